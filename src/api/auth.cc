@@ -1,0 +1,7 @@
+#include "app/runtime.h"
+
+namespace ploz {
+
+void APIauth(PlozAppRuntime&) {}
+
+}  // namespace ploz

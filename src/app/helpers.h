@@ -1,0 +1,26 @@
+// Number and text forms shared by results, logs and the control connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ploz {
+
+// Rounds away from the usual rule: values >= 0.5 go up (ceil), all others
+// down (floor), at prec decimals. round(1.1, 2) == 1.11 by design.
+double round(double val, int prec);
+
+// Shortest plain decimal that reads back as data; never an exponent.
+// NaN gives "NaN", infinities "+Inf" / "-Inf".
+std::string FloattoString(double data);
+
+// Fixed-point with exactly `round` decimals, ties to even on the binary value.
+std::string FloattoStringRound(double data, int round);
+
+// Removes every Unicode White_Space character from UTF-8 text.
+std::string SpaceMap(std::string_view str);
+
+// Writes text as a JSON string literal, quotes included.
+std::string JsonQuote(std::string_view text);
+
+}  // namespace ploz

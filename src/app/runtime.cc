@@ -1,0 +1,78 @@
+#include "app/runtime.h"
+
+#include <charconv>
+
+namespace ploz {
+
+PlozAppRuntime* IR = nullptr;
+
+std::string PlozAppRuntime::CurrentlyDoing() const {
+  std::lock_guard lock(phaseMu_);
+  return currentlyDoing_;
+}
+
+void PlozAppRuntime::SetCurrentlyDoing(std::string phase) {
+  std::lock_guard lock(phaseMu_);
+  currentlyDoing_ = std::move(phase);
+}
+
+PlozAppRuntime& NewRuntime() {
+  // The record lives until the process ends: concurrent tasks that outlive a
+  // test (streams winding down) may still hold it, so it is never freed.
+  auto* R = new PlozAppRuntime();
+  IR = R;
+  R->RunningViaSpecialDaemonMode = false;
+  R->DebugEnabled = false;
+  R->SilentMode = false;
+  R->AppVersion = kAppVersion;
+  R->APPNumberVersion = R->AppVersion.substr(0, R->AppVersion.find(" - "));
+  R->UserAgent = "PLOZCLI v" + R->AppVersion;
+  Register(*R, "StartSpeedTestDownload", PerformDownloadSpeedTest);
+  Register(*R, "StartSpeedTestUpload", PerformUploadSpeedTest);
+  Register(*R, "Results", OutputResults);
+  Register(*R, "APIauth", APIauth);
+  Register(*R, "APIservers", APIservers);
+  Register(*R, "PushResultstoServer", PushResultstoServer);
+  return *R;
+}
+
+void Register(PlozAppRuntime& R, std::string name, StepAction action) {
+  R.regDmethods.push_back(Plozmethod{std::move(name), std::move(action)});
+}
+
+void Run(PlozAppRuntime& R, const std::string& cmd) {
+  for (const Plozmethod& m : R.regDmethods) {
+    if (m.Name != cmd) continue;
+    if (R.FatalError.load()) return;
+    m.Action(R);
+  }
+}
+
+void PreSpeedTestTasks(PlozAppRuntime& R) {
+  {
+    std::lock_guard lock(R.resultsMu);
+    R.Results.UpValues.clear();
+    R.Results.DownValues.clear();
+    R.Results.ping_chart_ms.clear();
+    R.Results.ping_servers_locations.clear();
+    R.Results.ping_servers_rids.clear();
+  }
+  R.TestStartTime = std::chrono::steady_clock::now();
+}
+
+int64_t ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  if (text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+}  // namespace ploz

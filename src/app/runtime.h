@@ -1,0 +1,134 @@
+// The one runtime record of the process and the step registry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/results.h"
+#include "app/servers.h"
+
+namespace ploz {
+
+// Every user setting. Counts and time limits stay as the text the user
+// typed; each reader converts them (ParseDecimal) so that "ten" reads as 0.
+struct UserFlags {
+  std::string UploadStreams;
+  std::string UploadTimeLimit;
+  std::string UploadStreamsPerServer;
+  std::string DownloadStreams;
+  std::string DownloadTimeLimit;
+  std::string DownloadStreamsPerServer;
+  std::string WebUsername;
+  std::string WebPassword;
+  std::string APIkey;
+  bool PrintLog = false;
+  std::string Output;
+  bool UploadOnly = false;
+  bool DownloadOnly = false;
+  bool DaemonMode = false;
+  std::string DaemonAdditionalFlag;
+  std::string Comment;
+  std::string AuthFile;
+  std::string MachineName;
+  std::string TotalStreams;
+  std::string Platform;
+  bool Ipv4 = false;
+  bool Ipv6 = false;
+  std::string LatLong;
+  int64_t Hertz = 0;
+};
+
+struct PlozAppRuntime;
+using StepAction = std::function<void(PlozAppRuntime&)>;
+
+struct Plozmethod {
+  std::string Name;
+  StepAction Action;
+};
+
+struct PlozAppRuntime {
+  std::vector<Plozmethod> regDmethods;
+  std::string Tempkey;
+  std::string Postkey;
+  APIServerResponse APIServerlist;  // guarded by serversMu while probes run
+  TestResults Results;              // lists guarded by resultsMu
+  std::string AppVersion;
+  bool DebugEnabled = false;
+  bool SilentMode = false;
+  UserFlags userFlags;  // see Flags(); UploadStreams changes under flagsMu
+  std::vector<std::string> MemLog;  // guarded by logMu
+  std::string UserAgent;
+  std::atomic<bool> runningTest{false};
+  std::atomic<bool> isRoot{false};
+  std::string MODE;
+  std::atomic<bool> FatalError{false};
+  bool RunningViaSpecialDaemonMode = false;
+  std::string APPNumberVersion;
+  std::chrono::steady_clock::time_point TestStartTime{};
+  std::atomic<int64_t> ErrorCount{0};
+
+  // Locks of the record. CurrentlyDoing is read by the buffer-bloat probe's
+  // task while the step task moves it on, so it lives behind its own lock.
+  mutable std::mutex resultsMu;
+  mutable std::mutex logMu;
+  mutable std::mutex serversMu;
+  mutable std::mutex flagsMu;
+
+  UserFlags& Flags() { return userFlags; }
+  const UserFlags& Flags() const { return userFlags; }
+
+  std::string CurrentlyDoing() const;
+  void SetCurrentlyDoing(std::string phase);
+
+ private:
+  mutable std::mutex phaseMu_;
+  std::string currentlyDoing_;
+};
+
+// The process-wide handle to the record (the entry calls it R).
+extern PlozAppRuntime* IR;
+
+// Creates the record, points IR at it, sets the version texts and registers
+// the six steps. Safe to call again in tests: it replaces the record.
+PlozAppRuntime& NewRuntime();
+
+void Register(PlozAppRuntime& R, std::string name, StepAction action);
+
+// Runs every registered action named cmd, in registration order, stopping as
+// soon as a fatal error has been recorded.
+void Run(PlozAppRuntime& R, const std::string& cmd);
+
+// Resets the per-test result lists and notes the test start time.
+void PreSpeedTestTasks(PlozAppRuntime& R);
+
+// Reads a decimal integer: an optional sign and digits only; anything else
+// (blanks included, or a value out of range) reads as 0.
+int64_t ParseDecimal(std::string_view text);
+
+// Version texts.
+inline constexpr const char* kAppVersion = "0.1 - 13-Dec-2016";
+
+// Package-level constants shared by several subsystems.
+inline constexpr int64_t ExitIFErrorCountGreaterThan = 100;
+inline constexpr int64_t InternalKeepAliveSeconds = 60;
+inline constexpr int64_t DisconnectionTimeout = InternalKeepAliveSeconds * 5;
+inline constexpr double TCPResponseTimeout = 5.0;
+inline constexpr int64_t dataBlockSizeUpload = 1024;
+inline constexpr const char* TextDownloadTesting = "Download Testing";
+inline constexpr const char* TextUpTesting = "Upload Testing";
+inline constexpr const char* TextNearestServers = "Selecting nearest servers";
+
+// Step actions, defined by their subsystems.
+void APIauth(PlozAppRuntime& R);
+void APIservers(PlozAppRuntime& R);
+void PerformDownloadSpeedTest(PlozAppRuntime& R);
+void PerformUploadSpeedTest(PlozAppRuntime& R);
+void PushResultstoServer(PlozAppRuntime& R);
+void OutputResults(PlozAppRuntime& R);
+
+}  // namespace ploz

@@ -1,0 +1,28 @@
+// Built-in service settings, each overridable from the environment.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ploz {
+
+struct Settings {
+  std::string APIBaseURL;      // PLOZ_API_URL
+  std::string ResultsBaseURL;  // PLOZ_RESULTS_URL
+  std::string ControlAddr;     // PLOZ_CONTROL_ADDR, host:port
+  std::string CAFile;          // PLOZ_CA_FILE, extra trusted PEM bundle
+  int TestPort = 80;           // PLOZ_TEST_PORT
+  std::string DefaultAPIKey;
+  std::string ResultsSiteHost;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// Built-in values overridden by whatever lookup returns.
+Settings LoadSettings(const EnvLookup& lookup);
+
+// The settings of this process, read from the environment once.
+const Settings& GetSettings();
+
+}  // namespace ploz

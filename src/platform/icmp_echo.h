@@ -1,0 +1,34 @@
+// ICMP echo over a raw IPv4 socket (needs root rights).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+
+namespace ploz {
+
+// One echo run: one request to each address, then wait MaxWait.
+struct EchoRun {
+  std::vector<std::string> addresses;  // IPv4 literals or host names
+  std::chrono::milliseconds MaxWait{1000};
+  // Once per address, at its first reply. rtt is zero for a reply whose
+  // identifier or sequence belongs to another run.
+  std::function<void(const std::string& address, std::chrono::nanoseconds rtt)> OnReply;
+  // Once, when MaxWait has passed since the requests went out.
+  std::function<void()> OnIdle;
+};
+
+// Runs the echo run to its end. Returns an error without calling any
+// callback when the raw socket cannot be opened; that error's text names
+// the "listen" operation (IsListenError tells it apart).
+std::optional<Error> RunEcho(const EchoRun& run);
+bool IsListenError(const Error& err);
+
+// Resolves a host name or literal as IPv4; the error carries the resolver's text.
+std::optional<Error> ResolveIPv4(const std::string& host, std::string* dotted);
+
+}  // namespace ploz

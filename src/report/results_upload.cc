@@ -1,0 +1,7 @@
+#include "app/runtime.h"
+
+namespace ploz {
+
+void PushResultstoServer(PlozAppRuntime&) {}
+
+}  // namespace ploz

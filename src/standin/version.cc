@@ -1,0 +1,3 @@
+namespace standin {
+const char* Version() { return "0.1"; }
+}  // namespace standin

@@ -1,0 +1,8 @@
+#include "app/runtime.h"
+
+namespace ploz {
+
+void PerformDownloadSpeedTest(PlozAppRuntime&) {}
+void PerformUploadSpeedTest(PlozAppRuntime&) {}
+
+}  // namespace ploz

@@ -1,0 +1,78 @@
+// Runs the real plozcli against a real ploz-standin over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ProcessResult {
+  int exitStatus = -1;  // exit code, or 128 + signal number
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs path with args; env entries "NAME=value" are added to (and override)
+// this process's environment. Kills the child after timeout.
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(180),
+                         const std::string& cwd = "");
+
+bool IsRoot();
+
+// A temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// One stand-in service on ephemeral loopback ports, in its own state
+// directory. extraArgs go to ploz-standin as given, for example
+// {"--fail", "auth_status=401"}.
+class Standin {
+ public:
+  explicit Standin(std::vector<std::string> extraArgs = {});
+  ~Standin();  // SIGTERM, then waits; SIGKILL after 10 s
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // The client settings the stand-in wrote (PLOZ_API_URL, ...).
+  const std::map<std::string, std::string>& settings() const { return settings_; }
+  std::string setting(const std::string& name) const;
+  // The settings as "NAME=value" entries for RunProcess.
+  std::vector<std::string> ClientEnv() const;
+  const std::string& stateDir() const { return dir_.path(); }
+  // What the stand-in printed so far (stdout and stderr interleaved).
+  std::string Output() const;
+  // GET an https address of the stand-in with its CA; the body, or "" on failure.
+  std::string Fetch(const std::string& url) const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string logPath_;
+  std::map<std::string, std::string> settings_;
+};
+
+// Runs build/plozcli with args against s; extraEnv entries override.
+ProcessResult RunPlozcli(const Standin& s, const std::vector<std::string>& args,
+                         std::vector<std::string> extraEnv = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(180),
+                         const std::string& cwd = "");
+
+}  // namespace e2e
