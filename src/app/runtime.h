@@ -71,6 +71,9 @@ struct PlozAppRuntime {
   std::string APPNumberVersion;
   std::chrono::steady_clock::time_point TestStartTime{};
   std::atomic<int64_t> ErrorCount{0};
+  // The process arguments as the entry received them, program name first;
+  // the service wrapper takes the daemon command's arguments by position.
+  std::vector<std::string> ProcessArgs;
 
   // Locks of the record. CurrentlyDoing is read by the buffer-bloat probe's
   // task while the step task moves it on, so it lives behind its own lock.
