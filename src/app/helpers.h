@@ -20,6 +20,16 @@ std::string FloattoStringRound(double data, int round);
 // Removes every Unicode White_Space character from UTF-8 text.
 std::string SpaceMap(std::string_view str);
 
+// Decodes the UTF-8 sequence at s[i] into *cp and returns its length, or 0
+// when the bytes there are not valid UTF-8.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
+
+// True for every code point with the Unicode White_Space property.
+bool IsWhiteSpace(char32_t c);
+
+// True when the text's first character is white space.
+bool StartsWithWhiteSpace(std::string_view str);
+
 // Writes text as a JSON string literal, quotes included.
 std::string JsonQuote(std::string_view text);
 

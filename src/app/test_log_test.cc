@@ -1,0 +1,80 @@
+#include "app/test_log.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "app/runtime.h"
+
+namespace ploz {
+namespace {
+
+class TestLogTest : public testing::Test {
+ protected:
+  TestLogTest() : R(NewRuntime()) { LogInit(); }
+  PlozAppRuntime& R;
+};
+
+TEST_F(TestLogTest, EntryFormat) {
+  EXPECT_EQ(LogEntry("Obtained list of 5 servers"), "0.00s^Obtained^list^of^5^servers");
+  EXPECT_EQ(LogEntry(""), "0.00s^");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string later = LogEntry("x");
+  EXPECT_TRUE(std::regex_match(later, std::regex(R"(0\.[0-9][0-9]s\^x)"))) << later;
+  EXPECT_NE(later, "0.00s^x");
+}
+
+TEST_F(TestLogTest, LogInitEmptiesAndRestartsTheClock) {
+  LogAdd(R, "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  LogInit();
+  EXPECT_TRUE(R.MemLog.empty());
+  LogAdd(R, "second");
+  ASSERT_EQ(R.MemLog.size(), 1u);
+  EXPECT_EQ(R.MemLog[0], "0.00s^second");
+}
+
+TEST_F(TestLogTest, BlanksAreStoredAsCaretsAndEchoedBack) {
+  const std::string msg = "tab\there and ^caret^ too";
+  testing::internal::CaptureStdout();
+  LogAdd(R, msg);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  R.Flags().PrintLog = true;
+  testing::internal::CaptureStdout();
+  LogAdd(R, msg);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0.00s tab\there and  caret  too\n");
+
+  ASSERT_EQ(R.MemLog.size(), 2u);
+  EXPECT_EQ(R.MemLog[0], "0.00s^tab\there^and^^caret^^too");
+  EXPECT_EQ(R.MemLog[1], R.MemLog[0]);
+}
+
+TEST_F(TestLogTest, UploadForm) {
+  EXPECT_EQ(GetLogStringForUpload(R), "");
+  LogAdd(R, "one");
+  EXPECT_EQ(GetLogStringForUpload(R), "\"0.00s^one\"");
+  LogAdd(R, "say \"hi\" \\ bye\n");
+  std::string text = GetLogStringForUpload(R);
+  EXPECT_EQ(text, "\"0.00s^one\",\"0.00s^say^\\\"hi\\\"^\\\\^bye\\n\"");
+  auto parsed = nlohmann::json::parse("[" + text + "]");
+  EXPECT_EQ(parsed[1], "0.00s^say^\"hi\"^\\^bye\n");
+}
+
+TEST_F(TestLogTest, ConcurrentAppendsAllArrive) {
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) LogAdd(R, "probe");
+    });
+  }
+  for (int i = 0; i < 50; ++i) GetLogStringForUpload(R);
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(R.MemLog.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace ploz
