@@ -1,9 +1,115 @@
 #include "throughput/bufferbloat.h"
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/helpers.h"
+#include "app/results.h"
 #include "app/runtime.h"
+#include "app/test_log.h"
+#include "app/trace_log.h"
+#include "platform/icmp_echo.h"
+#include "platform/process.h"
+#include "throughput/ticker.h"
 
 namespace ploz {
+namespace {
 
-void BufferBloatTester(PlozAppRuntime&) {}
+// The completion counter of one tick. The reply and idle callbacks may run
+// on different threads; the exchange lets exactly one of them (or the
+// probe itself) lower the counter.
+struct Completion {
+  std::latch wg{1};
+  std::atomic<bool> lowered{false};
+
+  bool Lower() {
+    if (lowered.exchange(true)) return false;
+    wg.count_down();
+    return true;
+  }
+};
+
+constexpr std::chrono::milliseconds kEchoWait{4000};
+
+void BufferBloatPing(const std::string& ip, std::shared_ptr<Completion> wg,
+                     const std::string& phase) {
+  PlozAppRuntime& R = *IR;
+  TraceStart("ploz", "BufferBloatPing");
+  TraceInfo("ploz", "BufferBloatPing", "phase = " + phase);
+  if (!R.isRoot.load()) {
+    wg->Lower();
+    return;
+  }
+  std::string dotted;
+  if (std::optional<Error> err = ResolveIPv4(ip, &dotted)) {
+    LogAdd(R, "Bufferbloat Error = " + err->message());
+    TraceInfo("ploz", "BufferBloatPing", "Error = " + err->message());
+    if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProcess(1);
+    wg->Lower();
+    return;
+  }
+  EchoRun run;
+  run.addresses = {dotted};
+  run.MaxWait = kEchoWait;
+  run.OnReply = [wg, phase, &R](const std::string&, std::chrono::nanoseconds rtt) {
+    // A zero time marks a reply that belongs to another run: it settles the
+    // tick without a sample.
+    if (rtt.count() != 0) {
+      TraceInfo("ploz", "BufferBloatPing", "Completed bufferbloat ping");
+      double ms = std::chrono::duration<double>(rtt).count() * 1000;
+      AddtoResults(R, "bufferbloat_pings", PlozBBP{round(ms, 2), phase});
+    }
+    if (wg->Lower()) TraceInfo("ploz", "BufferBloatPing", "Finalizing...");
+  };
+  run.OnIdle = [wg] {
+    if (wg->Lower()) TraceInfo("ploz", "BufferBloatPing", "Idling out");
+  };
+  std::optional<Error> err = RunEcho(run);
+  wg->Lower();
+  if (err && IsListenError(*err)) return;
+  TraceDone("ploz", "BufferBloatPing");
+}
+
+}  // namespace
+
+void BufferBloatTester(PlozAppRuntime& R) {
+  TraceStart("ploz", "BufferBloatTester");
+  {
+    std::lock_guard lock(R.resultsMu);
+    R.Results.BufferbloatPings.clear();
+  }
+  std::string server;
+  {
+    std::lock_guard lock(R.serversMu);
+    if (R.APIServerlist.Servers.empty() || R.APIServerlist.VirtualServers.empty()) return;
+    server = R.APIServerlist.VirtualServers.front().Server;
+  }
+  const std::string ip = server.substr(0, server.find(':'));
+  LogAdd(R, "Bufferbloat test server = " + ip);
+  TraceInfo("ploz", "BufferBloatTester", "Server = " + ip);
+
+  Ticker ticker(std::chrono::seconds(1));
+  for (;;) {
+    ticker.Wait();
+    const std::string phase = R.CurrentlyDoing();
+    TraceInfo("ploz", "BufferBloatTester", "IR.CurrentlyDoing = " + phase);
+    TraceInfo("ploz", "BufferBloatTester", "R.CurrentlyDoing = " + phase);
+    if (phase == "done") {
+      TraceInfo("ploz", "BufferBloatTester", "Sending quit signal to BufferBloatTester");
+      TraceInfo("ploz", "BufferBloatTester", "Quit signal received");
+      TraceInfo("ploz", "BufferBloatTester", "Stopped Ticker");
+      return;
+    }
+    auto wg = std::make_shared<Completion>();
+    // The probe may outlive this tick (its echo run lasts up to 4 s after the
+    // tick is settled), so it owns its share of the counter.
+    std::thread(BufferBloatPing, ip, wg, phase).detach();
+    wg->wg.wait();
+  }
+}
 
 }  // namespace ploz

@@ -1,8 +1,178 @@
+#include "throughput/monitor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/converter.h"
+#include "app/results.h"
 #include "app/runtime.h"
+#include "app/test_log.h"
+#include "app/trace_log.h"
+#include "throughput/download.h"
+#include "throughput/stream_count.h"
+#include "throughput/ticker.h"
+#include "throughput/upload.h"
 
 namespace ploz {
+namespace {
 
-void PerformDownloadSpeedTest(PlozAppRuntime&) {}
-void PerformUploadSpeedTest(PlozAppRuntime&) {}
+using Clock = std::chrono::steady_clock;
+
+// The monitor's own state; only the step task touches it.
+double smoothedbpsDownload = 0;
+double smoothedbpsUpload = 0;
+std::string lastResultsText;
+
+void Show(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Samples until the time limit has passed, then raises stop. The byte count
+// and the elapsed time of a sample cover the same window: both are taken
+// at one instant, which also becomes the start of the next window.
+void SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
+                int64_t limitSeconds, Ticker& ticker, uint64_t (*takeBytes)(),
+                std::atomic<bool>& stop) {
+  Clock::time_point previous = Clock::now();
+  for (int64_t iteration = 0;; ++iteration) {
+    ticker.Wait();
+    TraceInfo("ploz", function, "Running Monitor");
+    Clock::time_point now = Clock::now();
+    uint64_t bytes = takeBytes();
+    int64_t elapsedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
+    StoreAnddisplayResults(SampleRate(bytes, elapsedNs), iteration, resulttype);
+    previous = now;
+    if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
+      stop.store(true, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs) {
+  unsigned __int128 bits = static_cast<unsigned __int128>(bytes) * 8;
+  if (elapsedNs > 0) bits = bits * 1000000000u / static_cast<unsigned __int128>(elapsedNs);
+  if (bits > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(bits);
+}
+
+bool TimeLimitPassed(std::chrono::nanoseconds sinceStart, int64_t limitSeconds) {
+  return std::chrono::duration_cast<std::chrono::seconds>(sinceStart).count() > limitSeconds;
+}
+
+std::string ProgressLabel(std::string_view resulttype, int64_t iteration) {
+  std::string label = resulttype == "Down" ? TextDownloadTesting : TextUpTesting;
+  int64_t dots = std::clamp<int64_t>(iteration, 0, 5);
+  label.append(static_cast<size_t>(dots), '.');
+  label.append(static_cast<size_t>(5 - dots), ' ');
+  return label;
+}
+
+void StartSmoothing(std::string_view resulttype) {
+  if (resulttype == "Down") smoothedbpsDownload = 0;
+  if (resulttype == "Up") smoothedbpsUpload = 0;
+}
+
+void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype) {
+  PlozAppRuntime& R = *IR;
+  const bool up = resulttype == "Up";
+  const bool down = resulttype == "Down";
+  // The first upload sample and the first three download samples only show
+  // progress: they hold connection set-up and slow start, not the line.
+  double& smoothed = up ? smoothedbpsUpload : smoothedbpsDownload;
+  if ((up && iteration > 0) || (down && iteration > 2)) {
+    double smoothedResult = 0.5 * smoothed + 0.5 * static_cast<double>(result);
+    smoothed = smoothedResult;
+    uint64_t converted = static_cast<uint64_t>(smoothedResult);
+    AddtoResults(R, up ? "UpValues" : "DownValues",
+                 static_cast<double>(converted) / static_cast<double>(mb));
+    LogAdd(R, std::string(up ? "Current Upload speed = " : "Current Download speed = ") +
+                  HumanSpeed(converted));
+    (up ? R.Results.Upload : R.Results.Download).store(converted);
+  }
+  const uint64_t shown = static_cast<uint64_t>(smoothed);
+  if (iteration > 2) {
+    TraceInfo("ploz", "StoreAnddisplayResults", "Current Speed = " + HumanSpeed(result));
+    TraceInfo("ploz", "StoreAnddisplayResults", "Smoothed Speed = " + HumanSpeed(shown));
+  }
+  if (iteration > 5) {
+    Show("\r" + lastResultsText + " ( " + HumanSpeed(shown) + " )");
+  } else {
+    lastResultsText = ProgressLabel(resulttype, iteration);
+    Show("\r" + lastResultsText);
+  }
+}
+
+void PerformDownloadSpeedTest(PlozAppRuntime& R) {
+  R.SetCurrentlyDoing("download");
+  LogAdd(R, "Starting Download speed test");
+  StartSmoothing("Down");
+  TraceStart("ploz", "PerformDownloadSpeedTest");
+
+  std::vector<VirtualServer> plan;
+  {
+    std::lock_guard lock(R.serversMu);
+    plan = R.APIServerlist.VirtualServers;
+  }
+  const UserFlags& flags = R.Flags();
+  StreamCount count = CountStreams(flags.DownloadStreams, flags.TotalStreams,
+                                   flags.DownloadStreamsPerServer, plan.size());
+  LogAdd(R, "Download streams limit set to " + std::to_string(count.requested));
+
+  std::shared_ptr<DownloadRun> run = NewDownloadRun(std::max<int64_t>(count.limit, 0));
+  for (int64_t i = 0; i < count.started; ++i) {
+    const VirtualServer& vs = plan[i];
+    LogAdd(R, "Thread id = " + std::to_string(i + 1) + " Using server " + vs.Long_addr +
+                  " ip = " + vs.Server + " for Download test");
+    std::thread(DownloadThreadV2, vs.Server, i + 1, run).detach();
+  }
+
+  Ticker ticker(SamplePeriod(flags.Hertz));
+  const Clock::time_point start = Clock::now();
+  const int64_t limit = ParseDecimal(flags.DownloadTimeLimit);
+  SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, ticker, GetBytesRecvd,
+             run->monitorDownExited);
+
+  TraceInfo("ploz", "PerformDownloadSpeedTest", "Quiting Monitor");
+  LogAdd(R, "Completed Download Speed test");
+  R.SetCurrentlyDoing("ending");
+  TraceDone("ploz", "PerformDownloadSpeedTest");
+  Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
+  // Lets the download streams wind down before the upload test measures.
+  if (!flags.DownloadOnly) std::this_thread::sleep_for(std::chrono::seconds(4));
+  Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+}
+
+void PerformUploadSpeedTest(PlozAppRuntime& R) {
+  InitializeUploadBuffer();
+  R.SetCurrentlyDoing("upload");
+  StartSmoothing("Up");
+  LogAdd(R, "Starting Upload speed test");
+  TraceStart("ploz", "PerformUploadSpeedTestAlpha");
+
+  const Clock::time_point start = Clock::now();
+  const int64_t limit = ParseDecimal(R.Flags().UploadTimeLimit);
+  // Creates this test's counters with their stop flag cleared.
+  runUploaders(R);
+  std::shared_ptr<UploadRun> run = CurrentUploadRun();
+
+  Ticker ticker(SamplePeriod(R.Flags().Hertz));
+  SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, ticker, GetBytesSent,
+             run->monitorUpExited);
+
+  TraceInfo("ploz", "PerformUploadSpeedTestAlpha", "Quiting Monitor");
+  LogAdd(R, "Completed Upload Speed test");
+  Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
+  Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+}
 
 }  // namespace ploz

@@ -1,0 +1,37 @@
+// The test monitor: starts a test's streams, samples, smooths, shows and
+// records the aggregate rate, and ends the test at its time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ploz {
+
+struct PlozAppRuntime;
+
+// The step actions "StartSpeedTestDownload" and "StartSpeedTestUpload" are
+// declared in app/runtime.h: PerformDownloadSpeedTest, PerformUploadSpeedTest.
+
+// bytes * 8 * 1e9 / elapsedNs, rounded down, through a 128-bit intermediate
+// so that no byte count wraps; bytes * 8 when no time has passed. Results
+// beyond 64 bits saturate.
+uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs);
+
+// The test ends at the first tick at which the whole seconds since its
+// start exceed the limit.
+bool TimeLimitPassed(std::chrono::nanoseconds sinceStart, int64_t limitSeconds);
+
+// "Download Testing" / "Upload Testing" followed by iteration dots and
+// 5 - iteration blanks (iteration 0..5).
+std::string ProgressLabel(std::string_view resulttype, int64_t iteration);
+
+// Sets the smoothed rate of "Down" or "Up" back to 0 for a new test.
+void StartSmoothing(std::string_view resulttype);
+
+// Smooths, records and shows one sample: result in bits per second, the
+// sample's number in its test from 0, and "Down" or "Up".
+void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype);
+
+}  // namespace ploz

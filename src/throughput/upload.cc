@@ -1,0 +1,278 @@
+#include "throughput/upload.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "api/http_client.h"
+#include "app/errors.h"
+#include "app/runtime.h"
+#include "app/test_log.h"
+#include "app/trace_log.h"
+#include "throughput/stream_count.h"
+
+namespace ploz {
+namespace {
+
+std::array<char, dataBlockSizeUpload> dataBlockForUpload;
+std::atomic<bool> blockReady{false};
+
+std::mutex currentMu;
+std::shared_ptr<UploadRun> currentRun;
+
+// libcurl asks for at most this much per read callback; bigger reads mean
+// fewer callbacks and send calls per byte.
+constexpr long kUploadBufferSize = 512 * 1024;
+
+// The counting reader that is the body of one upload request: the filler
+// block, limited to exactly the request's size.
+struct ProgressReader {
+  uint64_t bytesRead = 0;
+  uint64_t remaining = 0;
+  int64_t threadid = 0;
+  UploadRun* run = nullptr;
+};
+
+size_t Read(char* buf, size_t size, size_t n, void* userp) {
+  auto* p = static_cast<ProgressReader*>(userp);
+  size_t len = static_cast<size_t>(std::min<uint64_t>(size * n, p->remaining));
+  FillFromBlock(buf, len);
+  p->remaining -= len;
+  p->bytesRead += len;
+  if (p->run->monitorUpExited.load(std::memory_order_acquire)) {
+    TraceInfo("ploz", "UploadReader", "Exit signal received");
+    TraceInfo("ploz", "UploadReader", "Cancelling request");
+    p->run->threadBytesUploadedTotal.Add(p->threadid, len);
+    return CURL_READFUNC_ABORT;
+  }
+  p->run->threadBytesUploadedTotal.Add(p->threadid, len);
+  return len;
+}
+
+// The reply: its status line and whether the confirmation appears in the
+// body. The body is scanned as it arrives, keeping only the tail that a
+// confirmation split across two chunks needs, so a server that replies
+// with a huge body cannot make the client hold it.
+struct Reply {
+  std::string statusText;
+  long status = 0;
+  std::string want;  // "ok <size> bytes uploaded."
+  std::string tail;
+  bool confirmed = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* r = static_cast<Reply*>(userp);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    r->statusText = std::string(rest);
+    r->status = 0;
+    for (char c : rest.substr(0, 3)) {
+      if (c < '0' || c > '9') break;
+      r->status = r->status * 10 + (c - '0');
+    }
+    r->tail.clear();
+    r->confirmed = false;
+  }
+  return size * n;
+}
+
+size_t OnReplyBody(char* data, size_t size, size_t n, void* userp) {
+  auto* r = static_cast<Reply*>(userp);
+  size_t len = size * n;
+  if (!r->confirmed) {
+    r->tail.append(data, len);
+    if (r->tail.find(r->want) != std::string::npos) {
+      r->confirmed = true;
+      r->tail.clear();
+    } else if (r->tail.size() >= r->want.size()) {
+      r->tail.erase(0, r->tail.size() - (r->want.size() - 1));
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+void InitializeUploadBuffer() {
+  static std::once_flag once;
+  // The block never changes, so it is written once; later tests find it
+  // ready while streams of an earlier test may still be reading it.
+  std::call_once(once, [] {
+    static constexpr char letters[] = "ABCDEFGHIJ";
+    for (size_t i = 0; i < dataBlockForUpload.size(); ++i) dataBlockForUpload[i] = letters[i % 10];
+    blockReady.store(true, std::memory_order_release);
+  });
+}
+
+std::string_view UploadBlock() {
+  if (!blockReady.load(std::memory_order_acquire)) return {};
+  return std::string_view(dataBlockForUpload.data(), dataBlockForUpload.size());
+}
+
+void FillFromBlock(char* buf, size_t len) {
+  const size_t block = dataBlockForUpload.size();
+  size_t off = 0;
+  for (; off + block <= len; off += block) std::memcpy(buf + off, dataBlockForUpload.data(), block);
+  std::memcpy(buf + off, dataBlockForUpload.data(), len - off);
+}
+
+int64_t UploadRequestSize(int64_t n) {
+  int64_t size = 209715200;
+  for (int64_t i = 2; i <= n; ++i) {
+    // size * 2^(i-1); past the 64-bit range it stays at the largest value.
+    if (i - 1 >= 63 || size > (std::numeric_limits<int64_t>::max() >> (i - 1))) {
+      return std::numeric_limits<int64_t>::max();
+    }
+    size <<= (i - 1);
+  }
+  return size;
+}
+
+std::shared_ptr<UploadRun> CurrentUploadRun() {
+  std::lock_guard lock(currentMu);
+  return currentRun;
+}
+
+void runUploaders(PlozAppRuntime& R) {
+  TraceStart("ploz", "runUploaders");
+  std::string uploadStreams;
+  {
+    std::lock_guard lock(R.flagsMu);
+    uploadStreams = R.Flags().UploadStreams;
+  }
+  std::vector<VirtualServer> plan;
+  {
+    std::lock_guard lock(R.serversMu);
+    plan = R.APIServerlist.VirtualServers;
+  }
+  const int64_t maxUpStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
+  StreamCount count = CountStreams(uploadStreams, R.Flags().TotalStreams,
+                                   R.Flags().DownloadStreamsPerServer, plan.size());
+  const int64_t TotalUpThreads = count.limit;
+  auto run = std::make_shared<UploadRun>(std::max<int64_t>(TotalUpThreads, 0));
+  {
+    std::lock_guard lock(currentMu);
+    currentRun = run;
+  }
+  LogAdd(R, "Upload streams limit set to " + std::to_string(TotalUpThreads));
+  LogAdd(R, "About to start Upload threads");
+  TraceInfo("ploz", "runUploaders",
+            "Maximum streams per server : " + std::to_string(maxUpStreamsPerServer));
+  for (int64_t i = 0; i < count.started; ++i) {
+    const VirtualServer& vs = plan[i];
+    const std::string id = std::to_string(i + 1);
+    TraceInfo("ploz", "runUploaders", "Launching thread = " + id);
+    TraceInfo("ploz", "runUploaders", "Server = " + vs.Server);
+    LogAdd(R, "Thread id = " + id + " Using server " + vs.Long_addr + " ip = " + vs.Server +
+                  " for Upload test");
+    std::thread(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1, run).detach();
+  }
+  TraceInfo("ploz", "runUploaders", "Threads started : " + std::to_string(count.started));
+  TraceDone("ploz", "runUploaders");
+}
+
+void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& key,
+                                    int64_t identifier, std::shared_ptr<UploadRun> run) {
+  const std::string full = "http://" + url + "/front/upload.cgi?key=" + QueryEscape(key);
+  const std::string shown = "http://" + url + "/front/upload.cgi?key=" + std::string(kMasked);
+  const std::string userAgent = IR->UserAgent;
+  for (int64_t number = 1;; ++number) {
+    const int64_t size = UploadRequestSize(number);
+    TraceInfo("ploz", "NewUploadThreadProgressive", "Current size = " + std::to_string(size));
+
+    ProgressReader body;
+    body.remaining = static_cast<uint64_t>(size);
+    body.threadid = identifier;
+    body.run = run.get();
+    Reply reply;
+    reply.want = "ok " + std::to_string(size) + " bytes uploaded.";
+
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+      HandleError(Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
+      return;
+    }
+    ConfigureEasy(easy);
+    curl_slist* headers = nullptr;
+    AppendDefaultHeaderOverrides(&headers);
+    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    // The length is not announced: the body goes out chunked.
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, Read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnReplyBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
+    if (rc != CURLE_OK) {
+      curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+      HandleError(Error(HttpErrorText("POST", shown, rc)), kFatal);
+      return;
+    }
+    TraceInfo("ploz", "NewUploadThreadProgressive", "Sending request...");
+    rc = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+
+    // A failed send is how a stream normally ends: the stop flag cancelled
+    // it from inside the body read. A refused or broken connection ends the
+    // stream the same quiet way.
+    if (rc != CURLE_OK) return;
+    if (reply.status != 200) {
+      HandleError(Error("Bad status returned by upload. Status returned: " + reply.statusText),
+                  kNonFatal);
+      DecrementUploadStreams();
+      return;
+    }
+    if (!reply.confirmed) {
+      HandleError(errUPLOADUnexpectedResponse, kFatal);
+      return;
+    }
+  }
+}
+
+void DecrementUploadStreams() {
+  PlozAppRuntime& R = *IR;
+  bool allBad = false;
+  {
+    std::lock_guard lock(R.flagsMu);
+    int64_t left = ParseDecimal(R.Flags().UploadStreams) - 1;
+    if (left > 0) {
+      R.Flags().UploadStreams = std::to_string(left);
+    } else {
+      allBad = true;
+    }
+  }
+  // Reported outside the lock: a fatal report may end the process, and the
+  // results reader takes the same lock.
+  if (allBad) HandleError(Error("All Upload streams are bad. Unable to continue."), kFatal);
+}
+
+uint64_t GetBytesSent() {
+  std::shared_ptr<UploadRun> run = CurrentUploadRun();
+  uint64_t sum = 0;
+  if (run) sum = SumSincePrevious(run->threadBytesUploadedTotal, run->threadBytesUploadedLast);
+  static const std::string dashes(53, '-');
+  TraceInfo("ploz", "GetBytesSent", dashes);
+  TraceInfo("ploz", "GetBytesSent", "Bytes sent Now = " + std::to_string(sum));
+  TraceInfo("ploz", "GetBytesSent", dashes);
+  IR->Results.up_bytes.fetch_add(sum);
+  return sum;
+}
+
+}  // namespace ploz
