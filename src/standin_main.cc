@@ -1,1 +1,58 @@
-int main() { return 0; }
+// ploz-standin: the whole speed-test service on loopback, for the demo, the
+// tests and the benchmarks.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "standin/admin_client.h"
+#include "standin/options.h"
+#include "standin/service.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "admin") {
+    std::string out;
+    int status = standin::RunAdminCommand({args.begin() + 1, args.end()}, &out);
+    std::fputs(out.c_str(), status == 0 ? stdout : stderr);
+    return status;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(standin::Usage().c_str(), stdout);
+    return 0;
+  }
+  standin::Options options;
+  if (std::string e = standin::ParseOptions(args, &options); !e.empty()) {
+    std::fprintf(stderr, "ploz-standin: %s\n%s", e.c_str(), standin::Usage().c_str());
+    return 2;
+  }
+
+  // Every thread inherits this mask, so the signals reach only sigwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  standin::Service service(options);
+  std::vector<std::string> notices;
+  std::string e = service.Start(&notices);
+  for (const auto& n : notices) std::fprintf(stderr, "%s\n", n.c_str());
+  if (!e.empty()) {
+    std::fprintf(stderr, "ploz-standin: %s\n", e.c_str());
+    service.Stop();
+    return 1;
+  }
+  for (const auto& [k, v] : service.ClientSettings()) std::printf("%s=%s\n", k.c_str(), v.c_str());
+  std::printf("ploz-standin: ready (admin on 127.0.0.1:%d)\n", service.adminPort());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::printf("ploz-standin: stopping on signal %d\n", sig);
+  std::fflush(stdout);
+  service.Stop();
+  return 0;
+}

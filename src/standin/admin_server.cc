@@ -1,0 +1,117 @@
+#include "standin/admin_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/certs.h"
+#include "standin/httplib_config.h"
+#include "standin/secrets.h"
+
+namespace standin {
+namespace {
+
+std::string ReadToken(const std::string& path) {
+  std::ifstream in(path);
+  std::string t;
+  std::getline(in, t);
+  return t.size() == 64 ? t : "";
+}
+
+std::string CreateToken(const std::string& path, std::string* token) {
+  *token = RandomHex(32);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot write " + path + ": " + strerror(errno);
+  fchmod(fd, 0600);
+  std::string line = *token + "\n";
+  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = close(fd) == 0 && ok;
+  return ok ? "" : "cannot write " + path;
+}
+
+}  // namespace
+
+std::string AdminTokenPath(const std::string& stateDir) {
+  return stateDir + "/admin.token";
+}
+std::string AdminUrlPath(const std::string& stateDir) {
+  return stateDir + "/admin.url";
+}
+
+AdminServer::AdminServer(ControlServer* control, RequestLog* log) : control_(control), log_(log) {}
+
+AdminServer::~AdminServer() {
+  Stop();
+}
+
+void AdminServer::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string AdminServer::Start(const std::string& stateDir, int port) {
+  token_ = ReadToken(AdminTokenPath(stateDir));
+  if (token_.empty()) {
+    if (std::string e = CreateToken(AdminTokenPath(stateDir), &token_); !e.empty()) return e;
+  }
+  CertPaths certs = CertPathsIn(stateDir);
+  server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
+  if (!server_->is_valid()) return "cannot set up TLS for the admin interface";
+  server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  server_->set_payload_max_length(4096);
+  server_->set_read_timeout(10, 0);
+
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (ConstantTimeEqual(req.get_header_value("Authorization"), "Bearer " + token_)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 401;
+    res.set_content("{\"error\":\"missing or wrong admin token\"}", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    log_->Add("admin", req.method + " " + req.target + " " + std::to_string(res.status));
+  });
+  server_->Get("/agents", [this](const httplib::Request&, httplib::Response& res) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const AgentInfo& a : control_->Agents()) {
+      list.push_back({{"machine", a.machine},
+                      {"user", a.user},
+                      {"connected_seconds", a.connectedSeconds},
+                      {"last_heard_seconds", a.lastHeardSeconds}});
+    }
+    res.set_content(list.dump(), "application/json");
+  });
+  server_->Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string machine = req.get_param_value("machine");
+    std::string e = control_->StartTest(machine);
+    res.status = e.empty() ? 200 : 404;
+    res.set_content(e.empty() ? nlohmann::json{{"started", machine}}.dump()
+                              : nlohmann::json{{"error", e}}.dump(),
+                    "application/json");
+  });
+
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for admin";
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+
+  std::string url = "https://127.0.0.1:" + std::to_string(port_) + "\n";
+  std::string path = AdminUrlPath(stateDir), tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << url;
+    if (!out) return "cannot write " + tmp;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) return "cannot write " + path;
+  return "";
+}
+
+}  // namespace standin

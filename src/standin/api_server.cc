@@ -1,0 +1,193 @@
+#include "standin/api_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "standin/envelope.h"
+#include "standin/http_request.h"
+#include "standin/httplib_config.h"
+#include "standin/results_page.h"
+#include "standin/status_text.h"
+
+namespace standin {
+namespace {
+
+constexpr size_t kMaxPayload = 16 * 1048576;
+constexpr size_t kWorkers = 48;
+
+void Json(httplib::Response& res, int status, const nlohmann::json& j) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json");
+}
+
+void Switched(httplib::Response& res, const std::string& status) {
+  int code = std::stoi(status);
+  Json(res, code, {{"errormsg", StatusText(code)}});
+}
+
+// The form members of a body sent without a Content-Type.
+std::map<std::string, std::string> ParseForm(const std::string& body) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    std::string m = body.substr(start, amp - start);
+    size_t eq = m.find('=');
+    std::string name = FormDecode(m.substr(0, eq));
+    if (!out.count(name)) out[name] = eq == std::string::npos ? "" : FormDecode(m.substr(eq + 1));
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiServer::ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log)
+    : config_(std::move(config)), credentials_(credentials), store_(store), log_(log) {}
+
+ApiServer::~ApiServer() {
+  Stop();
+}
+
+std::string ApiServer::apiBase() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/speedtest/1.0";
+}
+
+std::string ApiServer::resultsBase() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/speedtest";
+}
+
+std::string ApiServer::Fail(const char* name) const {
+  auto it = config_.fail.find(name);
+  return it == config_.fail.end() ? "" : it->second;
+}
+
+std::string ApiServer::Start(const CertPaths& certs, int port) {
+  server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
+  if (!server_->is_valid()) return "cannot set up TLS with " + certs.serverCert;
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->set_payload_max_length(kMaxPayload);
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
+  server_->set_keep_alive_max_count(100);
+  Routes();
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the API";
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return "";
+}
+
+void ApiServer::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ApiServer::Routes() {
+  httplib::SSLServer& s = *server_;
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string line = req.method + " " + MaskTarget(req.target) + " " + std::to_string(res.status);
+    if (req.path == "/speedtest/1.0/auth") line += " body: " + MaskForm(req.body.substr(0, 512));
+    log_->Add("api", line);
+  });
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("Internal Server Error\n", "text/plain");
+  });
+
+  s.Post("/speedtest/1.0/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    if (std::string st = Fail("auth_status"); !st.empty()) return Switched(res, st);
+    if (std::string body = Fail("auth_body"); !body.empty()) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    std::map<std::string, std::string> form = ParseForm(req.body);
+    bool ok = false;
+    if (form.count("uname") && form.count("upassword")) {
+      ok = credentials_->CheckPassword(form["uname"], form["upassword"]);
+    } else if (form.count("apikey")) {
+      ok = credentials_->IsApiKey(form["apikey"]);
+    }
+    if (!ok) return Json(res, 401, {{"errormsg", "Invalid credentials"}});
+    Json(res, 200, {{"key", credentials_->IssueTempKey(req.get_param_value("v"))}});
+  });
+
+  s.Post(R"(/speedtest/1\.0/?)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (std::string st = Fail("servers_status"); !st.empty()) return Switched(res, st);
+    if (std::string body = Fail("servers_body"); !body.empty()) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    if (!credentials_->IsApiKey(req.get_param_value("apikey"))) {
+      return Json(res, 401, {{"errormsg", "API key is invalid"}});
+    }
+    std::string minVersion = Fail("min_version");
+    if (minVersion.empty()) minVersion = config_.minVersion;
+    if (!minVersion.empty()) {
+      // The server-list request carries no version; the one given at /auth counts.
+      std::optional<std::string> v = credentials_->TempKeyVersion(req.get_param_value("req"));
+      if (!v || VersionOlder(*v, minVersion)) {
+        return Json(res, 410, {{"errormsg", "A newer client version is required"}});
+      }
+    }
+    nlohmann::json servers = nlohmann::json::array(), locations = nlohmann::json::array(),
+                   rids = nlohmann::json::array();
+    for (const auto& srv : config_.servers) {
+      std::string ips;
+      for (const auto& a : srv.addresses) ips += (ips.empty() ? "https://" : " https://") + a;
+      servers.push_back(ips);
+      locations.push_back(srv.location);
+      rids.push_back(std::to_string(srv.id));
+    }
+    Json(res, 200,
+         {{"key", credentials_->IssueResultsKey()},
+          {"servers", servers},
+          {"locations", locations},
+          {"server_rids", rids}});
+  });
+
+  s.Post("/speedtest/post", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string st = Fail("results_status"), body = Fail("results_body");
+    if (!st.empty() || !body.empty()) {
+      res.status = st.empty() ? 200 : std::stoi(st);
+      res.set_content(body.empty() ? std::string(StatusText(res.status)) + "\n" : body,
+                      body.empty() ? "text/plain" : "application/json");
+      return;
+    }
+    EnvelopeCheck check = CheckEnvelope(
+        req.body, [this](const std::string& k) { return credentials_->IsResultsKey(k); });
+    if (!check.error.empty()) return Json(res, 400, {{"error", check.error}});
+    StoredResult r;
+    r.key = check.envelope.key;
+    r.envelope = req.body;
+    r.document = check.envelope.document.dump();
+    r.annotation = check.envelope.annotation;
+    if (std::string e = store_->InsertResult(&r); !e.empty()) {
+      return Json(res, 500, {{"error", "cannot store the result"}});
+    }
+    Json(res, 200, {{"url", resultsBase() + "/results/" + r.id}});
+  });
+
+  s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::optional<StoredResult> r = store_->FindResult(req.matches[1].str());
+          if (!r) {
+            res.status = 404;
+            res.set_content("Not Found\n", "text/plain");
+            return;
+          }
+          std::string kind = req.matches[2].str();
+          if (kind == ".json") {
+            res.set_content(r->document, "application/json");
+          } else if (kind == "/envelope") {
+            res.set_content(r->envelope, "application/json");
+          } else {
+            nlohmann::json doc = nlohmann::json::parse(r->document, nullptr, false);
+            res.set_content(RenderResultsPage(*r, doc.is_object() ? doc : nlohmann::json::object(),
+                                              resultsBase() + "/results/" + r->id),
+                            "text/html; charset=utf-8");
+          }
+        });
+}
+
+}  // namespace standin

@@ -1,0 +1,55 @@
+// The HTTPS side of the service: measurement API and results endpoint.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/certs.h"
+#include "standin/credentials.h"
+#include "standin/options.h"
+#include "standin/request_log.h"
+#include "standin/store.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace standin {
+
+struct ApiConfig {
+  std::map<std::string, std::string> fail;
+  std::string minVersion;
+  std::vector<TestServerSpec> servers;
+};
+
+class ApiServer {
+ public:
+  ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0: any free port). "" or the error.
+  std::string Start(const CertPaths& certs, int port);
+  void Stop();
+  int port() const { return port_; }
+  std::string apiBase() const;      // https://127.0.0.1:<port>/speedtest/1.0
+  std::string resultsBase() const;  // https://127.0.0.1:<port>/speedtest
+
+ private:
+  void Routes();
+  std::string Fail(const char* name) const;
+
+  const ApiConfig config_;
+  Credentials* const credentials_;
+  Store* const store_;
+  RequestLog* const log_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace standin

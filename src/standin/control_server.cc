@@ -1,0 +1,227 @@
+#include "standin/control_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "standin/control_line.h"
+#include "standin/net.h"
+
+namespace standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxConnections = 256;
+constexpr auto kLoginWait = std::chrono::seconds(30);
+constexpr auto kSilenceLimit = std::chrono::minutes(15);
+
+int64_t SecondsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+// One connection. Whoever holds it may write to fd: the socket is closed only
+// when the last holder lets go, so its number cannot be reused meanwhile.
+struct ControlServer::Agent {
+  explicit Agent(int f) : fd(f) {}
+  ~Agent() { close(fd); }
+  const int fd;
+  std::string user;  // set before the agent is listed, then only read
+  std::string machine;
+  Clock::time_point since = Clock::now();
+  std::atomic<Clock::rep> lastHeard{Clock::now().time_since_epoch().count()};
+  std::mutex writeMu;
+
+  Clock::time_point heard() const { return Clock::time_point(Clock::duration(lastHeard.load())); }
+  void Heard() { lastHeard = Clock::now().time_since_epoch().count(); }
+};
+
+ControlServer::ControlServer(ControlConfig config, Credentials* credentials, RequestLog* log)
+    : config_(config), credentials_(credentials), log_(log) {}
+
+ControlServer::~ControlServer() {
+  Stop();
+}
+
+std::string ControlServer::Start(int port) {
+  std::string err;
+  listenFd_ = ListenTcp("127.0.0.1", port, 0, &err);
+  if (listenFd_ < 0) return err;
+  port_ = BoundPort(listenFd_);
+  acceptor_ = std::thread(&ControlServer::AcceptLoop, this);
+  return "";
+}
+
+void ControlServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+  if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listenFd_ >= 0) close(listenFd_);
+  listenFd_ = -1;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return open_.empty(); });
+}
+
+void ControlServer::AcceptLoop() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (fd < 0) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    if (open_.size() >= kMaxConnections) {
+      close(fd);
+      continue;
+    }
+    open_.insert(fd);
+    auto agent = std::make_shared<Agent>(fd);
+    std::thread([this, agent]() mutable {
+      Serve(agent);
+      std::lock_guard<std::mutex> l(mu_);
+      open_.erase(agent->fd);
+      agent.reset();
+      cv_.notify_all();
+    }).detach();
+  }
+}
+
+bool ControlServer::Send(Agent& a, const char* line) {
+  std::lock_guard<std::mutex> lock(a.writeMu);
+  return SendAll(a.fd, line, strlen(line));
+}
+
+void ControlServer::Serve(const std::shared_ptr<Agent>& agent) {
+  const int fd = agent->fd;
+  SetTimeouts(fd, 0, 10);
+  const auto period = std::chrono::seconds(config_.pingPeriodSeconds);
+  auto nextPing = Clock::time_point::max();
+  bool loggedIn = false;
+  std::string line;
+  char buf[4096];
+
+  for (;;) {
+    auto now = Clock::now();
+    auto deadline =
+        loggedIn ? std::min(nextPing, agent->heard() + kSilenceLimit) : agent->since + kLoginWait;
+    if (config_.silent) deadline = agent->heard() + kSilenceLimit;
+    if (now >= deadline) {
+      if (loggedIn && !config_.silent && now >= nextPing) {
+        if (!Send(*agent, "ping\n")) break;
+        nextPing = now + period;
+        continue;
+      }
+      log_->Add("control", "connection of " + (loggedIn ? agent->machine : "an agent") +
+                               " closed: silent too long");
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(wait + 1, 60000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) break;
+    agent->Heard();
+    if (config_.silent) continue;
+
+    bool close = false;
+    for (ssize_t i = 0; i < k && !close; ++i) {
+      if (buf[i] != '\n') {
+        // An endless line would grow without bound; a real agent never sends one.
+        if (line.size() >= kMaxLine) {
+          log_->Add("control", "line longer than 4096 bytes; connection closed");
+          close = true;
+        }
+        line.push_back(buf[i]);
+        continue;
+      }
+      ControlLine cl = ParseControlLine(line);
+      line.clear();
+      if (!loggedIn) {
+        if (cl.kind != ControlKind::kLogin || !credentials_->HasUser(cl.user)) {
+          log_->Add("control", cl.kind == ControlKind::kLogin
+                                   ? "login of unknown user " + cl.user + " refused"
+                                   : std::string("first line is not a login; refused"));
+          Send(*agent, "refused\n");
+          close = true;
+          continue;
+        }
+        agent->user = cl.user;
+        agent->machine = cl.machine;
+        agent->since = Clock::now();
+        if (!Send(*agent, "ok\n")) {
+          close = true;
+          continue;
+        }
+        loggedIn = true;
+        nextPing = Clock::now() + period;
+        std::shared_ptr<Agent> old;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto& slot = agents_[cl.machine];
+          old = slot;
+          slot = agent;
+        }
+        // A machine that logs in again replaces its stale connection.
+        if (old) shutdown(old->fd, SHUT_RDWR);
+        old.reset();
+        log_->Add("control", "login user=" + cl.user + " machine=" + cl.machine + " ok");
+        if (config_.startOnLogin) {
+          log_->Add("control", "start sent to " + cl.machine + " (start on login)");
+          if (!Send(*agent, "start\n")) close = true;
+        }
+      }
+      // After the login: "pong" and "Pong" only show the agent is alive,
+      // which lastHeard already records; other lines are ignored.
+    }
+    if (close) break;
+  }
+  if (loggedIn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = agents_.find(agent->machine);
+    if (it != agents_.end() && it->second == agent) agents_.erase(it);
+  }
+  if (loggedIn) log_->Add("control", "agent " + agent->machine + " disconnected");
+}
+
+std::vector<AgentInfo> ControlServer::Agents() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<AgentInfo> out;
+  for (const auto& [machine, a] : agents_) {
+    out.push_back({machine, a->user, SecondsSince(a->since), SecondsSince(a->heard())});
+  }
+  return out;
+}
+
+std::string ControlServer::StartTest(const std::string& machine) {
+  std::shared_ptr<Agent> a;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = agents_.find(machine);
+    if (it == agents_.end()) return "no agent logged in as " + machine;
+    a = it->second;
+  }
+  if (!Send(*a, "start\n")) return "cannot send to " + machine;
+  log_->Add("control", "start sent to " + machine);
+  return "";
+}
+
+}  // namespace standin

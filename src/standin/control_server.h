@@ -1,0 +1,67 @@
+// The control server that daemon-mode agents keep a line connection to.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/credentials.h"
+#include "standin/request_log.h"
+
+namespace standin {
+
+struct ControlConfig {
+  int pingPeriodSeconds = 60;
+  bool silent = false;        // accept, read, never answer
+  bool startOnLogin = false;  // send "start" right after an accepted login
+};
+
+struct AgentInfo {
+  std::string machine;
+  std::string user;
+  int64_t connectedSeconds = 0;  // how long ago the login was accepted
+  int64_t lastHeardSeconds = 0;  // how long ago the agent last sent a line
+};
+
+class ControlServer {
+ public:
+  ControlServer(ControlConfig config, Credentials* credentials, RequestLog* log);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  std::string Start(int port);  // on 127.0.0.1; "" or the error
+  void Stop();
+  int port() const { return port_; }
+
+  std::vector<AgentInfo> Agents();
+  // Sends "start" to the agent logged in as machine. "" or the error.
+  std::string StartTest(const std::string& machine);
+
+ private:
+  struct Agent;
+  void AcceptLoop();
+  void Serve(const std::shared_ptr<Agent>& agent);
+  bool Send(Agent& a, const char* line);
+
+  const ControlConfig config_;
+  Credentials* const credentials_;
+  RequestLog* const log_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::set<int> open_;
+  std::map<std::string, std::shared_ptr<Agent>> agents_;  // by machine name
+};
+
+}  // namespace standin

@@ -1,0 +1,119 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "standin/net.h"
+
+namespace standin {
+
+int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err, int* errnoOut) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
+    *err = "not an IPv4 address: " + addr;
+    if (errnoOut) *errnoOut = EINVAL;
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = std::string("socket: ") + std::strerror(errno);
+    if (errnoOut) *errnoOut = errno;
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 512) != 0) {
+    int e = errno;
+    *err = "cannot listen on " + addr + ":" + std::to_string(port) + ": " + std::strerror(e);
+    if (errnoOut) *errnoOut = e;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  return ntohs(sa.sin_port);
+}
+
+void SetTimeouts(int fd, int recvSeconds, int sendSeconds) {
+  timeval r{recvSeconds, 0}, s{sendSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
+}
+
+bool SetPacingRate(int fd, uint64_t bytesPerSecond) {
+  // The 64-bit form of the option exists since Linux 4.20; older kernels take 32 bits.
+  if (setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &bytesPerSecond, sizeof bytesPerSecond) == 0) {
+    return true;
+  }
+  uint32_t r = bytesPerSecond > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytesPerSecond);
+  return setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &r, sizeof r) == 0;
+}
+
+bool SendAll(int fd, const void* data, size_t n, bool more) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool SendFromFile(int fd, int file, uint64_t fileSize, uint64_t n) {
+  while (n > 0) {
+    off_t off = 0;
+    size_t want = static_cast<size_t>(n < fileSize ? n : fileSize);
+    while (static_cast<size_t>(off) < want) {
+      ssize_t k = sendfile(fd, file, &off, want - static_cast<size_t>(off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+    }
+    n -= want;
+  }
+  return true;
+}
+
+ssize_t RecvDiscard(int fd, size_t n) {
+  for (;;) {
+    ssize_t k = recv(fd, nullptr, n, MSG_TRUNC);
+    if (k < 0 && errno == EINTR) continue;
+    return k;
+  }
+}
+
+int MakeFillerFile(uint64_t size) {
+  int fd = memfd_create("ploz-standin-body", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('A' + i % 26);
+  uint64_t done = 0;
+  while (done < size) {
+    size_t n = static_cast<size_t>(size - done < block.size() ? size - done : block.size());
+    ssize_t k = write(fd, block.data(), n);
+    if (k <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<uint64_t>(k);
+  }
+  return fd;
+}
+
+}  // namespace standin

@@ -1,0 +1,33 @@
+// Socket helpers of the plain-TCP endpoints (test servers, control server).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace standin {
+
+// A listening TCP socket on addr:port (port 0: any free port). rcvbuf > 0
+// shrinks the receive buffer of accepted connections. -1 and *err on failure;
+// *errnoOut gets the errno of the failing call.
+int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err,
+              int* errnoOut = nullptr);
+int BoundPort(int fd);
+
+void SetTimeouts(int fd, int recvSeconds, int sendSeconds);
+// Kernel pacing of everything sent on fd, in bytes per second.
+bool SetPacingRate(int fd, uint64_t bytesPerSecond);
+
+// Sends all n bytes; false when the peer is gone or the send timed out.
+bool SendAll(int fd, const void* data, size_t n, bool more = false);
+// Sends n bytes from a file holding fileSize bytes, wrapping around at its end.
+bool SendFromFile(int fd, int file, uint64_t fileSize, uint64_t n);
+// Receives at most n bytes and drops them without copying them out.
+ssize_t RecvDiscard(int fd, size_t n);
+
+// An anonymous in-memory file of size bytes of filler, for sending bodies
+// with sendfile. -1 on failure.
+int MakeFillerFile(uint64_t size);
+
+}  // namespace standin

@@ -1,0 +1,58 @@
+// The whole stand-in: every endpoint, started and stopped together.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "standin/admin_server.h"
+#include "standin/api_server.h"
+#include "standin/control_server.h"
+#include "standin/credentials.h"
+#include "standin/options.h"
+#include "standin/request_log.h"
+#include "standin/store.h"
+#include "standin/test_server.h"
+
+namespace standin {
+
+class Service {
+ public:
+  explicit Service(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Creates the state directory, certificates and database, starts every
+  // endpoint and then writes the env file, if one was asked for. Lines for
+  // the operator (such as a port fallback) are appended to *notices.
+  std::string Start(std::vector<std::string>* notices);
+  void Stop();
+
+  // The client settings: PLOZ_API_URL, PLOZ_RESULTS_URL, PLOZ_CONTROL_ADDR,
+  // PLOZ_CA_FILE, PLOZ_TEST_PORT.
+  std::vector<std::pair<std::string, std::string>> ClientSettings() const;
+  const Options& options() const { return options_; }
+  int testPort() const { return tests_ ? tests_->port() : 0; }
+  int controlPort() const { return control_ ? control_->port() : 0; }
+  int adminPort() const { return admin_ ? admin_->port() : 0; }
+  ControlServer& control() { return *control_; }
+
+ private:
+  Options options_;
+  RequestLog log_;
+  Store store_;
+  std::unique_ptr<Credentials> credentials_;
+  std::unique_ptr<TestServers> tests_;
+  std::unique_ptr<ApiServer> api_;
+  std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<AdminServer> admin_;
+};
+
+// Writes NAME=value lines to path through a temporary file and a rename, so
+// that a reader never sees half of it. "" or the error.
+std::string WriteEnvFile(const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& settings);
+
+}  // namespace standin

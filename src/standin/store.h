@@ -1,0 +1,46 @@
+// The SQLite database in the state directory: stored results and accounts.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "standin/secrets.h"
+
+namespace standin {
+
+struct StoredResult {
+  std::string id;
+  std::string created;   // UTC, RFC 3339
+  std::string key;       // the results key the envelope carried
+  std::string envelope;  // the bytes as posted
+  std::string document;  // the "json" member, parsed and written back compactly
+  std::string annotation;
+};
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when needed) the database at path. "" or the error text.
+  std::string Open(const std::string& path);
+
+  // Stores r under a fresh id, written into r->id. "" or the error text.
+  std::string InsertResult(StoredResult* r);
+  std::optional<StoredResult> FindResult(const std::string& id);
+
+  std::optional<PasswordHash> FindAccount(const std::string& name);
+  std::string PutAccount(const std::string& name, const PasswordHash& h);
+
+ private:
+  std::string Exec(const char* sql);
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace standin

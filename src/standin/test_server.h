@@ -1,0 +1,68 @@
+// The plain-HTTP test servers: latency probe, download and upload sink.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/credentials.h"
+#include "standin/http_request.h"
+#include "standin/request_log.h"
+
+namespace standin {
+
+struct TestServerConfig {
+  std::vector<std::string> addresses;
+  uint64_t downloadSize = 0;
+  uint64_t paceDownloadBps = 0;
+  uint64_t paceUploadBps = 0;
+  std::map<std::string, int> probeDelayMs;
+  std::map<std::string, std::string> fail;
+};
+
+class TestServers {
+ public:
+  TestServers(TestServerConfig config, Credentials* credentials, RequestLog* log);
+  ~TestServers();
+  TestServers(const TestServers&) = delete;
+  TestServers& operator=(const TestServers&) = delete;
+
+  // Listens on every address at port (0: one free port shared by all).
+  // "" or the error; *errnoOut gets the errno of a failed bind.
+  std::string Start(int port, int* errnoOut);
+  int port() const { return port_; }
+  // Stops accepting, cuts open connections and waits for their threads.
+  void Stop();
+
+ private:
+  class Connection;
+  void AcceptLoop(int listenFd, std::string address);
+  void CloseListeners();
+  // Sleeps up to ms; false when the service is stopping.
+  bool Sleep(int64_t ms);
+
+  const TestServerConfig config_;
+  Credentials* const credentials_;
+  RequestLog* const log_;
+  int fillerFd_ = -1;
+  uint64_t fillerSize_ = 0;
+  int port_ = 0;
+  std::vector<std::pair<int, std::string>> listeners_;
+  std::vector<std::thread> acceptors_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::set<int> open_;  // connection sockets being served
+  std::mutex buffersMu_;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // reused receive buffers
+};
+
+}  // namespace standin

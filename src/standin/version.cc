@@ -1,3 +1,0 @@
-namespace standin {
-const char* Version() { return "0.1"; }
-}  // namespace standin
