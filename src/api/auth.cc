@@ -1,7 +1,122 @@
+#include "api/auth.h"
+
+#include <cstdio>
+
+#include "api/build_target.h"
+#include "api/http_client.h"
+#include "api/json_reply.h"
 #include "app/runtime.h"
+#include "app/settings.h"
+#include "app/test_log.h"
+#include "app/trace_log.h"
 
 namespace ploz {
+namespace {
 
-void APIauth(PlozAppRuntime&) {}
+void Say(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+AuthCredentials ChooseCredentials(const UserFlags& flags, const std::string& defaultKey) {
+  if (!flags.WebUsername.empty() && !flags.WebPassword.empty()) {
+    return {
+        "uname=" + FormEscape(flags.WebUsername) + "&upassword=" + FormEscape(flags.WebPassword),
+        "Authenticating with Username = " + flags.WebUsername};
+  }
+  if (!flags.APIkey.empty()) {
+    return {"apikey=" + FormEscape(flags.APIkey),
+            "Authenticating with API key = " + std::string(kMasked)};
+  }
+  return {"apikey=" + FormEscape(defaultKey), ""};
+}
+
+std::string AuthURL(const std::string& base, std::string_view platform, std::string_view version) {
+  return base + "/auth?plat=" + FormEscape(platform) + "&v=" + FormEscape(version);
+}
+
+std::optional<Error> ParseAuthReply(std::string_view body, AuthReply* out) {
+  nlohmann::json obj;
+  if (auto err = ParseJsonObject(body, &obj)) return err;
+  out->key = StringMember(obj, "key");
+  out->errormsg = StringMember(obj, "errormsg");
+  return std::nullopt;
+}
+
+void APIauth(PlozAppRuntime& R) {
+  PreSpeedTestTasks(R);
+  InitTraceLog(R);
+  LogInit();
+  R.ErrorCount.store(0);
+  TraceInfo("APIauth", "ploz", "Previous Log start ");
+  TraceInfo("APIauth", "ploz", "Previous Log end ");
+  R.SetCurrentlyDoing("preparing");
+
+  const UserFlags& f = R.Flags();
+  LogAdd(R, "Test initiated from PLOZCLI " + R.AppVersion);
+  LogAdd(R, "Environment - OS : " + std::string(BuildOS()));
+  LogAdd(R, "Environment - Arch : " + std::string(BuildArch()));
+  LogAdd(R, "Merovell CLI v" + R.AppVersion);
+  LogAdd(R, "Flag Streams Per Server : " + f.DownloadStreamsPerServer);
+  LogAdd(R, "Flag Streams to use for Download : " + f.DownloadStreams);
+  LogAdd(R, "Flag Streams to use for Upload : " + f.UploadStreams);
+  if (f.TotalStreams != "X") LogAdd(R, "Flag TotalStreams : " + f.TotalStreams);
+  LogAdd(R, "Performing API authentication to obtain key");
+
+  TraceStart("ploz", "APIauth");
+  R.isRoot.store(false);
+
+  const Settings& settings = GetSettings();
+  AuthCredentials creds = ChooseCredentials(f, settings.DefaultAPIKey);
+  if (!creds.announce.empty()) Say(creds.announce);
+
+  TraceInfo("ploz", "APIauth", "Making API Call POST to " + settings.APIBaseURL + "/auth");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = AuthURL(settings.APIBaseURL, GetTestData("platform"), R.APPNumberVersion);
+  req.headers = {"User-Agent: " + R.UserAgent};
+  req.body = creds.body;
+  HttpResponse resp;
+  if (auto failure = HttpDo(req, &resp)) {
+    TraceInfo("ploz", "APIauth", "Error returned : " + failure->error.message());
+    HandleError(failure->error, kFatal);
+    return;
+  }
+
+  if (resp.status == 401) {
+    HandleError(errAPIauthfailed, kFatal);
+    return;
+  }
+  if (resp.status != 200) {
+    TraceInfo("ploz", "APIauth",
+              "API Returned code : " + std::to_string(resp.status) + " expected code was 200");
+    HandleError(errAPIauthresponseAllOtherCodes, kFatal);
+    return;
+  }
+
+  LogAdd(R, "Response received from API");
+  AuthReply reply;
+  if (auto err = ParseAuthReply(resp.body, &reply)) {
+    TraceInfo("ploz", "APIauth", err->message());
+    HandleError(errAPIauthjsonreadfailure, kFatal);
+    return;
+  }
+  if (reply.key) {
+    LogAdd(R, "Connected to Merovell");
+    LogAdd(R, "Obtained key from response");
+    TraceInfo("ploz", "APIauth", "Logging key ");
+    TraceInfo("ploz", "APIauth", "Key is = " + std::string(kMasked));
+    LogAdd(R, "Key = " + std::string(kMasked));
+    R.Tempkey = *reply.key;
+  } else {
+    TraceInfo("ploz", "APIauth", "API responded without a key.Checking if it has an errormsg.");
+    // The service's own refusal ends the process, in daemon mode too.
+    if (reply.errormsg) ExitProgram(R, 1, "API Response : " + *reply.errormsg);
+  }
+  TraceDone("ploz", "APIauth");
+}
 
 }  // namespace ploz

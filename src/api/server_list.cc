@@ -1,7 +1,187 @@
+#include "api/server_list.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "api/http_client.h"
+#include "api/json_reply.h"
+#include "app/errors.h"
 #include "app/runtime.h"
+#include "app/settings.h"
+#include "app/test_log.h"
+#include "app/trace_log.h"
+#include "selection/latency_probes.h"
+#include "selection/ranking.h"
+#include "throughput/bufferbloat.h"
 
 namespace ploz {
+namespace {
 
-void APIservers(PlozAppRuntime&) {}
+constexpr int kIdleLineSeconds = 5;
+
+std::string RemoveAll(std::string text, std::string_view what) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.erase(at, what.size());
+  }
+  return text;
+}
+
+const nlohmann::json* ArrayMember(const nlohmann::json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+std::string StringAt(const nlohmann::json* arr, size_t i) {
+  if (!arr || i >= arr->size() || !(*arr)[i].is_string()) return "";
+  return (*arr)[i].get<std::string>();
+}
+
+}  // namespace
+
+ServerListQuery ServerListQueryFor(const PlozAppRuntime& R, std::string platform,
+                                   const std::string& defaultKey) {
+  const UserFlags& f = R.Flags();
+  return ServerListQuery{std::move(platform),
+                         R.Tempkey,
+                         f.APIkey.empty() ? defaultKey : f.APIkey,
+                         f.Ipv4,
+                         f.Ipv6,
+                         f.LatLong};
+}
+
+std::string ServerListURL(const std::string& base, const ServerListQuery& q, bool masked) {
+  auto secret = [masked](const std::string& v) {
+    return masked ? std::string(kMasked) : QueryEscape(v);
+  };
+  std::string url = base + "/?typ=p&auid=0&uid=0&plat=" + QueryEscape(q.platform) +
+                    "&other=undefined&req=" + secret(q.tempkey) + "&apikey=" + secret(q.apikey);
+  if (q.ipv4) url += "&ipv4=1";
+  if (q.ipv6) url += "&ipv6=1";
+  if (!q.latlong.empty()) url += "&latlong=" + QueryEscape(q.latlong);
+  return url;
+}
+
+std::vector<std::string> SplitAddresses(std::string_view ips) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t sp = ips.find(' ', from);
+    out.emplace_back(ips.substr(from, sp == std::string_view::npos ? sp : sp - from));
+    if (sp == std::string_view::npos) return out;
+    from = sp + 1;
+  }
+}
+
+ServerListReply ParseServerListReply(std::string_view body) {
+  ServerListReply reply;
+  nlohmann::json obj;
+  if (ParseJsonObject(body, &obj)) return reply;
+  reply.key = StringMember(obj, "key").value_or("");
+  reply.errormsg = StringMember(obj, "errormsg");
+  const nlohmann::json* servers = ArrayMember(obj, "servers");
+  const nlohmann::json* locations = ArrayMember(obj, "locations");
+  const nlohmann::json* rids = ArrayMember(obj, "server_rids");
+  for (size_t i = 0; servers && i < servers->size(); ++i) {
+    APIServer s;
+    s.Ips = RemoveAll(StringAt(servers, i), "https://");
+    s.Long_addr = StringAt(locations, i);
+    s.Id = ParseDecimal(StringAt(rids, i));
+    s.IpList = SplitAddresses(s.Ips);
+    reply.servers.push_back(std::move(s));
+  }
+  return reply;
+}
+
+std::string MaskedReplyForTrace(std::string_view body) {
+  nlohmann::json obj;
+  if (ParseJsonObject(body, &obj)) return std::string(body);
+  if (obj.contains("key")) obj["key"] = kMasked;
+  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PreCheckAPIResponseStatusCodes(long status) {
+  if (status == 410) HandleError(errAPIresponse410, kFatal);
+}
+
+void APIservers(PlozAppRuntime& R) {
+  TraceStart("ploz", "APIservers");
+  LogAdd(R, "Obtaining list of servers to perform test");
+
+  const Settings& settings = GetSettings();
+  ServerListQuery q = ServerListQueryFor(R, GetTestData("platform"), settings.DefaultAPIKey);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = ServerListURL(settings.APIBaseURL, q, false);
+  req.displayUrl = ServerListURL(settings.APIBaseURL, q, true);
+  req.headers = {"User-Agent: " + R.UserAgent};
+  TraceInfo("ploz", "APIservers", "POST " + req.displayUrl);
+  HttpResponse resp;
+  if (auto failure = HttpDo(req, &resp)) {
+    HandleError(failure->error, kFatal);
+    return;
+  }
+
+  PreCheckAPIResponseStatusCodes(resp.status);
+  if (resp.status == 401) {
+    HandleError(errAPIServersresponse401, kFatal);
+    return;
+  }
+  if (resp.status != 200) {
+    HandleError(errAPIServersresponseAllOtherCodes, kFatal);
+    return;
+  }
+
+  {
+    std::lock_guard lock(R.serversMu);
+    R.APIServerlist.Servers.clear();
+    R.APIServerlist.VirtualServers.clear();
+  }
+  if (TraceVerbose()) TraceInfo("ploz", "APIservers", MaskedReplyForTrace(resp.body));
+  ServerListReply reply = ParseServerListReply(resp.body);
+  TraceInfo("ploz", "APIservers", "POST Results Key is = " + std::string(kMasked));
+  LogAdd(R, "Post key = " + std::string(kMasked));
+  R.Postkey = reply.key;
+
+  const size_t n = reply.servers.size();
+  if (n == 0) {
+    // Both end the process, in daemon mode too: there is nothing to test against.
+    if (reply.errormsg) ExitProgram(R, 1, "API Response : " + *reply.errormsg);
+    ExitProgram(R, 3, "Error - No servers returned by the API.");
+  }
+  {
+    std::lock_guard lock(R.serversMu);
+    R.APIServerlist.Servers = std::move(reply.servers);
+  }
+  LogAdd(R, "Obtained list of " + std::to_string(n) + " servers");
+  TraceDone("ploz", "APIservers");
+
+  LogAdd(R, "Checking if root access available");
+  const bool root = isUserRoot(R);
+  if (root) {
+    LogAdd(R, "User is root, performing ICMP Pings");
+    PerformICMPPings(R);
+  } else {
+    LogAdd(R, "No root, performing pings using HTTP proxy");
+    PerformHTTPPings(R);
+  }
+
+  LogAdd(R, "Sorting list of servers by ping times");
+  {
+    std::lock_guard lock(R.serversMu);
+    cleanTable(R);
+    std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
+  }
+  createVirtualservercombinations(R);
+  storePingData(R);
+
+  std::thread(BufferBloatTester, std::ref(R)).detach();
+  if (root) {
+    LogAdd(R, "Delaying for " + std::to_string(kIdleLineSeconds) + "s bufferbloat testing");
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleLineSeconds));
+  }
+}
 
 }  // namespace ploz

@@ -55,107 +55,6 @@ struct Record {
   }
 };
 
-struct EchoPacket {
-  in_addr_t src = 0, dst = 0;
-  uint8_t type = 0;
-  uint16_t id = 0, seq = 0;
-  std::vector<uint8_t> payload;
-  bool checksumOk = false;
-};
-
-uint16_t Sum(const uint8_t* p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];
-  if (n % 2) s += p[n - 1] << 8;
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(~s);
-}
-
-in_addr_t Addr(const char* dotted) {
-  return inet_addr(dotted);
-}
-
-// Watches the ICMP traffic of the current network namespace.
-class Sniffer {
- public:
-  Sniffer() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
-  ~Sniffer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The next echo request that goes to dst.
-  std::optional<EchoPacket> NextRequestTo(in_addr_t dst, std::chrono::milliseconds within) {
-    auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      uint8_t buf[1500];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
-      auto* ip = reinterpret_cast<iphdr*>(buf);
-      size_t hl = ip->ihl * 4u;
-      if (n < static_cast<ssize_t>(hl + 8)) continue;
-      const uint8_t* icmp = buf + hl;
-      EchoPacket e;
-      e.src = ip->saddr;
-      e.dst = ip->daddr;
-      e.type = icmp[0];
-      e.id = static_cast<uint16_t>((icmp[4] << 8) | icmp[5]);
-      e.seq = static_cast<uint16_t>((icmp[6] << 8) | icmp[7]);
-      e.payload.assign(icmp + 8, static_cast<const uint8_t*>(buf) + n);
-      e.checksumOk = Sum(icmp, n - hl) == 0;
-      if (e.type == 8 && e.dst == dst) return e;
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
-
-// Puts an ICMP message with a chosen source address on the loopback wire.
-bool Inject(in_addr_t src, in_addr_t dst, uint8_t type, uint16_t id, uint16_t seq,
-            const std::vector<uint8_t>& payload) {
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (fd < 0) return false;
-  std::vector<uint8_t> pkt(sizeof(iphdr) + 8 + payload.size());
-  auto* ip = reinterpret_cast<iphdr*>(pkt.data());
-  ip->version = 4;
-  ip->ihl = 5;
-  ip->ttl = 64;
-  ip->protocol = IPPROTO_ICMP;
-  ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
-  ip->saddr = src;
-  ip->daddr = dst;
-  uint8_t* icmp = pkt.data() + sizeof(iphdr);
-  icmp[0] = type;
-  icmp[4] = id >> 8;
-  icmp[5] = id & 0xff;
-  icmp[6] = seq >> 8;
-  icmp[7] = seq & 0xff;
-  std::copy(payload.begin(), payload.end(), icmp + 8);
-  uint16_t c = Sum(icmp, 8 + payload.size());
-  icmp[2] = c >> 8;
-  icmp[3] = c & 0xff;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = dst;
-  bool sent = sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-              static_cast<ssize_t>(pkt.size());
-  close(fd);
-  return sent;
-}
-
-#define REQUIRE_ROOT() \
-  if (!testing::IsRoot()) GTEST_SKIP() << "raw ICMP sockets need root"
-
-#define IN_NETWORK(answer, ...)                                                            \
-  do {                                                                                     \
-    std::string why;                                                                       \
-    if (!testing::RunInPrivateNetwork(answer, [&] __VA_ARGS__, &why)) GTEST_SKIP() << why; \
-  } while (0)
-
 TEST(IcmpEchoTest, EveryAnsweringAddressReportsOnceThenIdleAfterTheWait) {
   REQUIRE_ROOT();
   IN_NETWORK(true, {
@@ -199,14 +98,14 @@ TEST(IcmpEchoTest, AddressThatDoesNotAnswerGetsOnlyTheIdleCallback) {
 TEST(IcmpEchoTest, RepliesAreMatchedBySourceIdentifierAndSequence) {
   REQUIRE_ROOT();
   IN_NETWORK(false, {
-    Sniffer sniff;
+    icmptest::Sniffer sniff;
     ASSERT_TRUE(sniff.ok());
     Record rec;
     auto before = Clock::now();
     std::optional<Error> err;
     std::thread run([&] { err = RunEcho(rec.Make({"127.0.0.5", "127.0.0.6"}, 1500ms)); });
-    auto reqA = sniff.NextRequestTo(Addr("127.0.0.5"), 1000ms);
-    auto reqB = sniff.NextRequestTo(Addr("127.0.0.6"), 1000ms);
+    auto reqA = sniff.NextRequestTo(icmptest::Addr("127.0.0.5"), 1000ms);
+    auto reqB = sniff.NextRequestTo(icmptest::Addr("127.0.0.6"), 1000ms);
     auto after = Clock::now();
     ASSERT_TRUE(reqA && reqB);
 
@@ -223,12 +122,17 @@ TEST(IcmpEchoTest, RepliesAreMatchedBySourceIdentifierAndSequence) {
 
     in_addr_t me = reqA->src;
     uint16_t id = reqA->id, seq = reqA->seq;
-    ASSERT_TRUE(Inject(Addr("127.0.0.7"), me, 0, id, seq, reqA->payload));  // not ours
-    ASSERT_TRUE(Inject(Addr("127.0.0.5"), me, 8, id, seq, reqA->payload));  // not a reply
-    ASSERT_TRUE(Inject(Addr("127.0.0.5"), me, 0, id ^ 1, seq, reqA->payload));
-    ASSERT_TRUE(Inject(Addr("127.0.0.5"), me, 0, id, seq, reqA->payload));  // too late
+    ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.7"), me, 0, id, seq,
+                                     reqA->payload));  // not ours
+    ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), me, 8, id, seq,
+                                     reqA->payload));  // not a reply
+    ASSERT_TRUE(
+        icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), me, 0, id ^ 1, seq, reqA->payload));
+    ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), me, 0, id, seq,
+                                     reqA->payload));  // too late
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(Inject(Addr("127.0.0.6"), me, 0, id, static_cast<uint16_t>(seq + 1), {}));
+    ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.6"), me, 0, id,
+                                     static_cast<uint16_t>(seq + 1), {}));
     run.join();
     ASSERT_FALSE(err) << err->message();
 
@@ -244,11 +148,11 @@ TEST(IcmpEchoTest, RepliesAreMatchedBySourceIdentifierAndSequence) {
 TEST(IcmpEchoTest, RoundTripIsReadBackFromTheReplyPayload) {
   REQUIRE_ROOT();
   IN_NETWORK(false, {
-    Sniffer sniff;
+    icmptest::Sniffer sniff;
     ASSERT_TRUE(sniff.ok());
     Record rec;
     std::thread run([&] { (void)RunEcho(rec.Make({"127.0.0.5"}, 1000ms)); });
-    auto req = sniff.NextRequestTo(Addr("127.0.0.5"), 800ms);
+    auto req = sniff.NextRequestTo(icmptest::Addr("127.0.0.5"), 800ms);
     ASSERT_TRUE(req);
     int64_t sent;
     std::memcpy(&sent, req->payload.data(), 8);
@@ -256,9 +160,11 @@ TEST(IcmpEchoTest, RoundTripIsReadBackFromTheReplyPayload) {
     int64_t forged = sent - std::chrono::nanoseconds(200ms).count();
     std::vector<uint8_t> early(8);
     std::memcpy(early.data(), &forged, 8);
-    ASSERT_TRUE(Inject(Addr("127.0.0.5"), req->src, 0, req->id, req->seq, early));
+    ASSERT_TRUE(
+        icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), req->src, 0, req->id, req->seq, early));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(Inject(Addr("127.0.0.5"), req->src, 0, req->id, req->seq, req->payload));
+    ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), req->src, 0, req->id, req->seq,
+                                     req->payload));
     auto injected = Clock::now();
     run.join();
     ASSERT_EQ(rec.replies.size(), 1u);
@@ -271,13 +177,13 @@ TEST(IcmpEchoTest, RoundTripIsReadBackFromTheReplyPayload) {
 TEST(IcmpEchoTest, EveryRunDrawsItsOwnIdentifierAndSequence) {
   REQUIRE_ROOT();
   IN_NETWORK(false, {
-    Sniffer sniff;
+    icmptest::Sniffer sniff;
     ASSERT_TRUE(sniff.ok());
     std::set<std::pair<uint16_t, uint16_t>> pairs;
     for (int i = 0; i < 4; ++i) {
       Record rec;
       std::thread run([&] { (void)RunEcho(rec.Make({"127.0.0.9"}, 50ms)); });
-      auto req = sniff.NextRequestTo(Addr("127.0.0.9"), 500ms);
+      auto req = sniff.NextRequestTo(icmptest::Addr("127.0.0.9"), 500ms);
       run.join();
       ASSERT_TRUE(req);
       pairs.insert({req->id, req->seq});
@@ -290,9 +196,9 @@ TEST(IcmpEchoTest, WithoutRawSocketRightsTheRunFailsAtListenAndCallsNothing) {
   Record rec;
   std::optional<Error> err;
   auto attempt = [&] { err = RunEcho(rec.Make({"127.0.0.2"}, 200ms)); };
-  if (testing::IsRoot()) {
+  if (icmptest::IsRoot()) {
     std::string why;
-    if (!testing::RunWithoutRawSockets(attempt, &why)) GTEST_SKIP() << why;
+    if (!icmptest::RunWithoutRawSockets(attempt, &why)) GTEST_SKIP() << why;
   } else {
     attempt();
   }

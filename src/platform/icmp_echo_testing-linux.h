@@ -1,25 +1,35 @@
 // Test-only helpers for code that sends ICMP echoes: a thread in a private
 // network namespace (only loopback, with or without the kernel's echo
-// answers) and a thread without the right to open raw sockets. Threads the
+// answers), a thread without the right to open raw sockets, and a watcher
+// and a sender of ICMP packets on the loopback wire. Threads the
 // function starts inherit both, so whole probe passes can run inside.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-namespace ploz::testing {
+namespace ploz::icmptest {
 
 inline bool IsRoot() {
   return geteuid() == 0;
@@ -85,4 +95,108 @@ inline bool RunWithoutRawSockets(const std::function<void()>& fn, std::string* w
   return ok;
 }
 
-}  // namespace ploz::testing
+struct EchoPacket {
+  in_addr_t src = 0, dst = 0;
+  uint8_t type = 0;
+  uint16_t id = 0, seq = 0;
+  std::vector<uint8_t> payload;
+  bool checksumOk = false;
+};
+
+inline uint16_t IcmpChecksum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];
+  if (n % 2) s += p[n - 1] << 8;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+inline in_addr_t Addr(const char* dotted) {
+  return inet_addr(dotted);
+}
+
+// Watches the ICMP traffic of the current network namespace.
+class Sniffer {
+ public:
+  Sniffer() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
+  ~Sniffer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The next echo request that goes to dst.
+  std::optional<EchoPacket> NextRequestTo(in_addr_t dst, std::chrono::milliseconds within) {
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[1500];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      auto* ip = reinterpret_cast<iphdr*>(buf);
+      size_t hl = ip->ihl * 4u;
+      if (n < static_cast<ssize_t>(hl + 8)) continue;
+      const uint8_t* icmp = buf + hl;
+      EchoPacket e;
+      e.src = ip->saddr;
+      e.dst = ip->daddr;
+      e.type = icmp[0];
+      e.id = static_cast<uint16_t>((icmp[4] << 8) | icmp[5]);
+      e.seq = static_cast<uint16_t>((icmp[6] << 8) | icmp[7]);
+      e.payload.assign(icmp + 8, static_cast<const uint8_t*>(buf) + n);
+      e.checksumOk = IcmpChecksum(icmp, n - hl) == 0;
+      if (e.type == 8 && e.dst == dst) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+// Puts an ICMP message with a chosen source address on the loopback wire.
+inline bool InjectIcmp(in_addr_t src, in_addr_t dst, uint8_t type, uint16_t id, uint16_t seq,
+                       const std::vector<uint8_t>& payload) {
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<uint8_t> pkt(sizeof(iphdr) + 8 + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(pkt.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_ICMP;
+  ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+  ip->saddr = src;
+  ip->daddr = dst;
+  uint8_t* icmp = pkt.data() + sizeof(iphdr);
+  icmp[0] = type;
+  icmp[4] = id >> 8;
+  icmp[5] = id & 0xff;
+  icmp[6] = seq >> 8;
+  icmp[7] = seq & 0xff;
+  std::copy(payload.begin(), payload.end(), icmp + 8);
+  uint16_t c = IcmpChecksum(icmp, 8 + payload.size());
+  icmp[2] = c >> 8;
+  icmp[3] = c & 0xff;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = dst;
+  bool sent = sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(pkt.size());
+  close(fd);
+  return sent;
+}
+
+}  // namespace ploz::icmptest
+
+// For gtest bodies: skip unless root; run the braced body in a private network.
+#define REQUIRE_ROOT() \
+  if (!::ploz::icmptest::IsRoot()) GTEST_SKIP() << "raw ICMP sockets need root"
+
+#define IN_NETWORK(answer, ...)                                                \
+  do {                                                                         \
+    std::string why;                                                           \
+    if (!::ploz::icmptest::RunInPrivateNetwork(answer, [&] __VA_ARGS__, &why)) \
+      GTEST_SKIP() << why;                                                     \
+  } while (0)

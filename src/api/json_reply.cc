@@ -1,0 +1,27 @@
+#include "api/json_reply.h"
+
+namespace ploz {
+
+std::optional<Error> ParseJsonObject(std::string_view text, nlohmann::json* out) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(e.what());
+  }
+  if (parsed.is_null()) parsed = nlohmann::json::object();
+  if (!parsed.is_object()) {
+    return Error(std::string("cannot read a JSON ") + parsed.type_name() + " as an object");
+  }
+  *out = std::move(parsed);
+  return std::nullopt;
+}
+
+std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace ploz

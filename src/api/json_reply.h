@@ -1,0 +1,22 @@
+// Reading the service's JSON replies.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/errors.h"
+
+namespace ploz {
+
+// Parses text as a JSON object. The literal null reads as an object without
+// members; anything else that is not an object is an error carrying the
+// parser's message.
+std::optional<Error> ParseJsonObject(std::string_view text, nlohmann::json* out);
+
+// The member's value when it is a JSON string.
+std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view name);
+
+}  // namespace ploz

@@ -1,0 +1,51 @@
+// The "APIservers" step: server list, results key and the server selection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/servers.h"
+
+namespace ploz {
+
+struct PlozAppRuntime;
+
+struct ServerListQuery {
+  std::string platform;
+  std::string tempkey;
+  std::string apikey;
+  bool ipv4 = false;
+  bool ipv6 = false;
+  std::string latlong;
+};
+
+// The query of this test: the user's API key, or the default one.
+ServerListQuery ServerListQueryFor(const PlozAppRuntime& R, std::string platform,
+                                   const std::string& defaultKey);
+
+// base + "/?typ=p&auid=0&uid=0&plat=..&other=undefined&req=..&apikey=.." and
+// the optional members. Values are percent-encoded so none can add or change
+// a member; masked shows the two keys as "****".
+std::string ServerListURL(const std::string& base, const ServerListQuery& q, bool masked);
+
+struct ServerListReply {
+  std::string key;  // the results key, "" when absent
+  std::vector<APIServer> servers;
+  std::optional<std::string> errormsg;
+};
+
+// Reads a 200 reply; a body that is not a JSON object has no members.
+ServerListReply ParseServerListReply(std::string_view body);
+
+// Ips split at every single space, empty pieces kept.
+std::vector<std::string> SplitAddresses(std::string_view ips);
+
+// The reply body for the trace log, with its "key" member masked.
+std::string MaskedReplyForTrace(std::string_view body);
+
+// Reports status 410 (a client too old for the service).
+void PreCheckAPIResponseStatusCodes(long status);
+
+}  // namespace ploz

@@ -1,0 +1,38 @@
+// Latency to every server address: the root check, then four passes of ICMP
+// echoes (with raw-socket rights) or of HTTP requests (without).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "selection/completion_counter.h"
+
+namespace ploz {
+
+struct PlozAppRuntime;
+
+// One trial echo to every address; true when any answered and raw sockets
+// could be opened. Sets R.isRoot.
+bool isUserRoot(PlozAppRuntime& R);
+void isRootCheckbyICMPping(PlozAppRuntime& R, const std::string& address,
+                           std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
+
+// Four passes with the "Selecting nearest servers" progress line.
+void PerformICMPPings(PlozAppRuntime& R);
+void PerformHTTPPings(PlozAppRuntime& R);
+
+// One pass: a probe to every address at once, then every server's AvgPing.
+void IcmpPingStage(PlozAppRuntime& R);
+void HttpPingStage(PlozAppRuntime& R);
+
+// One probe; appends its sample to server i and lowers counter exactly once.
+void IcmpPing(PlozAppRuntime& R, const std::string& address,
+              std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
+void HttpPing(PlozAppRuntime& R, const std::string& address,
+              std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
+
+// "http://<address>:<test port>/front/0k"
+std::string HttpProbeURL(const std::string& address);
+
+}  // namespace ploz

@@ -1,0 +1,154 @@
+#include "selection/latency_probes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/helpers.h"
+#include "app/runtime.h"
+#include "platform/icmp_echo_testing-linux.h"
+
+namespace ploz {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+PlozAppRuntime& WithServers(std::vector<std::vector<std::string>> addressLists) {
+  PlozAppRuntime& R = NewRuntime();
+  R.MODE = "DAEMON";
+  for (auto& ips : addressLists) {
+    APIServer s;
+    s.IpList = std::move(ips);
+    R.APIServerlist.Servers.push_back(std::move(s));
+  }
+  return R;
+}
+
+std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
+  std::vector<std::string> out;
+  for (std::string e : R.MemLog) {
+    e = e.substr(e.find('^') + 1);
+    std::replace(e.begin(), e.end(), '^', ' ');
+    out.push_back(e);
+  }
+  return out;
+}
+
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return round(sum / static_cast<double>(v.size()), 2);
+}
+
+TEST(LatencyProbesTest, FourIcmpPassesSampleEveryAddressAndAverageEachServer) {
+  REQUIRE_ROOT();
+  IN_NETWORK(true, {
+    PlozAppRuntime& R = WithServers({{"127.0.0.2", "127.0.0.3"}, {"127.0.0.4"}});
+    testing::internal::CaptureStdout();
+    PerformICMPPings(R);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\rSelecting nearest servers.\rSelecting nearest servers..\rSelecting nearest "
+              "servers...\rSelecting nearest servers....\n");
+    const auto& s = R.APIServerlist.Servers;
+    ASSERT_EQ(s[0].Pings.size(), 8u);
+    ASSERT_EQ(s[1].Pings.size(), 4u);
+    for (const APIServer& server : s) {
+      for (double p : server.Pings) {
+        EXPECT_GT(p, 0);
+        EXPECT_EQ(p, round(p, 2));
+      }
+      EXPECT_EQ(server.AvgPing, Mean(server.Pings));
+    }
+    std::vector<std::string> pass = {"Performing ICMP ping to 2 servers", "ICMP Pings complete"};
+    std::vector<std::string> want;
+    for (int n = 0; n < 4; ++n) want.insert(want.end(), pass.begin(), pass.end());
+    EXPECT_EQ(LogMessages(R), want);
+    EXPECT_FALSE(R.FatalError.load());
+  });
+}
+
+TEST(LatencyProbesTest, ServerThatNeverAnswersKeepsNoSampleAndNoAverage) {
+  REQUIRE_ROOT();
+  IN_NETWORK(false, {
+    PlozAppRuntime& R = WithServers({{"127.0.0.2"}});
+    auto start = Clock::now();
+    IcmpPingStage(R);
+    EXPECT_GE(Clock::now() - start, 4s);
+    EXPECT_TRUE(R.APIServerlist.Servers[0].Pings.empty());
+    EXPECT_TRUE(std::isnan(R.APIServerlist.Servers[0].AvgPing));
+  });
+}
+
+TEST(LatencyProbesTest, AnotherRunsReplyFinishesTheProbeWithoutASample) {
+  REQUIRE_ROOT();
+  IN_NETWORK(false, {
+    icmptest::Sniffer sniff;
+    ASSERT_TRUE(sniff.ok());
+    PlozAppRuntime& R = WithServers({{"127.0.0.5"}});
+    auto start = Clock::now();
+    std::thread pass([&] { IcmpPingStage(R); });
+    auto req = sniff.NextRequestTo(icmptest::Addr("127.0.0.5"), 1000ms);
+    if (req) {
+      icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), req->src, 0, req->id ^ 0x8000, req->seq,
+                           req->payload);
+    }
+    pass.join();
+    ASSERT_TRUE(req);
+    EXPECT_LT(Clock::now() - start, 3s);  // not the 4 s of a silent address
+    EXPECT_TRUE(R.APIServerlist.Servers[0].Pings.empty());
+    EXPECT_TRUE(std::isnan(R.APIServerlist.Servers[0].AvgPing));
+  });
+}
+
+TEST(LatencyProbesTest, RootCheckNeedsAnAnswerAndRawSocketRights) {
+  REQUIRE_ROOT();
+  for (bool answer : {true, false}) {
+    IN_NETWORK(answer, {
+      // An address that does not resolve as IPv4 ends its trial quietly.
+      PlozAppRuntime& R = WithServers({{"::1", "127.0.0.2"}, {"127.0.0.3"}});
+      auto start = Clock::now();
+      EXPECT_EQ(isUserRoot(R), answer);
+      EXPECT_EQ(R.isRoot.load(), answer);
+      EXPECT_LT(Clock::now() - start, 2s);
+    });
+  }
+  IN_NETWORK(true, {
+    PlozAppRuntime& R = WithServers({{"127.0.0.2"}});
+    R.isRoot.store(true);
+    std::string why;
+    bool ran = icmptest::RunWithoutRawSockets([&] { EXPECT_FALSE(isUserRoot(R)); }, &why);
+    EXPECT_TRUE(ran) << why;
+    EXPECT_FALSE(R.isRoot.load());
+  });
+}
+
+TEST(LatencyProbesTest, IcmpProbeWithoutRawSocketsIsFatalAndThePassStillEnds) {
+  PlozAppRuntime& R = WithServers({{"127.0.0.2"}, {"127.0.0.3"}});
+  auto pass = [&] {
+    testing::internal::CaptureStdout();
+    IcmpPingStage(R);
+    return testing::internal::GetCapturedStdout();
+  };
+  std::string out;
+  if (icmptest::IsRoot()) {
+    std::string why;
+    if (!icmptest::RunWithoutRawSockets([&] { out = pass(); }, &why)) GTEST_SKIP() << why;
+  } else {
+    out = pass();
+  }
+  const std::string line =
+      "Fatal Error (DAEMON) : Unable to perform ICMP Ping. Please run this application with root "
+      "priveleges.\n";
+  EXPECT_EQ(out, line + line);
+  EXPECT_TRUE(R.FatalError.load());
+  EXPECT_TRUE(std::isnan(R.APIServerlist.Servers[0].AvgPing));
+  EXPECT_EQ(LogMessages(R),
+            (std::vector<std::string>{"Performing ICMP ping to 2 servers", "ICMP Pings complete"}));
+}
+
+}  // namespace
+}  // namespace ploz

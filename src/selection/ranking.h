@@ -1,0 +1,24 @@
+// Ranking of the probed servers, the stream plan and the latency results.
+#pragma once
+
+#include <cstdint>
+
+namespace ploz {
+
+struct PlozAppRuntime;
+struct APIServer;
+
+// Stream slots per address, from DownloadStreamsPerServer; the download test
+// reads the same setting into it again.
+extern int64_t maxDownStreamsPerServer;
+
+// Drops every server whose average is not a number or exactly 0.
+void cleanTable(PlozAppRuntime& R);
+// Nearest first.
+bool ByPing(const APIServer& a, const APIServer& b);
+// Logs the ranked table and appends one plan entry per server, address and slot.
+void createVirtualservercombinations(PlozAppRuntime& R);
+// Stores the latency results; FATAL pingStoreError without a server or a plan.
+void storePingData(PlozAppRuntime& R);
+
+}  // namespace ploz

@@ -1,0 +1,163 @@
+#include "selection/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/runtime.h"
+#include "app/settings.h"
+
+namespace ploz {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+APIServer Server(std::string name, double avg, std::vector<std::string> ips,
+                 std::vector<double> pings = {}, int64_t id = 0) {
+  APIServer s;
+  s.Long_addr = std::move(name);
+  s.AvgPing = avg;
+  s.IpList = std::move(ips);
+  s.Pings = std::move(pings);
+  s.Id = id;
+  return s;
+}
+
+// The messages of the test log, without their time stamps, blanks restored.
+std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
+  std::vector<std::string> out;
+  for (std::string e : R.MemLog) {
+    e = e.substr(e.find('^') + 1);
+    std::replace(e.begin(), e.end(), '^', ' ');
+    out.push_back(e);
+  }
+  return out;
+}
+
+// What the step does after the probes, in daemon mode so a fatal report
+// leaves the process running.
+PlozAppRuntime& Ranked(std::vector<APIServer> servers, std::string perServer) {
+  PlozAppRuntime& R = NewRuntime();
+  R.MODE = "DAEMON";
+  R.Flags().DownloadStreamsPerServer = std::move(perServer);
+  R.APIServerlist.Servers = std::move(servers);
+  cleanTable(R);
+  std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
+  createVirtualservercombinations(R);
+  storePingData(R);
+  return R;
+}
+
+const std::string& Port() {
+  static const std::string port = ":" + std::to_string(GetSettings().TestPort);
+  return port;
+}
+
+TEST(RankingTest, PlanRunsNearestServerFirstThenAddressThenSlot) {
+  PlozAppRuntime& R = Ranked({Server("A", 30, {"127.0.0.2", "127.0.0.3"}, {29, 31}, 1),
+                              Server("B", 10, {"127.0.0.4", "127.0.0.5"}, {10.5, 9.5}, 2),
+                              Server("C", kNaN, {"127.0.0.6", "127.0.0.7"}, {}, 3)},
+                             "2");
+  EXPECT_FALSE(R.FatalError.load());
+  ASSERT_EQ(R.APIServerlist.Servers.size(), 2u);
+  EXPECT_EQ(R.APIServerlist.Servers[0].Long_addr, "B");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"127.0.0.4", "B"}, {"127.0.0.4", "B"}, {"127.0.0.5", "B"}, {"127.0.0.5", "B"},
+      {"127.0.0.2", "A"}, {"127.0.0.2", "A"}, {"127.0.0.3", "A"}, {"127.0.0.3", "A"}};
+  const auto& plan = R.APIServerlist.VirtualServers;
+  ASSERT_EQ(plan.size(), want.size());
+  for (size_t n = 0; n < want.size(); ++n) {
+    EXPECT_EQ(plan[n].Server, want[n].first + Port()) << n;
+    EXPECT_EQ(plan[n].Long_addr, want[n].second) << n;
+    EXPECT_EQ(plan[n].Ping, want[n].second == "B" ? 10 : 30) << n;
+    EXPECT_TRUE(plan[n].Speeds.empty());
+  }
+  EXPECT_EQ(maxDownStreamsPerServer, 2);
+
+  EXPECT_EQ(R.Results.Ping, 10);
+  EXPECT_EQ(R.Results.Ping_Max, 30);
+  EXPECT_EQ(R.Results.Ping_Addr, "B");
+  EXPECT_EQ(R.Results.ping_chart_ms, (std::vector<std::vector<double>>{{10.5, 9.5}, {29, 31}}));
+  EXPECT_EQ(R.Results.ping_servers_locations, (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(R.Results.ping_servers_rids, (std::vector<std::string>{"2", "1"}));
+
+  EXPECT_EQ(LogMessages(R), (std::vector<std::string>{
+                                "Table of Servers by ICMP Ping ",
+                                "Server : B - AvgPing : 10",
+                                "Server : B - AllPings : 10.5 9.5 ",
+                                "Server : A - AvgPing : 30",
+                                "Server : A - AllPings : 29 31 ",
+                            }));
+}
+
+TEST(RankingTest, CleanTableDropsUnmeasuredAndZeroServersKeepingOrder) {
+  PlozAppRuntime& R = NewRuntime();
+  R.APIServerlist.Servers = {Server("a", 0, {"x"}),    Server("b", 5, {"x"}),
+                             Server("c", kNaN, {"x"}), Server("d", kNaN, {"x"}),
+                             Server("e", 3, {"x"}),    Server("f", 0, {"x"})};
+  cleanTable(R);
+  std::vector<std::string> left;
+  for (const APIServer& s : R.APIServerlist.Servers) left.push_back(s.Long_addr);
+  EXPECT_EQ(left, (std::vector<std::string>{"b", "e"}));
+}
+
+TEST(RankingTest, NoStreamSlotsMeansNoPlanAndAFatalReport) {
+  for (const char* perServer : {"0", "-1", "three", ""}) {
+    testing::internal::CaptureStdout();
+    PlozAppRuntime& R = Ranked({Server("A", 12.5, {"127.0.0.2"}, {12.5})}, perServer);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Fatal Error (DAEMON) : Unable to perform PING\n")
+        << perServer;
+    EXPECT_TRUE(R.FatalError.load());
+    EXPECT_TRUE(R.APIServerlist.VirtualServers.empty());
+    // The nearest server is named before the plan is found empty; nothing else is stored.
+    EXPECT_EQ(R.Results.Ping_Addr, "A");
+    EXPECT_EQ(R.Results.Ping, 0);
+    EXPECT_TRUE(R.Results.ping_chart_ms.empty());
+  }
+}
+
+TEST(RankingTest, NoServerLeftIsAFatalReportWithNothingStored) {
+  testing::internal::CaptureStdout();
+  PlozAppRuntime& R =
+      Ranked({Server("A", kNaN, {"127.0.0.2"}), Server("B", 0, {"127.0.0.3"})}, "3");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Fatal Error (DAEMON) : Unable to perform PING\n");
+  EXPECT_TRUE(R.FatalError.load());
+  EXPECT_TRUE(R.APIServerlist.Servers.empty());
+  EXPECT_TRUE(R.APIServerlist.VirtualServers.empty());
+  EXPECT_EQ(R.Results.Ping_Addr, "");
+}
+
+TEST(RankingTest, LatencyListsHoldTheTwelveNearest) {
+  std::vector<APIServer> servers;
+  for (int n = 15; n >= 1; --n) {
+    servers.push_back(
+        Server("S" + std::to_string(n), n, {"127.0.0." + std::to_string(n)}, {double(n)}, 100 + n));
+  }
+  PlozAppRuntime& R = Ranked(std::move(servers), "1");
+  ASSERT_EQ(R.Results.ping_chart_ms.size(), 12u);
+  ASSERT_EQ(R.Results.ping_servers_locations.size(), 12u);
+  ASSERT_EQ(R.Results.ping_servers_rids.size(), 12u);
+  EXPECT_EQ(R.Results.ping_servers_locations.front(), "S1");
+  EXPECT_EQ(R.Results.ping_servers_locations.back(), "S12");
+  EXPECT_EQ(R.Results.ping_servers_rids.back(), "112");
+  EXPECT_EQ(R.Results.ping_chart_ms.back(), std::vector<double>{12});
+  // The farthest of all 15 still bounds the plan.
+  EXPECT_EQ(R.Results.Ping_Max, 15);
+  EXPECT_EQ(R.APIServerlist.VirtualServers.size(), 15u);
+}
+
+TEST(RankingTest, EveryPlanEntryTargetsTheTestPortWhateverTheAddress) {
+  PlozAppRuntime& R = Ranked({Server("A", 1, {"", "host.example", "127.0.0.2:81"}, {1})}, "1");
+  const auto& plan = R.APIServerlist.VirtualServers;
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].Server, Port());
+  EXPECT_EQ(plan[1].Server, "host.example" + Port());
+  EXPECT_EQ(plan[2].Server, "127.0.0.2:81" + Port());
+}
+
+}  // namespace
+}  // namespace ploz
