@@ -1,7 +1,15 @@
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
 #include "app/runtime.h"
 #include "platform/process.h"
 
-int main() {
-  ploz::NewRuntime();
-  ploz::ExitProcess(0);
+int main(int argc, char** argv) {
+  ploz::PlozAppRuntime& R = ploz::NewRuntime();
+  std::vector<std::string> args(argv, argv + argc);
+  int status = ploz::RunCommandLine(R, args);
+  // Streams of the last test may still be winding down on other threads;
+  // end without running static destructors under them.
+  ploz::ExitProcess(status);
 }

@@ -10,11 +10,73 @@ TEST(ParseDecimalTest, AcceptsOnlySignAndDigits) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"6", 6},    {"+7", 7},    {"-3", -3},   {"", 0},       {"X", 0},
-      {" 6", 0},   {"6 ", 0},    {"1e3", 0},   {"ten", 0},    {"-", 0},
-      {"+", 0},    {"+-1", 0},   {"--1", 0},   {"0x10", 0},   {"99999999999999999999", 0},
+      {"6", 6},  {"+7", 7},  {"-3", -3}, {"", 0},     {"X", 0},
+      {" 6", 0}, {"6 ", 0},  {"1e3", 0}, {"ten", 0},  {"-", 0},
+      {"+", 0},  {"+-1", 0}, {"--1", 0}, {"0x10", 0}, {"99999999999999999999", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
+}
+
+TEST(RunTest, DispatchesByExactNameInRegistrationOrder) {
+  PlozAppRuntime R;
+  std::vector<std::string> ran;
+  auto step = [&](std::string label) {
+    return [&ran, label](PlozAppRuntime&) { ran.push_back(label); };
+  };
+  Register(R, "Results", step("results"));
+  Register(R, "APIauth", step("auth 1"));
+  Register(R, "APIauth", step("auth 2"));
+
+  struct Case {
+    const char* cmd;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"APIauth", {"auth 1", "auth 2"}},
+      {"Results", {"results"}},
+      {"results", {}},
+      {"APIAUTH", {}},
+      {"Results ", {}},
+      {"", {}},
+      {"Nosuchstep", {}},
+  };
+  for (const Case& c : cases) {
+    ran.clear();
+    ploz::Run(R, c.cmd);
+    EXPECT_EQ(ran, c.want) << c.cmd;
+  }
+}
+
+TEST(RunTest, FatalErrorStopsTheDispatcher) {
+  PlozAppRuntime R;
+  std::vector<std::string> ran;
+  Register(R, "APIauth", [&](PlozAppRuntime& r) {
+    ran.push_back("first");
+    r.FatalError = true;
+  });
+  Register(R, "APIauth", [&](PlozAppRuntime&) { ran.push_back("second"); });
+  Register(R, "Results", [&](PlozAppRuntime&) { ran.push_back("results"); });
+
+  ploz::Run(R, "APIauth");
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+  ploz::Run(R, "Results");
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+
+  R.FatalError = false;  // as the daemon runner does before the next test
+  ploz::Run(R, "Results");
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "results"}));
+}
+
+TEST(NewRuntimeTest, RegistersTheSixStepsAndVersionTexts) {
+  PlozAppRuntime& R = NewRuntime();
+  EXPECT_EQ(IR, &R);
+  std::vector<std::string> names;
+  for (const Plozmethod& m : R.regDmethods) names.push_back(m.Name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"StartSpeedTestDownload", "StartSpeedTestUpload", "Results",
+                                      "APIauth", "APIservers", "PushResultstoServer"}));
+  EXPECT_EQ(R.AppVersion, "0.1 - 13-Dec-2016");
+  EXPECT_EQ(R.APPNumberVersion, "0.1");
+  EXPECT_EQ(R.UserAgent, "PLOZCLI v0.1 - 13-Dec-2016");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The optional JSON credentials file ({"uname": ..., "upassword": ...}).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/errors.h"
+
+namespace ploz {
+
+// Reads the credentials file when the "authfile" flag named one. Runs right
+// after the flags are parsed, so the file's values win over the flags'.
+void LoadCLI();
+
+// Fills WebUsername and WebPassword from afile. Every failure prints its
+// messages on standard output and ends the process with status 2, so the
+// result is always empty; it is kept so callers handle it like any other.
+std::optional<Error> LoadAuthFile(const std::string& afile);
+
+// What reading a credentials file came to, without printing or exiting.
+struct AuthFileContents {
+  // Set once the file got as far as that member: the value, or "" when the
+  // member could not be read.
+  std::optional<std::string> uname;
+  std::optional<std::string> upassword;
+  // The lines to print before giving up; empty when both members were read.
+  std::vector<std::string> failure;
+};
+AuthFileContents ReadAuthFile(const std::string& afile);
+
+// Whether path exists. A path that cannot be examined for any reason other
+// than its absence counts as existing, and the reason comes with it.
+std::pair<bool, std::optional<Error>> Fileexists(const std::string& path);
+
+}  // namespace ploz

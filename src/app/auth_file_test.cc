@@ -1,0 +1,167 @@
+#include "app/auth_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/runtime.h"
+
+namespace ploz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AuthFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "authfile_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+    oldCwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& contents) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << contents;
+    return p.string();
+  }
+
+  fs::path dir_;
+  fs::path oldCwd_;
+};
+
+TEST_F(AuthFileTest, ReadsMembersOrSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::optional<std::string> uname;
+    std::optional<std::string> upassword;
+    std::vector<std::string> failure;
+  } cases[] = {
+      {"good", R"({"uname": "ann", "upassword": "p\"w", "machine": 3})", "ann", "p\"w", {}},
+      {"empty strings", R"({"uname": "", "upassword": ""})", "", "", {}},
+      {"uname a number",
+       R"({"uname": 42, "upassword": "pw"})",
+       "",
+       std::nullopt,
+       {"Unable to read uname in JSON from file.", "not a string"}},
+      {"uname missing",
+       R"({"user": "ann", "upassword": "pw"})",
+       "",
+       std::nullopt,
+       {"Unable to read uname in JSON from file.", "key 'uname' not found"}},
+      {"upassword missing",
+       R"({"uname": "ann"})",
+       "ann",
+       "",
+       {"Unable to read upassword in JSON from file.", "key 'upassword' not found"}},
+      {"upassword null",
+       R"({"uname": "ann", "upassword": null})",
+       "ann",
+       "",
+       {"Unable to read upassword in JSON from file.", "not a string"}},
+      {"array",
+       R"(["ann", "pw"])",
+       std::nullopt,
+       std::nullopt,
+       {"Unable to read JSON from file.",
+        "Error returned : the JSON value is array, not an object"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthFileContents got = ReadAuthFile(Write("creds.json", c.contents));
+    EXPECT_EQ(got.uname, c.uname);
+    EXPECT_EQ(got.upassword, c.upassword);
+    EXPECT_EQ(got.failure, c.failure);
+  }
+}
+
+TEST_F(AuthFileTest, MalformedJsonCarriesTheParsersText) {
+  for (const char* text : {"", "{", "{\"uname\": \"ann\",}", "uname=ann"}) {
+    SCOPED_TRACE(text);
+    AuthFileContents got = ReadAuthFile(Write("bad.json", text));
+    ASSERT_EQ(got.failure.size(), 2u);
+    EXPECT_EQ(got.failure[0], "Unable to read JSON from file.");
+    EXPECT_TRUE(got.failure[1].starts_with("Error returned : ")) << got.failure[1];
+    EXPECT_GT(got.failure[1].size(), std::string("Error returned : ").size());
+    EXPECT_FALSE(got.uname.has_value());
+  }
+}
+
+TEST_F(AuthFileTest, UnreadableFile) {
+  // A directory exists but cannot be read as a file; it behaves the same
+  // whatever the rights of the user running the tests.
+  fs::create_directory(dir_ / "sub");
+  std::string path = (dir_ / "sub").string();
+  AuthFileContents got = ReadAuthFile(path);
+  EXPECT_EQ(got.failure,
+            (std::vector<std::string>{"Unable to read file.",
+                                      "Error returned : read " + path + ": Is a directory"}));
+}
+
+TEST_F(AuthFileTest, SearchesTheWorkingDirectory) {
+  Write("rel.json", R"({"uname": "rel", "upassword": "pw"})");
+  fs::current_path(dir_);
+  AuthFileContents found = ReadAuthFile("rel.json");
+  EXPECT_TRUE(found.failure.empty());
+  EXPECT_EQ(found.uname, "rel");
+
+  EXPECT_EQ(ReadAuthFile("none.json").failure,
+            (std::vector<std::string>{"Unable to find authfile. Paths searched: none.json " +
+                                      dir_.string() + "/none.json"}));
+  EXPECT_EQ(ReadAuthFile("/no/such/creds.json").failure,
+            (std::vector<std::string>{"Unable to find authfile. Paths searched: "
+                                      "/no/such/creds.json " +
+                                      dir_.string() + "//no/such/creds.json"}));
+}
+
+TEST_F(AuthFileTest, WithoutAWorkingDirectoryOnlyTheGivenPathIsShown) {
+  fs::path gone = dir_ / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  EXPECT_EQ(ReadAuthFile("none.json").failure,
+            (std::vector<std::string>{"Unable to find authfile. Paths searched: none.json"}));
+}
+
+TEST_F(AuthFileTest, Fileexists) {
+  std::string file = Write("f.json", "{}");
+  EXPECT_EQ(Fileexists(file), std::make_pair(true, std::optional<Error>()));
+  EXPECT_EQ(Fileexists(dir_.string()), std::make_pair(true, std::optional<Error>()));
+  EXPECT_EQ(Fileexists((dir_ / "missing").string()), std::make_pair(false, std::optional<Error>()));
+  // Cannot be examined: a path through a plain file. It counts as existing.
+  auto [exists, err] = Fileexists(file + "/child");
+  EXPECT_TRUE(exists);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "stat " + file + "/child: Not a directory");
+}
+
+TEST_F(AuthFileTest, LoadCLIFillsTheRecord) {
+  PlozAppRuntime& R = NewRuntime();
+  LoadCLI();  // no file named: nothing to read, nothing changes
+  EXPECT_EQ(R.Flags().WebUsername, "");
+
+  R.Flags().WebUsername = "fromflag";
+  R.Flags().AuthFile = Write("c.json", R"({"uname": "ann", "upassword": "pw"})");
+  LoadCLI();
+  EXPECT_EQ(R.Flags().WebUsername, "ann");
+  EXPECT_EQ(R.Flags().WebPassword, "pw");
+}
+
+TEST_F(AuthFileTest, FailuresEndTheProcessWithStatusTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  NewRuntime();
+  std::string noUname = Write("n.json", R"({"uname": 1, "upassword": "pw"})");
+  EXPECT_EXIT(LoadAuthFile(noUname), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(LoadAuthFile((dir_ / "missing.json").string()), testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
+}  // namespace ploz

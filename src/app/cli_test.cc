@@ -1,0 +1,375 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "app/runtime.h"
+#include "app/settings.h"
+
+namespace ploz {
+namespace {
+
+// The 24 user flags as the help screens show them: every name cell padded to
+// the widest ("   --comment value, -c value") plus two.
+const std::string kUserFlagLines =
+    "   --debug, -d                \n"
+    "   --printlog, -l             Prints the log on the screen.\n"
+    "   --uname value              Your Merovell username - OPTIONAL.\n"
+    "   --upassword value          Your Merovell password - OPTIONAL.\n"
+    "   --machinename value        A machine name for the daemon mode. (default: \"machine1\")\n"
+    "   --apikey value             Your Merovell API Key - OPTIONAL.\n"
+    "   --up value                 Number of streams to use for upload tests (default: \"4\")\n"
+    "   --uploadtime value         Time limit to end the upload test in. (default: \"15\")\n"
+    "   --down value               Number of streams to use for download tests. (default: \"6\")\n"
+    "   --hz value                 The frequency (in hz) at which speed samples are to be taken. "
+    "(default: 1)\n"
+    "   --downloadtime value       Time limit to end the download test in. (default: \"15\")\n"
+    "   --perserver value          The number of streams per server. (default: \"3\")\n"
+    "   --totalstreams value       The total number of streams to use for the speedtests - "
+    "OPTIONAL (default: \"X\")\n"
+    "   --comment value, -c value  Include comment with test result.\n"
+    "   --output value, -o value   Specify type of output . 'json' and 'csv' are currently "
+    "supported. (default: \"default\")\n"
+    "   --upload-only              Performs the Upload test only.\n"
+    "   --download-only            Performs the Download test only.\n"
+    "   --daemon                   Runs the Merovell client in daemon mode.\n"
+    "   --daemon-cmd value         Daemon sub command install, uninstall.\n"
+    "   --authfile value           A json file containing username and password for "
+    "authentication.\n"
+    "   --platform value           Specify a platform (GPRS, 3G, 4G, WiFi, Wireless, Satellite, "
+    "DSL, Cable, Fiber, Unsure). (default: \"Unsure\")\n"
+    "   --latlong value            Specify a latitude longitude of the region to select servers "
+    "from. In the form -latlong a,b\n"
+    "   --ipv4                     IPv4\n"
+    "   --ipv6                     IPv6\n";
+
+std::string AppHelp(const std::string& helpName) {
+  return "NAME:\n"
+         "   Plozcli - Test network speed\n"
+         "\n"
+         "USAGE:\n"
+         "   " +
+         helpName +
+         " [global options] command [command options] [arguments...]\n"
+         "\n"
+         "VERSION:\n"
+         "   0.1 - 13-Dec-2016\n"
+         "\n"
+         "AUTHOR(S):\n"
+         "   Merovell <" +
+         GetSettings().ResultsSiteHost +
+         "> \n"
+         "\n"
+         "COMMANDS:\n"
+         "     daemonmode, W  run in daemonmode\n"
+         "     help, h        Shows a list of commands or help for one command\n"
+         "\n"
+         "GLOBAL OPTIONS:\n" +
+         kUserFlagLines +
+         "   --help, -h                 show help\n"
+         "   --version, -v              print the version\n";
+}
+
+const std::string kDaemonHelp =
+    "NAME:\n"
+    "   plozcli daemonmode - run in daemonmode\n"
+    "\n"
+    "USAGE:\n"
+    "   plozcli daemonmode [command options] [arguments...]\n"
+    "\n"
+    "OPTIONS:\n" +
+    kUserFlagLines;
+
+const std::vector<std::string> kFullTest = {"APIauth",
+                                            "APIservers",
+                                            "StartSpeedTestDownload",
+                                            "StartSpeedTestUpload",
+                                            "PushResultstoServer",
+                                            "Results"};
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  void SetUp() override {
+    R = &NewRuntime();
+    for (Plozmethod& m : R->regDmethods) {
+      m.Action = [this, name = m.Name](PlozAppRuntime&) { steps.push_back(name); };
+    }
+  }
+
+  // Runs the command line with args after the program name.
+  Outcome RunCli(std::vector<std::string> args, std::string program = "plozcli") {
+    args.insert(args.begin(), program);
+    Outcome o;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.status = RunCommandLine(*R, args, [this](PlozAppRuntime&) { ++daemonized; });
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+  }
+
+  PlozAppRuntime* R = nullptr;
+  std::vector<std::string> steps;
+  int daemonized = 0;
+};
+
+TEST_F(CommandLineTest, HelpScreen) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"-h"}, {"--help"}, {"help"}, {"h"}, {"-up", "8", "--h"}};
+  for (const auto& args : asks) {
+    SCOPED_TRACE(args[0]);
+    steps.clear();
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, AppHelp("plozcli"));
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(steps.empty());
+  }
+}
+
+TEST_F(CommandLineTest, HelpNameIsTheExecutablesBaseName) {
+  Outcome o = RunCli({"-h"}, "/opt/tools/bin/speedy");
+  EXPECT_EQ(o.out, AppHelp("speedy"));
+}
+
+TEST_F(CommandLineTest, DaemonCommandHelp) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"help", "W"}, {"h", "daemonmode"}, {"W", "-h"}, {"daemonmode", "auth.json", "--help"}};
+  for (const auto& args : asks) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kDaemonHelp);
+  }
+  EXPECT_EQ(daemonized, 0);
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(CommandLineTest, HelpCommandHelp) {
+  Outcome o = RunCli({"help", "help"});
+  EXPECT_EQ(o.out,
+            "NAME:\n"
+            "   plozcli help - Shows a list of commands or help for one command\n"
+            "\n"
+            "USAGE:\n"
+            "   plozcli help [command]\n");
+}
+
+TEST_F(CommandLineTest, UnknownHelpTopicIsStatusThree) {
+  Outcome o = RunCli({"help", "speed"});
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "No help topic for 'speed'\n");
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(CommandLineTest, Version) {
+  for (const char* flag : {"-v", "--version", "-version=true"}) {
+    Outcome o = RunCli({flag});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Plozcli version 0.1 - 13-Dec-2016\n") << flag;
+  }
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(CommandLineTest, IncorrectUsageShowsHelpAndRunsNothing) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"-hz", "fast"}, {"--hz=1.5"}, {"-speed", "9"}, {"-up"}, {"-ipv4=maybe"}, {"-h", "-nope"}};
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + AppHelp("plozcli"));
+  }
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(daemonized, 0);
+}
+
+TEST_F(CommandLineTest, IncorrectUsageOfTheDaemonCommandShowsItsHelp) {
+  Outcome o = RunCli({"W", "auth.json", "-hz", "x"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + kDaemonHelp);
+  EXPECT_EQ(daemonized, 0);
+  EXPECT_FALSE(R->RunningViaSpecialDaemonMode);
+}
+
+TEST_F(CommandLineTest, NoArgumentsRunsAFullTestWithTheDefaults) {
+  Outcome o = RunCli({});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(steps, kFullTest);
+  const UserFlags& f = R->Flags();
+  EXPECT_EQ(f.DownloadStreams, "6");
+  EXPECT_EQ(f.UploadStreams, "4");
+  EXPECT_EQ(f.DownloadStreamsPerServer, "3");
+  EXPECT_EQ(f.DownloadTimeLimit, "15");
+  EXPECT_EQ(f.UploadTimeLimit, "15");
+  EXPECT_EQ(f.Hertz, 1);
+  EXPECT_EQ(f.MachineName, "machine1");
+  EXPECT_EQ(f.TotalStreams, "X");
+  EXPECT_EQ(f.Output, "default");
+  EXPECT_EQ(f.Platform, "Unsure");
+  EXPECT_EQ(f.UploadStreamsPerServer, "");
+  EXPECT_EQ(f.WebUsername + f.WebPassword + f.APIkey + f.Comment + f.DaemonAdditionalFlag +
+                f.AuthFile + f.LatLong,
+            "");
+  EXPECT_FALSE(f.PrintLog || f.UploadOnly || f.DownloadOnly || f.DaemonMode || f.Ipv4 || f.Ipv6);
+  EXPECT_FALSE(R->DebugEnabled);
+  EXPECT_EQ(daemonized, 0);
+}
+
+TEST_F(CommandLineTest, EveryFlagReachesItsField) {
+  RunCli({"-l",
+          "--uname",
+          "ann",
+          "-upassword=pw",
+          "-machinename",
+          "m7",
+          "-apikey",
+          "k1",
+          "-up",
+          "8",
+          "-uploadtime",
+          "20",
+          "--down=2",
+          "-hz",
+          "4",
+          "-downloadtime",
+          "9",
+          "-perserver",
+          "5",
+          "-totalstreams",
+          "11",
+          "-c",
+          "hello there",
+          "-o",
+          "json",
+          "-daemon-cmd",
+          "install",
+          "-platform",
+          "DSL",
+          "-latlong",
+          "-33.9,151.2",
+          "-ipv4",
+          "-ipv6=true",
+          "-download-only",
+          "-upload-only=1"});
+  const UserFlags& f = R->Flags();
+  EXPECT_TRUE(f.PrintLog);
+  EXPECT_EQ(f.WebUsername, "ann");
+  EXPECT_EQ(f.WebPassword, "pw");
+  EXPECT_EQ(f.MachineName, "m7");
+  EXPECT_EQ(f.APIkey, "k1");
+  EXPECT_EQ(f.UploadStreams, "8");
+  EXPECT_EQ(f.UploadTimeLimit, "20");
+  EXPECT_EQ(f.DownloadStreams, "2");
+  EXPECT_EQ(f.Hertz, 4);
+  EXPECT_EQ(f.DownloadTimeLimit, "9");
+  EXPECT_EQ(f.DownloadStreamsPerServer, "5");
+  EXPECT_EQ(f.TotalStreams, "11");
+  EXPECT_EQ(f.Comment, "hello there");
+  EXPECT_EQ(f.Output, "json");
+  EXPECT_EQ(f.DaemonAdditionalFlag, "install");
+  EXPECT_EQ(f.Platform, "DSL");
+  EXPECT_EQ(f.LatLong, "-33.9,151.2");
+  EXPECT_TRUE(f.Ipv4);
+  EXPECT_TRUE(f.Ipv6);
+  EXPECT_TRUE(f.DownloadOnly);
+  EXPECT_TRUE(f.UploadOnly);
+  EXPECT_FALSE(f.DaemonMode);
+}
+
+TEST_F(CommandLineTest, StepSequence) {
+  const std::vector<std::string> downOnly = {"APIauth", "APIservers", "StartSpeedTestDownload",
+                                             "Results"};
+  const std::vector<std::string> upOnly = {"APIauth", "APIservers", "StartSpeedTestUpload",
+                                           "Results"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"-download-only"}, downOnly},
+      {{"--upload-only"}, upOnly},
+      {{"-upload-only", "-download-only"}, downOnly},
+      {{"-download-only=false", "-upload-only=false"}, kFullTest},
+      {{"speedtest"}, kFullTest},
+      {{"-down", "3", "now", "-upload-only"}, kFullTest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    steps.clear();
+    Outcome o = RunCli(c.args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(steps, c.want);
+  }
+  EXPECT_EQ(daemonized, 0);
+}
+
+TEST_F(CommandLineTest, FlagsAfterAStrayArgumentAreIgnored) {
+  RunCli({"-down", "3", "now", "-up", "9"});
+  EXPECT_EQ(R->Flags().DownloadStreams, "3");
+  EXPECT_EQ(R->Flags().UploadStreams, "4");
+}
+
+TEST_F(CommandLineTest, DebugFlag) {
+  Outcome o = RunCli({"-d"});
+  EXPECT_EQ(o.out, "Debug mode enabled\n");
+  EXPECT_TRUE(R->DebugEnabled);
+  EXPECT_EQ(steps, kFullTest);
+}
+
+TEST_F(CommandLineTest, DaemonFlagEntersDaemonModeInsteadOfATest) {
+  Outcome o = RunCli({"-daemon", "-download-only"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(daemonized, 1);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_FALSE(R->RunningViaSpecialDaemonMode);
+}
+
+TEST_F(CommandLineTest, DaemonCommandRestoresDefaultsOfFlagsBeforeIt) {
+  Outcome o = RunCli({"-up", "8", "-d", "-daemon", "daemonmode", "creds.json", "m2"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(R->Flags().UploadStreams, "4");
+  EXPECT_FALSE(R->Flags().DaemonMode);
+  EXPECT_FALSE(R->DebugEnabled);
+  EXPECT_TRUE(R->RunningViaSpecialDaemonMode);
+  EXPECT_EQ(daemonized, 1);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(R->ProcessArgs, (std::vector<std::string>{"plozcli", "-up", "8", "-d", "-daemon",
+                                                      "daemonmode", "creds.json", "m2"}));
+}
+
+TEST_F(CommandLineTest, DaemonCommandReadsFlagsAmongItsArguments) {
+  Outcome o = RunCli({"W", "creds.json", "-up", "8", "m2", "--debug", "--", "-c"});
+  EXPECT_EQ(o.out, "Debug mode enabled\n");
+  EXPECT_EQ(R->Flags().UploadStreams, "8");
+  EXPECT_EQ(R->Flags().Comment, "");
+  EXPECT_TRUE(R->DebugEnabled);
+  EXPECT_EQ(daemonized, 1);
+}
+
+TEST_F(CommandLineTest, CredentialsFileIsReadAfterTheFlagsAndWins) {
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("cli_test_creds_" + std::to_string(getpid()));
+  std::ofstream(file) << R"({"uname": "fileuser", "upassword": "filepw"})";
+  RunCli({"-uname", "flaguser", "-upassword", "flagpw", "-authfile", file.string()});
+  std::filesystem::remove(file);
+  EXPECT_EQ(R->Flags().WebUsername, "fileuser");
+  EXPECT_EQ(R->Flags().WebPassword, "filepw");
+  EXPECT_EQ(steps, kFullTest);
+}
+
+}  // namespace
+}  // namespace ploz
