@@ -1,0 +1,82 @@
+#include "throughput/bufferbloat.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/runtime.h"
+
+namespace ploz {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TransferBufferBloatTest : public testing::Test {
+ protected:
+  TransferBufferBloatTest() : R(NewRuntime()) {
+    R.APIServerlist.Servers.push_back(APIServer{});
+    R.APIServerlist.VirtualServers.push_back(VirtualServer{"127.0.0.1:80"});
+    R.Results.BufferbloatPings.push_back(PlozBBP{99, "stale"});
+    R.SetCurrentlyDoing("preparing");
+  }
+
+  std::vector<PlozBBP> Samples() {
+    std::lock_guard lock(R.resultsMu);
+    return R.Results.BufferbloatPings;
+  }
+
+  bool LogHas(const std::string& message) {
+    std::lock_guard lock(R.logMu);
+    std::string stored = message;
+    std::replace(stored.begin(), stored.end(), ' ', '^');
+    return std::any_of(R.MemLog.begin(), R.MemLog.end(),
+                       [&](const std::string& e) { return e.ends_with("s^" + stored); });
+  }
+
+  PlozAppRuntime& R;
+};
+
+// Samples carry the phase of the tick that sent them, and the probe ends
+// at the first tick that reads "done".
+TEST_F(TransferBufferBloatTest, LabelsSamplesByPhaseAndEndsOnDone) {
+  if (geteuid() != 0) GTEST_SKIP() << "ICMP echo needs root";
+  R.isRoot = true;
+  std::thread probe(BufferBloatTester, std::ref(R));
+  std::this_thread::sleep_for(2500ms);
+  R.SetCurrentlyDoing("download");
+  std::this_thread::sleep_for(2000ms);
+  R.SetCurrentlyDoing("done");
+  probe.join();
+
+  std::vector<PlozBBP> samples = Samples();
+  ASSERT_GE(samples.size(), 3u);
+  EXPECT_EQ(samples.front().phase, "preparing");
+  EXPECT_EQ(samples.back().phase, "download");
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_GT(samples[i].ping, 0) << i;
+    EXPECT_LT(samples[i].ping, 100) << i;
+    if (i > 0 && samples[i - 1].phase == "download") EXPECT_EQ(samples[i].phase, "download");
+  }
+  EXPECT_TRUE(LogHas("Bufferbloat test server = 127.0.0.1"));
+}
+
+TEST_F(TransferBufferBloatTest, WithoutRootTicksWithoutSamples) {
+  R.isRoot = false;
+  std::thread probe(BufferBloatTester, std::ref(R));
+  std::this_thread::sleep_for(1500ms);
+  R.SetCurrentlyDoing("done");
+  probe.join();
+  EXPECT_TRUE(Samples().empty()) << "earlier samples are dropped, none are taken";
+}
+
+TEST_F(TransferBufferBloatTest, EmptyPlanEndsAtOnce) {
+  R.APIServerlist.VirtualServers.clear();
+  BufferBloatTester(R);  // returns without waiting for "done"
+  EXPECT_TRUE(Samples().empty());
+  EXPECT_FALSE(LogHas("Bufferbloat test server = 127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace ploz

@@ -1,0 +1,220 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the transfer tests: it shows
+// what the streams put on the wire and answers as a test server would,
+// including the faulty answers a real server rarely gives on demand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ploz::fixture {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::string head;         // request line and headers
+  uint64_t bodyBytes = 0;   // decoded body length (chunked bodies are decoded)
+  bool bodyLetters = true;  // every body byte is one of "ABCDEFGHIJ"
+  bool complete = false;    // the body ended with its last chunk
+};
+
+struct Reply {
+  std::string bytes;      // status line, headers and body, sent as they are
+  bool afterBody = true;  // read the request body first (else answer at once)
+  bool endless = false;   // then send body bytes until the client goes away
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<Reply(const SeenRequest&)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listenFd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    shutdown(listenFd_, SHUT_RDWR);
+    close(listenFd_);
+    acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    for (int fd : fds_) close(fd);
+  }
+
+  // "127.0.0.1:<port>", the form of a stream-plan entry's Server.
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<SeenRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t Connections() const { return connections_.load(); }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      connections_++;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd] {
+        Serve(fd);
+        std::lock_guard lock(mu_);
+        std::erase(fds_, fd);
+        close(fd);
+      });
+    }
+  }
+
+  // Buffered reads of one connection.
+  struct Conn {
+    int fd;
+    std::string buf;
+    bool Fill() {
+      char tmp[65536];
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    bool Line(std::string* out) {
+      for (;;) {
+        auto eol = buf.find("\r\n");
+        if (eol != std::string::npos) {
+          *out = buf.substr(0, eol);
+          buf.erase(0, eol + 2);
+          return true;
+        }
+        if (!Fill()) return false;
+      }
+    }
+  };
+
+  static bool Letters(const std::string& s, size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i) {
+      if (s[i] < 'A' || s[i] > 'J') return false;
+    }
+    return true;
+  }
+
+  // Reads a chunked body into req; false when the connection broke.
+  static bool ReadChunked(Conn& c, SeenRequest& req) {
+    for (;;) {
+      std::string sizeLine;
+      if (!c.Line(&sizeLine)) return false;
+      uint64_t size = std::stoull(sizeLine, nullptr, 16);
+      if (size == 0) {
+        std::string trailer;
+        c.Line(&trailer);
+        req.complete = true;
+        return true;
+      }
+      while (size > 0) {
+        if (c.buf.empty() && !c.Fill()) return false;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(size, c.buf.size()));
+        if (!Letters(c.buf, 0, take)) req.bodyLetters = false;
+        req.bodyBytes += take;
+        c.buf.erase(0, take);
+        size -= take;
+      }
+      std::string crlf;
+      if (!c.Line(&crlf)) return false;
+    }
+  }
+
+  static bool SendAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Record(size_t index, const SeenRequest& req) {
+    std::lock_guard lock(mu_);
+    seen_[index] = req;
+  }
+
+  void Serve(int fd) {
+    Conn c{fd, {}};
+    SeenRequest req;
+    std::string line;
+    if (!c.Line(&line)) return;
+    req.method = line.substr(0, line.find(' '));
+    req.target = line.substr(line.find(' ') + 1);
+    req.target = req.target.substr(0, req.target.find(' '));
+    req.head = line + "\r\n";
+    while (c.Line(&line) && !line.empty()) req.head += line + "\r\n";
+    const bool chunked = req.head.find("Transfer-Encoding: chunked") != std::string::npos;
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = seen_.size();
+      seen_.push_back(req);
+    }
+    Reply reply = handler_(req);
+    if (reply.afterBody && chunked && !ReadChunked(c, req)) {
+      Record(index, req);
+      return;
+    }
+    Record(index, req);
+    if (!SendAll(fd, reply.bytes)) return;
+    if (reply.endless) {
+      const std::string block(65536, 'x');
+      while (!stopping_ && SendAll(fd, block)) {
+      }
+      return;
+    }
+    if (!reply.afterBody && chunked) {
+      ReadChunked(c, req);  // drains what the client still sends
+      Record(index, req);
+    }
+    shutdown(fd, SHUT_WR);
+    while (c.Fill()) c.buf.clear();
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace ploz::fixture

@@ -1,0 +1,113 @@
+#include "throughput/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/runtime.h"
+
+namespace ploz {
+namespace {
+
+TEST(TransferMonitorMathTest, RateInBitsPerSecond) {
+  struct Case {
+    uint64_t bytes;
+    int64_t ns;
+    uint64_t want;
+  } cases[] = {
+      {1000, 1000000000, 8000},
+      {0, 1000000000, 0},
+      {1000, 0, 8000},           // no time passed: the bytes times 8
+      {1000, 3000000000, 2666},  // rounded down
+      {1000, 500000000, 16000},
+      // bytes x 8 x 1e9 is far beyond 64 bits here.
+      {3000000000000000ull, 10000000000, 2400000000000000ull},
+      {~0ull, 1, ~0ull},  // saturates instead of wrapping
+  };
+  for (const Case& c : cases) EXPECT_EQ(SampleRate(c.bytes, c.ns), c.want) << c.bytes;
+}
+
+TEST(TransferMonitorMathTest, TimeLimitCountsWholeSeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t ms;
+    int64_t limit;
+    bool passed;
+  } cases[] = {{15900, 15, false}, {16000, 15, true}, {15000, 15, false},
+               {999, 0, false},    {1000, 0, true},   {1, -2, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(TimeLimitPassed(milliseconds(c.ms), c.limit), c.passed) << c.ms << " " << c.limit;
+  }
+}
+
+TEST(TransferMonitorMathTest, ProgressLabelKeepsFiveCharactersAfterTheWord) {
+  EXPECT_EQ(ProgressLabel("Down", 0), "Download Testing     ");
+  EXPECT_EQ(ProgressLabel("Down", 2), "Download Testing..   ");
+  EXPECT_EQ(ProgressLabel("Up", 5), "Upload Testing.....");
+}
+
+class TransferStoreResultsTest : public testing::Test {
+ protected:
+  TransferStoreResultsTest() : R(NewRuntime()) { R.Flags().PrintLog = false; }
+
+  std::vector<std::string> LogMessages() {
+    std::lock_guard lock(R.logMu);
+    std::vector<std::string> out;
+    for (std::string e : R.MemLog) {
+      e = e.substr(e.find('^') + 1);  // drop the time stamp
+      std::replace(e.begin(), e.end(), '^', ' ');
+      out.push_back(e);
+    }
+    return out;
+  }
+  PlozAppRuntime& R;
+};
+
+TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
+  constexpr uint64_t r = 8 * 1048576;  // 8 Megabit/sec
+  StartSmoothing("Down");
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 7; ++i) StoreAnddisplayResults(r, i, "Down");
+  std::string out = testing::internal::GetCapturedStdout();
+
+  std::vector<double> want = {4, 6, 7, 7.5};
+  {
+    std::lock_guard lock(R.resultsMu);
+    EXPECT_EQ(R.Results.DownValues, want);
+    EXPECT_TRUE(R.Results.UpValues.empty());
+  }
+  EXPECT_EQ(R.Results.Download.load(), static_cast<uint64_t>(7.5 * 1048576));
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"Current Download speed = 4.00 Megabit/sec",
+                                                     "Current Download speed = 6.00 Megabit/sec",
+                                                     "Current Download speed = 7.00 Megabit/sec",
+                                                     "Current Download speed = 7.50 Megabit/sec"}));
+  EXPECT_EQ(out,
+            "\rDownload Testing     \rDownload Testing.    \rDownload Testing..   "
+            "\rDownload Testing...  \rDownload Testing.... \rDownload Testing....."
+            "\rDownload Testing..... ( 7.50 Megabit/sec )");
+}
+
+TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) {
+  StartSmoothing("Up");
+  testing::internal::CaptureStdout();
+  StoreAnddisplayResults(1048576 * 100, 0, "Up");  // shown only
+  StoreAnddisplayResults(1048576 * 4, 1, "Up");
+  StoreAnddisplayResults(0, 2, "Up");
+  std::string out = testing::internal::GetCapturedStdout();
+  {
+    std::lock_guard lock(R.resultsMu);
+    EXPECT_EQ(R.Results.UpValues, (std::vector<double>{2, 1}));
+  }
+  EXPECT_EQ(R.Results.Upload.load(), 1048576u);
+  EXPECT_EQ(out, "\rUpload Testing     \rUpload Testing.    \rUpload Testing..   ");
+
+  // A new test starts from 0 again.
+  StartSmoothing("Up");
+  testing::internal::CaptureStdout();
+  StoreAnddisplayResults(1048576 * 4, 1, "Up");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(R.Results.Upload.load(), 2u * 1048576);
+}
+
+}  // namespace
+}  // namespace ploz

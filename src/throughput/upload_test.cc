@@ -1,0 +1,180 @@
+#include "throughput/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/runtime.h"
+#include "throughput/loopback_server.h"
+
+namespace ploz {
+namespace {
+
+using fixture::LoopbackServer;
+using fixture::Reply;
+using fixture::SeenRequest;
+using namespace std::chrono_literals;
+
+TEST(TransferUploadBlockTest, FillerBlockAndReadsFromItsStart) {
+  InitializeUploadBuffer();
+  std::string_view block = UploadBlock();
+  ASSERT_EQ(block.size(), 1024u);
+  EXPECT_EQ(block.substr(0, 12), "ABCDEFGHIJAB");
+  EXPECT_EQ(block.substr(1020), "ABCD");
+
+  std::string buf(2500, '\0');
+  FillFromBlock(buf.data(), buf.size());
+  EXPECT_EQ(buf.substr(0, 1024), block);
+  EXPECT_EQ(buf.substr(1024, 1024), block) << "starts again after the block's last byte";
+  EXPECT_EQ(buf.substr(2048), block.substr(0, 452));
+  std::string small(8, 'z');
+  FillFromBlock(small.data(), 7);
+  EXPECT_EQ(small, "ABCDEFGz");
+}
+
+TEST(TransferUploadBlockTest, RequestSizesGrowAndSaturate) {
+  struct Case {
+    int64_t n;
+    int64_t size;
+  } cases[] = {{1, 209715200},    {2, 419430400},         {3, 1677721600}, {4, 13421772800},
+               {5, 214748364800}, {8, 56294995342131200}, {9, INT64_MAX},  {100, INT64_MAX}};
+  for (const Case& c : cases) EXPECT_EQ(UploadRequestSize(c.n), c.size) << c.n;
+}
+
+class TransferUploadTest : public ::testing::Test {
+ protected:
+  TransferUploadTest() : R(NewRuntime()) {
+    R.MODE = "DAEMON";  // a fatal report marks the test instead of ending the process
+    R.Tempkey = "t/k y";
+    R.Flags().UploadStreams = "4";
+    InitializeUploadBuffer();
+  }
+
+  std::future<void> Start(const std::string& url, std::shared_ptr<UploadRun> run) {
+    std::string key = R.Tempkey;
+    return std::async(std::launch::async,
+                      [url, key, run] { NewUploadThreadProgressiveHTTP(url, key, 1, run); });
+  }
+
+  std::string Log() {
+    std::lock_guard lock(R.logMu);
+    std::string all;
+    for (const std::string& e : R.MemLog) all += e + "\n";
+    std::replace(all.begin(), all.end(), '^', ' ');
+    return all;
+  }
+
+  static bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  }
+
+  PlozAppRuntime& R;
+};
+
+// A confirmed request is followed by one twice its size on a new
+// connection; the stop flag ends the stream in the middle of that one.
+TEST_F(TransferUploadTest, ConfirmedRequestIsFollowedByALargerOne) {
+  LoopbackServer server([](const SeenRequest&) {
+    return Reply{
+        "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+        "ok 209715200 bytes uploaded."};
+  });
+  auto run = std::make_shared<UploadRun>(1);
+  auto done = Start(server.Address(), run);
+  ASSERT_TRUE(WaitFor([&] { return run->threadBytesUploadedTotal.Load(1) > 209715200 + 1000000; }));
+  run->monitorUpExited.store(true, std::memory_order_release);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+
+  std::vector<SeenRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(server.Connections(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/front/upload.cgi?key=t%2Fk%20y");
+  EXPECT_TRUE(seen[0].complete);
+  EXPECT_EQ(seen[0].bodyBytes, 209715200u);
+  EXPECT_TRUE(seen[0].bodyLetters);
+  EXPECT_FALSE(seen[1].complete);
+  EXPECT_LT(seen[1].bodyBytes, 419430400u);
+  const std::string& head = seen[0].head;
+  for (const char* h :
+       {"Transfer-Encoding: chunked\r\n", "Content-Type: application/octet-stream\r\n",
+        "Accept-Encoding: gzip\r\n"}) {
+    EXPECT_NE(head.find(h), std::string::npos) << h << head;
+  }
+  EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
+  EXPECT_FALSE(R.FatalError.load());
+}
+
+TEST_F(TransferUploadTest, ErrorStatusLowersTheStreamCount) {
+  LoopbackServer server([](const SeenRequest&) {
+    return Reply{
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        false};
+  });
+  auto run = std::make_shared<UploadRun>(1);
+  auto done = Start(server.Address(), run);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(server.Requests().size(), 1u) << "no further request after an error status";
+  EXPECT_NE(Log().find("Bad status returned by upload. Status returned: 503 Service Unavailable\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(R.Flags().UploadStreams, "3");
+  EXPECT_FALSE(R.FatalError.load());
+}
+
+TEST_F(TransferUploadTest, WrongConfirmationIsFatal) {
+  struct Case {
+    const char* body;
+  } cases[] = {{"OK 209715200 bytes uploaded."}, {"ok 209715201 bytes uploaded."}};
+  for (const Case& c : cases) {
+    R.FatalError = false;
+    std::string body = c.body;
+    LoopbackServer server([body](const SeenRequest&) {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body};
+    });
+    auto run = std::make_shared<UploadRun>(1);
+    ::testing::internal::CaptureStdout();
+    auto done = Start(server.Address(), run);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Fatal Error (DAEMON) : Upload failed. Server did not reply with the expected "
+              "response.\n")
+        << c.body;
+    EXPECT_TRUE(R.FatalError.load());
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST_F(TransferUploadTest, DecrementStopsShortOfZero) {
+  std::vector<std::thread> failing;
+  for (int i = 0; i < 3; ++i) failing.emplace_back(DecrementUploadStreams);
+  for (auto& t : failing) t.join();
+  EXPECT_EQ(R.Flags().UploadStreams, "1");
+  EXPECT_FALSE(R.FatalError.load());
+
+  ::testing::internal::CaptureStdout();
+  DecrementUploadStreams();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Fatal Error (DAEMON) : All Upload streams are bad. Unable to continue.\n");
+  EXPECT_TRUE(R.FatalError.load());
+  EXPECT_EQ(R.Flags().UploadStreams, "1");
+}
+
+TEST_F(TransferUploadTest, GetBytesSentAddsToUpBytes) {
+  R.Flags().TotalStreams = "X";
+  R.Flags().DownloadStreamsPerServer = "3";
+  R.Flags().UploadStreams = "0";
+  runUploaders(R);  // no plan, no streams: only fresh counters
+  auto run = CurrentUploadRun();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->TotalUpThreads, 0);
+  EXPECT_EQ(GetBytesSent(), 0u);
+  EXPECT_NE(Log().find("Upload streams limit set to 0\n"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace ploz
