@@ -1,7 +1,148 @@
+#include "report/results_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "app/converter.h"
+#include "app/helpers.h"
 #include "app/runtime.h"
 
 namespace ploz {
+namespace {
 
-void OutputResults(PlozAppRuntime&) {}
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Result files are written whatever happens: a failure to create or write
+// one is not reported, and the run goes on.
+void WriteFile(const char* name, mode_t mode, const std::string& bytes) {
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Keeps a results address from being read as markup by a page that embeds
+// the file.
+std::string HtmlSafeJsonString(std::string_view text) {
+  std::string out;
+  for (char c : JsonQuote(text)) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool CsvNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return StartsWithWhiteSpace(field);
+}
+
+void AppendCsvField(std::string& out, std::string_view field) {
+  if (!CsvNeedsQuotes(field)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+struct Speeds {
+  std::string up, down, url;
+};
+
+Speeds Read(PlozAppRuntime& R) {
+  Speeds s{HumanSpeed(R.Results.Upload.load()), HumanSpeed(R.Results.Download.load()), ""};
+  std::lock_guard lock(R.resultsMu);
+  s.url = R.Results.URL;
+  return s;
+}
+
+}  // namespace
+
+std::string ResultsJson(const PlozResults& r) {
+  return "{\n  \"UpSpeed\": " + HtmlSafeJsonString(r.UpSpeed) +
+         ",\n  \"DownSpeed\": " + HtmlSafeJsonString(r.DownSpeed) +
+         ",\n  \"Url\": " + HtmlSafeJsonString(r.Url) + "\n}";
+}
+
+std::string CsvRecord(std::string_view a, std::string_view b, std::string_view c) {
+  std::string out;
+  AppendCsvField(out, a);
+  out += ',';
+  AppendCsvField(out, b);
+  out += ',';
+  AppendCsvField(out, c);
+  out += '\n';
+  return out;
+}
+
+void DisplayResults(PlozAppRuntime& R) {
+  Speeds s = Read(R);
+  const UserFlags& f = R.Flags();
+  if (f.UploadOnly) {
+    Print("Upload : " + s.up + " \n");
+  } else if (f.DownloadOnly) {
+    Print("Download : " + s.down + " \n");
+  } else {
+    Print("Download : " + s.down + " Upload : " + s.up + " \n");
+    Print(s.url + "\n");
+  }
+}
+
+void WriteJSON(PlozAppRuntime& R) {
+  Print("\nCreating a JSON file from results\n");
+  Speeds s = Read(R);
+  std::string bytes = ResultsJson(PlozResults{s.up, s.down, s.url});
+  Print("A results.json file has been created in the current directory\n");
+  WriteFile("results.json", 0644, bytes);
+}
+
+void WriteCSV(PlozAppRuntime& R) {
+  Print("\nCreating a CSV file from results\n");
+  Speeds s = Read(R);
+  WriteFile("results.csv", 0666, CsvRecord(s.up, s.down, s.url));
+  Print("A results.csv file has been created in the current directory\n");
+}
+
+void OutputResults(PlozAppRuntime& R) {
+  // First, whatever the form: the buffer-bloat probe stops on "done".
+  R.SetCurrentlyDoing("done");
+  const std::string& form = R.Flags().Output;
+  if (form == "json") {
+    WriteJSON(R);
+  } else if (form == "csv") {
+    WriteCSV(R);
+  } else if (form == "default") {
+    DisplayResults(R);
+  }
+}
 
 }  // namespace ploz

@@ -1,0 +1,30 @@
+// Shows the measured speeds, or writes them to results.json / results.csv.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ploz {
+
+struct PlozAppRuntime;
+
+// The record written to results.json.
+struct PlozResults {
+  std::string UpSpeed;
+  std::string DownSpeed;
+  std::string Url;
+};
+
+// Two-space indented JSON without a final line feed; "<", ">" and "&" in
+// strings written as \u003c, \u003e and \u0026.
+std::string ResultsJson(const PlozResults& r);
+
+// One CSV record ended by a single line feed; fields quoted only where a
+// reader would otherwise misread them.
+std::string CsvRecord(std::string_view a, std::string_view b, std::string_view c);
+
+void DisplayResults(PlozAppRuntime& R);
+void WriteJSON(PlozAppRuntime& R);
+void WriteCSV(PlozAppRuntime& R);
+
+}  // namespace ploz

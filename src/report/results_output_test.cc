@@ -1,0 +1,167 @@
+#include "report/results_output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/runtime.h"
+
+namespace ploz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in a directory of its own, with no file-creation mask so
+// the modes the files are created with show unchanged.
+class OutputTest : public testing::Test {
+ protected:
+  OutputTest() : R(NewRuntime()) {
+    char tmpl[] = "/tmp/ploz-output-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    oldMask_ = umask(0);
+    R.Flags().Output = "default";
+    R.Results.Download = 10485760;
+    R.Results.Upload = 1572864;
+    R.Results.URL = "https://results.example/results/7?a=1&b=<2>";
+  }
+  ~OutputTest() override {
+    umask(oldMask_);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Output() {
+    testing::internal::CaptureStdout();
+    OutputResults(R);
+    return testing::internal::GetCapturedStdout();
+  }
+  static std::string Read(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned Mode(const char* name) {
+    struct stat st {};
+    stat(name, &st);
+    return st.st_mode & 0777;
+  }
+
+  PlozAppRuntime& R;
+
+ private:
+  std::string dir_;
+  fs::path old_;
+  mode_t oldMask_;
+};
+
+TEST_F(OutputTest, DefaultForm) {
+  struct Case {
+    bool uploadOnly, downloadOnly;
+    std::string want;
+  } cases[] = {
+      {false, false,
+       "Download : 10.00 Megabit/sec Upload : 1.50 Megabit/sec \n"
+       "https://results.example/results/7?a=1&b=<2>\n"},
+      {true, false, "Upload : 1.50 Megabit/sec \n"},
+      {false, true, "Download : 10.00 Megabit/sec \n"},
+      {true, true, "Upload : 1.50 Megabit/sec \n"},
+  };
+  for (const Case& c : cases) {
+    R.Flags().UploadOnly = c.uploadOnly;
+    R.Flags().DownloadOnly = c.downloadOnly;
+    R.SetCurrentlyDoing("upload");
+    EXPECT_EQ(Output(), c.want);
+    EXPECT_EQ(R.CurrentlyDoing(), "done");
+  }
+  R.Flags().UploadOnly = R.Flags().DownloadOnly = false;
+  R.Results.URL = "";
+  EXPECT_EQ(Output(), "Download : 10.00 Megabit/sec Upload : 1.50 Megabit/sec \n\n");
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
+TEST_F(OutputTest, UnknownFormIsSilentButStillDone) {
+  for (const char* form : {"", "JSON", "Csv", "xml", "default "}) {
+    R.Flags().Output = form;
+    R.SetCurrentlyDoing("upload");
+    EXPECT_EQ(Output(), "") << form;
+    EXPECT_EQ(R.CurrentlyDoing(), "done");
+  }
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
+TEST_F(OutputTest, JsonFile) {
+  R.Flags().Output = "json";
+  // A longer file from an earlier run is replaced, not overwritten in part.
+  std::ofstream("results.json") << std::string(500, 'x');
+  chmod("results.json", 0600);
+  EXPECT_EQ(Output(),
+            "\nCreating a JSON file from results\n"
+            "A results.json file has been created in the current directory\n");
+  EXPECT_EQ(Read("results.json"),
+            "{\n"
+            "  \"UpSpeed\": \"1.50 Megabit/sec\",\n"
+            "  \"DownSpeed\": \"10.00 Megabit/sec\",\n"
+            "  \"Url\": \"https://results.example/results/7?a=1\\u0026b=\\u003c2\\u003e\"\n"
+            "}");
+  // An existing file keeps its mode; a new one gets 0644.
+  EXPECT_EQ(Mode("results.json"), 0600u);
+  fs::remove("results.json");
+  R.Results.URL = "";
+  Output();
+  EXPECT_EQ(Mode("results.json"), 0644u);
+  auto j = nlohmann::json::parse(Read("results.json"));
+  EXPECT_EQ(j["Url"], "");
+  EXPECT_EQ(j["UpSpeed"], "1.50 Megabit/sec");
+}
+
+TEST_F(OutputTest, CsvFile) {
+  R.Flags().Output = "csv";
+  std::ofstream("results.csv") << std::string(500, 'x');
+  EXPECT_EQ(Output(),
+            "\nCreating a CSV file from results\n"
+            "A results.csv file has been created in the current directory\n");
+  EXPECT_EQ(Read("results.csv"),
+            "1.50 Megabit/sec,10.00 Megabit/sec,https://results.example/results/7?a=1&b=<2>\n");
+
+  // After a download-only run: no upload speed, no results address.
+  fs::remove("results.csv");
+  R.Results.Upload = 0;
+  R.Results.URL = "";
+  Output();
+  EXPECT_EQ(Read("results.csv"), "0 bits/sec,10.00 Megabit/sec,\n");
+  EXPECT_EQ(Mode("results.csv"), 0666u);
+}
+
+TEST(CsvRecordTest, QuotesOnlyWhereNeeded) {
+  struct Case {
+    std::string field;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"cr\rlf\n", "\"cr\rlf\n\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"\xC2\xA0lead", "\"\xC2\xA0lead\""},
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CsvRecord(c.field, "b", "c"), c.want + ",b,c\n") << c.field;
+  }
+}
+
+}  // namespace
+}  // namespace ploz
