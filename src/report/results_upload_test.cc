@@ -87,6 +87,13 @@ const char* const kMemberOrder[] = {"chart_raw_down",
                                     "eth_list_d",
                                     "log"};
 
+// A log entry without its leading "<seconds>s", which depends on the load.
+std::string WithoutClock(const std::string& entry) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(entry, m, std::regex("^[0-9]+\\.[0-9]{2}s"))) << entry;
+  return entry.substr(m.length());
+}
+
 // A record as a finished test leaves it.
 class UploadTest : public testing::Test {
  protected:
@@ -204,7 +211,7 @@ TEST_F(UploadTest, LogIsCollectedLastWithTheRuntimeEntry) {
   ResultDocumentValues v = CollectDocumentValues(R, "x");
   ordered log = ordered::parse("[" + v.log + "]");
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "0.00s^Obtained^list^of^5^servers");
+  EXPECT_EQ(WithoutClock(log[0].get<std::string>()), "^Obtained^list^of^5^servers");
   EXPECT_TRUE(log[1].get<std::string>().ends_with("^Total^test^time^=^" + v.testRuntime + "^msec"));
   EXPECT_TRUE(BuildResultDocument(v).ends_with("\t\"log\": [" + v.log + "]\n}"));
 }
@@ -232,10 +239,11 @@ TEST_F(UploadTest, EscapedDocumentKeepsOnlyLogBlanks) {
   EXPECT_EQ(j["link_stress_doing"].dump(), R"(["p","d"])");
   EXPECT_EQ(j["ping_servers_locations"][0], "NewYork,NY");
   EXPECT_EQ(j["ping_servers_locations"][1], "Say\"Hi\"\\There");
-  EXPECT_EQ(j["log"][0], "0.00s Obtained list of 5 servers");
-  EXPECT_EQ(j["log"][1], "0.00s Comment = two words");
+  EXPECT_EQ(WithoutClock(j["log"][0].get<std::string>()), " Obtained list of 5 servers");
+  EXPECT_EQ(WithoutClock(j["log"][1].get<std::string>()), " Comment = two words");
   // The carets of the message itself come back as blanks too.
-  EXPECT_EQ(j["log"][2], "0.00s keeps a   caret and a \"quote\" \\ backslash");
+  EXPECT_EQ(WithoutClock(j["log"][2].get<std::string>()),
+            " keeps a   caret and a \"quote\" \\ backslash");
 
   // Outside the log entries the sent document has no white space at all.
   std::string outside = inner;
@@ -441,8 +449,10 @@ TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {
 
   ASSERT_EQ(R.MemLog.size(), 2u);
   std::string shown = endpoint.url("****-1700000000-9");
-  EXPECT_EQ(R.MemLog[0], "0.00s^Posting^results^to^" + shown);
-  EXPECT_EQ(R.MemLog[1], "0.00s^Response^from^POST^to^" + shown + "^Status^code^:^=^200");
+  // The clock part depends on the machine's load; the rest is exact.
+  auto text = [&](size_t i) { return R.MemLog[i].substr(R.MemLog[i].find('^')); };
+  EXPECT_EQ(text(0), "^Posting^results^to^" + shown);
+  EXPECT_EQ(text(1), "^Response^from^POST^to^" + shown + "^Status^code^:^=^200");
 }
 
 TEST_F(UploadTest, PostDataIgnoresAnswersWithoutAnAddress) {
