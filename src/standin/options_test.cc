@@ -1,0 +1,81 @@
+#include "standin/options.h"
+
+#include <gtest/gtest.h>
+
+namespace standin {
+namespace {
+
+TEST(OptionsTest, DefaultsAndValues) {
+  Options o;
+  ASSERT_EQ(ParseOptions({"--state-dir", "/tmp/x", "--fail", "upload_status=503", "--fail",
+                          "upload_reply=ok 1 bytes uploaded.", "--probe-delay", "127.0.0.3=250",
+                          "--user", "ann:pa:ss", "--api-port=8443", "--pace-download", "1000000"},
+                         &o),
+            "");
+  EXPECT_EQ(o.stateDir, "/tmp/x");
+  EXPECT_EQ(o.apiPort, 8443);
+  EXPECT_EQ(o.testPort, 80);
+  EXPECT_EQ(o.controlPort, 7735);
+  EXPECT_EQ(o.fail.at("upload_status"), "503");
+  EXPECT_EQ(o.fail.at("upload_reply"), "ok 1 bytes uploaded.");
+  EXPECT_EQ(o.probeDelayMs.at("127.0.0.3"), 250);
+  EXPECT_EQ(o.paceDownloadBps, 1000000u);
+  ASSERT_EQ(o.users.size(), 2u);
+  EXPECT_EQ(o.users[0].name, "demo");
+  EXPECT_EQ(o.users[1].name, "ann");
+  EXPECT_EQ(o.users[1].password, "pa:ss");
+  EXPECT_EQ(o.apiKeys, std::vector<std::string>{"90817263"});
+  ASSERT_EQ(o.servers.size(), 3u);
+  EXPECT_EQ(o.servers[1].id, 1002);
+  EXPECT_EQ(o.servers[1].location, "Stand-in B");
+  EXPECT_EQ(o.servers[1].addresses, (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
+
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;127.0.0.9 127.0.0.10"}, &o), "");
+  ASSERT_EQ(o.servers.size(), 1u);
+  EXPECT_EQ(o.servers[0].addresses.size(), 2u);
+}
+
+TEST(OptionsTest, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "--state-dir is required"},
+      {{"--state-dir"}, "option --state-dir needs a value"},
+      {{"--state-dir", "d", "--bogus"}, "unknown option --bogus"},
+      {{"--state-dir", "d", "--test-port", "70000"}, "bad port for --test-port: 70000"},
+      {{"--state-dir", "d", "--fail", "nope=1"}, "unknown failure switch nope"},
+      {{"--state-dir", "d", "--fail", "auth_status"}, "--fail needs NAME=VALUE: auth_status"},
+      {{"--state-dir", "d", "--fail", "auth_status=abc"}, "bad status for auth_status: abc"},
+      {{"--state-dir", "d", "--fail", "upload_status=99"}, "bad status for upload_status: 99"},
+      {{"--state-dir", "d", "--pace-upload", "0"}, "bad rate for --pace-upload: 0"},
+      {{"--state-dir", "d", "--probe-delay", "127.0.0.2"},
+       "--probe-delay needs ADDR=MS: 127.0.0.2"},
+      {{"--state-dir", "d", "--probe-delay", "10.0.0.1=5"},
+       "--probe-delay address is not in 127.0.0.0/8: 10.0.0.1"},
+      {{"--state-dir", "d", "--server", "1;X;192.168.1.1"},
+       "test-server address is not in 127.0.0.0/8: 192.168.1.1"},
+      {{"--state-dir", "d", "--server", "1;X"}, "--server needs 'ID;LOCATION;ADDR...'"},
+      {{"--state-dir", "d", "--user", "nopassword"}, "--user needs NAME:PASSWORD"},
+      {{"--state-dir", "d", "--ping-period", "0"}, "bad number of seconds for --ping-period: 0"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    EXPECT_EQ(ParseOptions(c.args, &o), c.error);
+  }
+}
+
+TEST(OptionsTest, VersionOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool older;
+  } cases[] = {
+      {"0.1", "0.2", true}, {"0.2", "0.1", false}, {"0.1", "0.1", false}, {"0.9", "0.10", true},
+      {"1", "1.0.1", true}, {"1.0.0", "1", false}, {"", "0.1", true},     {"x", "0.1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionOlder(c.a, c.b), c.older) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace standin
