@@ -57,8 +57,10 @@ TEST(LatencyProbesTest, FourIcmpPassesSampleEveryAddressAndAverageEachServer) {
     ASSERT_EQ(s[0].Pings.size(), 8u);
     ASSERT_EQ(s[1].Pings.size(), 4u);
     for (const APIServer& server : s) {
+      // A loopback echo can return within 10 us, which rounds to a 0.00 ms sample.
       for (double p : server.Pings) {
-        EXPECT_GT(p, 0);
+        EXPECT_GE(p, 0);
+        EXPECT_LT(p, 4000);
         EXPECT_EQ(p, round(p, 2));
       }
       EXPECT_EQ(server.AvgPing, Mean(server.Pings));
