@@ -24,13 +24,6 @@ std::vector<std::string> Args(std::vector<std::string> more) {
   return a;
 }
 
-// The last line a run printed.
-std::string LastLine(const std::string& out) {
-  std::string s = out;
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(s.find_last_of('\n') + 1);
-}
-
 const char* const kMemberOrder[] = {"chart_raw_down",
                                     "chart_raw_up",
                                     "key",
@@ -96,20 +89,35 @@ const char* const kMemberOrder[] = {"chart_raw_down",
                                     "eth_list_d",
                                     "log"};
 
+// The results page address a run printed: the last line that is one.
+std::string PageUrl(const e2e::Standin& s, const std::string& out) {
+  std::string found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(s.setting("PLOZ_RESULTS_URL") + "/results/")) found = line;
+  }
+  return found;
+}
+
 // Runs a full test with comment and returns the envelope the stand-in got.
-std::string PostedEnvelope(const e2e::Standin& s, const std::string& comment,
-                           std::string* pageUrl) {
-  e2e::ProcessResult r = e2e::RunPlozcli(s, Args({"-comment", comment, "-platform", "wifi"}));
+std::string PostedEnvelope(const e2e::Standin& s, const std::string& comment, std::string* pageUrl,
+                           const std::vector<std::string>& more = {},
+                           e2e::ProcessResult* run = nullptr) {
+  std::vector<std::string> args = {"-comment", comment, "-platform", "wifi"};
+  args.insert(args.end(), more.begin(), more.end());
+  e2e::ProcessResult r = e2e::RunPlozcli(s, Args(args));
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  *pageUrl = LastLine(r.out);
-  EXPECT_TRUE(pageUrl->starts_with(s.setting("PLOZ_RESULTS_URL") + "/results/")) << r.out;
+  *pageUrl = PageUrl(s, r.out);
+  EXPECT_FALSE(pageUrl->empty()) << r.out;
+  if (run) *run = r;
   return s.Fetch(*pageUrl + "/envelope");
 }
 
 TEST(ResultsE2E, PostedDocumentAndEnvelope) {
   e2e::Standin s;
   std::string page;
-  const std::string envelope = PostedEnvelope(s, "two words", &page);
+  e2e::ProcessResult run;
+  const std::string envelope = PostedEnvelope(s, "two words", &page, {"-debug"}, &run);
   ASSERT_FALSE(envelope.empty());
 
   // The envelope's own layout, byte for byte around the document.
@@ -121,6 +129,19 @@ TEST(ResultsE2E, PostedDocumentAndEnvelope) {
       std::regex("\",\n\t\t\"annotation\": \"two words\", \n\t\t\"key\" : \"([^\"]+)\"\n\n\t\\}$")))
       << envelope.substr(envelope.size() - 120);
   const std::string key = m[1];
+
+  // The trace log shows both forms of the document, the results key masked,
+  // and the key itself appears nowhere on the screen.
+  EXPECT_NE(run.out.find(": ploz : PushResultstoServer : Info : {\\\"chart_raw_down\\\":"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("\\\"key\\\":\\\"****\\\","), std::string::npos);
+  EXPECT_NE(run.out.find("\t\"key\": \"****\",\n"), std::string::npos);
+  EXPECT_NE(run.out.find(": ploz : PushResultstoServer : Info : Setting test status to done\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find(": ploz : postDATA : Info : POST Response code = 200\n"),
+            std::string::npos);
+  EXPECT_EQ(run.out.find(key), std::string::npos);
+  EXPECT_EQ(run.err.find(key), std::string::npos);
 
   ordered env = ordered::parse(envelope);
   const std::string sent = env["json"];
@@ -199,7 +220,6 @@ TEST(ResultsE2E, AnswerWithoutAddressPrintsAnEmptyLine) {
   e2e::Standin s({"--fail", "results_body=<html>oops</html>"});
   e2e::ProcessResult r = e2e::RunPlozcli(s, Args({}));
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(" \n\n")) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nDownload : [^\n]+ Upload : [^\n]+ \n\n$")))
       << r.out;
 }
