@@ -25,9 +25,11 @@ std::atomic<bool> blockReady{false};
 std::mutex currentMu;
 std::shared_ptr<UploadRun> currentRun;
 
-// libcurl asks for at most this much per read callback; bigger reads mean
-// fewer callbacks and send calls per byte.
-constexpr long kUploadBufferSize = 512 * 1024;
+// libcurl asks for at most this much per read callback. Bytes count when
+// the client takes them, so this is also the step in which a stream's
+// counter moves: larger reads would save little CPU but make the samples
+// of a slow link lumpy.
+constexpr long kUploadBufferSize = 64 * 1024;
 
 // The counting reader that is the body of one upload request: the filler
 // block, limited to exactly the request's size.
