@@ -170,12 +170,14 @@ void APIservers(PlozAppRuntime& R) {
 
   LogAdd(R, "Sorting list of servers by ping times");
   {
+    // In daemon mode the previous test's buffer-bloat task may still read the
+    // plan until its next tick.
     std::lock_guard lock(R.serversMu);
     cleanTable(R);
     std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
+    createVirtualservercombinations(R);
+    storePingData(R);
   }
-  createVirtualservercombinations(R);
-  storePingData(R);
 
   std::thread(BufferBloatTester, std::ref(R)).detach();
   if (root) {
