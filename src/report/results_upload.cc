@@ -19,6 +19,10 @@
 namespace ploz {
 namespace {
 
+bool IsJsonNumber(const std::string& text) {
+  return text != "NaN" && text != "+Inf" && text != "-Inf" && !text.empty();
+}
+
 constexpr std::string_view kModule = "ploz";
 
 std::string Megabits(uint64_t bps) {
@@ -137,7 +141,10 @@ std::string BuildResultDocument(const ResultDocumentValues& v) {
   member("testms_down", "\"2016-08-29T16:37:45.042Z\"");
   member("streams", v.streams);
   member("thruput", "1.6246847300032565");
-  member("avg_thruput", v.avgThruput);
+  // An upload test too short to record a sample has no average. The bare
+  // "NaN" text is no JSON number and would cost the whole result, so the
+  // document says null instead.
+  member("avg_thruput", IsJsonNumber(v.avgThruput) ? v.avgThruput : "null");
   member("testms_up", "\"2016-08-29T16:38:00.254Z\"");
   member("testms_up_data", "\"2016-08-29T16:38:02.308Z\"");
   member("ping_servers_rids", v.pingServersRids);

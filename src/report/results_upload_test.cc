@@ -514,13 +514,16 @@ TEST_F(UploadTest, QuoteInTheResultsKeyIsFatal) {
   ExpectFatalBeforePost(R);
 }
 
-TEST_F(UploadTest, NoUploadSamplesIsFatal) {
-  // The upload average of no samples is NaN, which is no JSON number.
-  {
-    std::lock_guard lock(R.resultsMu);
-    R.Results.UpValues.clear();
-  }
-  ExpectFatalBeforePost(R);
+TEST_F(UploadTest, NoUploadSamplesStillMakeAValidDocument) {
+  // An upload test too short for a sample averages to NaN; the document must
+  // still parse, or the whole result would be lost.
+  PreSpeedTestTasks(R);
+  std::string doc = BuildResultDocument(CollectDocumentValues(R, "2024-03-01T10:00:00Z"));
+  ordered j = ordered::parse(doc);
+  EXPECT_TRUE(j["avg_thruput"].is_null());
+  EXPECT_EQ(j["down_avg_thruput"], "NaN");
+  EXPECT_EQ(j["up_values"], "[]");
+  EXPECT_NO_THROW(ordered::parse(BuildUploadEnvelope(EscapeResultDocument(doc), "", R.Postkey)));
 }
 
 }  // namespace
