@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,11 @@ std::string AdminServer::Start(const std::string& stateDir, int port) {
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for admin";
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not begun, so a quick
+  // Stop() after Start() would leave the thread in accept() for good.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::string url = "https://127.0.0.1:" + std::to_string(port_) + "\n";
   std::string path = AdminUrlPath(stateDir), tmp = path + ".tmp";

@@ -1,5 +1,8 @@
 #include "standin/api_server.h"
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "standin/envelope.h"
@@ -75,6 +78,11 @@ std::string ApiServer::Start(const CertPaths& certs, int port) {
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the API";
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not begun, so a quick
+  // Stop() after Start() would leave the thread in accept() for good.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return "";
 }
 

@@ -683,6 +683,42 @@ TEST(ServiceTest, AdminInterfaceWantsTheToken) {
             std::filesystem::perms::none);
 }
 
+TEST(ServiceTest, TestPortInUseFallsBackToAFreePortAndSaysSo) {
+  std::string err;
+  int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "standin-port-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  Options o;
+  ASSERT_EQ(
+      ParseOptions({"--state-dir", dir, "--test-port", std::to_string(port), "--control-port", "0"},
+                   &o),
+      "");
+  {
+    Service service(o);
+    std::vector<std::string> notices;
+    ASSERT_EQ(service.Start(&notices), "");
+    ASSERT_NE(service.testPort(), port);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "ploz-standin: cannot use test port " + std::to_string(port) +
+                              " (port in use); test servers listen on port " +
+                              std::to_string(service.testPort()) + " instead");
+    EXPECT_EQ(StatusLine(Exchange("127.0.0.3", service.testPort(),
+                                  "GET /front/0k HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+  }
+  close(busy);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ServiceTest, RestartKeepsCaAndStoredResults) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "standin-restart-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
