@@ -113,7 +113,10 @@ std::optional<HttpFailure> HttpDo(const HttpRequest& req, HttpResponse* resp) {
     headers = curl_slist_append(headers, h.c_str());
     if (h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0) hasContentType = true;
   }
-  if (req.body && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  // curl labels any POST as a form unless told otherwise, a body-less one too.
+  if ((req.body || req.method == "POST") && !hasContentType) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
 
   Transfer t{resp, req.headersOnly};
   char errbuf[CURL_ERROR_SIZE] = {0};

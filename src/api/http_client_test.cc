@@ -1,0 +1,84 @@
+#include "api/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ploz {
+namespace {
+
+// Accepts one connection on loopback, keeps the request head, answers 200.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    listen(fd_, 1);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head_.append(buf, n);
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!write(c, reply, sizeof reply - 1);
+      close(c);
+    });
+  }
+  ~OneShotServer() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x?a=1"; }
+  std::string Head() {
+    thread_.join();
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+// The service's API reads bodies without a Content-Type; curl would label
+// every POST as a form, an empty one included.
+TEST(HttpClientTest, PostsCarryNoContentTypeWithOrWithoutBody) {
+  for (bool withBody : {false, true}) {
+    OneShotServer server;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url();
+    req.headers = {"User-Agent: UA"};
+    if (withBody) req.body = "apikey=1";
+    HttpResponse resp;
+    auto failure = HttpDo(req, &resp);
+    ASSERT_FALSE(failure) << failure->error.message();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "ok");
+    std::string head = server.Head();
+    EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nUser-Agent: UA\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(withBody ? "\r\nContent-Length: 8\r\n" : "\r\nContent-Length: 0\r\n"),
+              std::string::npos)
+        << head;
+  }
+}
+
+}  // namespace
+}  // namespace ploz
