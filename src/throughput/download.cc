@@ -14,6 +14,11 @@
 namespace ploz {
 namespace {
 
+// libcurl's receive buffer, the one scratch buffer of a request. A body
+// arrives in reads of at most this size; at loopback and LAN rates small
+// reads cost more in system calls than the data cost to copy.
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 // The run GetBytesRecvd samples. Swapped by the monitor at the start of a
 // test; the lock only keeps the swap and the read whole.
 std::mutex currentMu;
@@ -105,6 +110,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     PassThru body{run.get(), identifier};
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Read);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);

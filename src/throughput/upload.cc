@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -25,11 +26,15 @@ std::atomic<bool> blockReady{false};
 std::mutex currentMu;
 std::shared_ptr<UploadRun> currentRun;
 
-// libcurl asks for at most this much per read callback. Bytes count when
-// the client takes them, so this is also the step in which a stream's
-// counter moves: larger reads would save little CPU but make the samples
-// of a slow link lumpy.
-constexpr long kUploadBufferSize = 64 * 1024;
+// Bytes count when the client takes them from the body, so the size of a
+// read is also the step in which a stream's counter moves. Large reads
+// cost fewer system calls per byte on a fast link; on a slow one they
+// would make the samples lumpy (a 256 KiB step is a quarter of a second
+// at 8 Mbit/s). Each stream therefore sizes its reads to about 10 ms of
+// its own rate, between these bounds; libcurl's buffer holds the largest.
+constexpr size_t kMinRead = 16 * 1024;
+constexpr size_t kMaxRead = 256 * 1024;
+constexpr auto kReadSpan = std::chrono::milliseconds(10);
 
 // The counting reader that is the body of one upload request: the filler
 // block, limited to exactly the request's size.
@@ -38,11 +43,27 @@ struct ProgressReader {
   uint64_t remaining = 0;
   int64_t threadid = 0;
   UploadRun* run = nullptr;
+  size_t readSize = 64 * 1024;
+  std::chrono::steady_clock::time_point lastRead{};
 };
+
+// libcurl asks for the next read once the previous one is on its way, so
+// the time between reads is how long the connection took to take one.
+void AdaptReadSize(ProgressReader* p) {
+  auto now = std::chrono::steady_clock::now();
+  if (p->lastRead != std::chrono::steady_clock::time_point{}) {
+    auto gap = now - p->lastRead;
+    if (gap < kReadSpan / 2) p->readSize = std::min(p->readSize * 2, kMaxRead);
+    if (gap > kReadSpan * 2) p->readSize = std::max(p->readSize / 2, kMinRead);
+  }
+  p->lastRead = now;
+}
 
 size_t Read(char* buf, size_t size, size_t n, void* userp) {
   auto* p = static_cast<ProgressReader*>(userp);
-  size_t len = static_cast<size_t>(std::min<uint64_t>(size * n, p->remaining));
+  AdaptReadSize(p);
+  size_t len =
+      static_cast<size_t>(std::min<uint64_t>(std::min(size * n, p->readSize), p->remaining));
   FillFromBlock(buf, len);
   p->remaining -= len;
   p->bytesRead += len;
@@ -121,10 +142,18 @@ std::string_view UploadBlock() {
 }
 
 void FillFromBlock(char* buf, size_t len) {
+  // One copy of the block, then the filled part copied onto the rest in
+  // doubling steps: the same bytes as copying the block over and over, but
+  // through a few large copies instead of one small copy per KiB, which
+  // made this the client's largest cost per uploaded byte.
   const size_t block = dataBlockForUpload.size();
-  size_t off = 0;
-  for (; off + block <= len; off += block) std::memcpy(buf + off, dataBlockForUpload.data(), block);
-  std::memcpy(buf + off, dataBlockForUpload.data(), len - off);
+  size_t done = std::min(len, block);
+  std::memcpy(buf, dataBlockForUpload.data(), done);
+  while (done < len) {
+    size_t n = std::min(done, len - done);
+    std::memcpy(buf + done, buf, n);
+    done += n;
+  }
 }
 
 int64_t UploadRequestSize(int64_t n) {
@@ -212,7 +241,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxRead));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, Read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
