@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxConnections = 1024;
+constexpr size_t kPooledBuffers = 64;
 constexpr uint64_t kFillerMax = 4 * 1048576;
 constexpr int kIdleSeconds = 30;
 constexpr int kSendTimeoutSeconds = 60;
@@ -224,7 +225,8 @@ void TestServers::Connection::Serve() {
   }
 done:
   std::lock_guard<std::mutex> lock(s_->buffersMu_);
-  s_->buffers_.push_back(std::move(owned));
+  // Keep enough for the usual number of streams; a burst's extras go back.
+  if (s_->buffers_.size() < kPooledBuffers) s_->buffers_.push_back(std::move(owned));
 }
 
 void TestServers::Connection::Log(const RequestHead& h, int status, const std::string& note) {
