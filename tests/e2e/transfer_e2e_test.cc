@@ -158,6 +158,8 @@ TEST(TransferE2ETest, ReportedRatesMatchThePacedRate) {
 
   double gotDown = LastSpeed(r.out, "Download");
   double gotUp = LastSpeed(r.out, "Upload");
+  RecordProperty("download_ratio", std::to_string(gotDown / trueDown));
+  RecordProperty("upload_ratio", std::to_string(gotUp / (up * kPace)));
   EXPECT_NEAR(gotDown / trueDown, 1.0, 0.03) << gotDown << " vs " << trueDown;
   EXPECT_NEAR(gotUp / (up * kPace), 1.0, 0.03) << gotUp;
 }
