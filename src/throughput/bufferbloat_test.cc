@@ -17,7 +17,9 @@ class TransferBufferBloatTest : public testing::Test {
  protected:
   TransferBufferBloatTest() : R(NewRuntime()) {
     R.APIServerlist.Servers.push_back(APIServer{});
-    R.APIServerlist.VirtualServers.push_back(VirtualServer{"127.0.0.1:80"});
+    VirtualServer nearest;
+    nearest.Server = "127.0.0.1:80";
+    R.APIServerlist.VirtualServers.push_back(nearest);
     R.Results.BufferbloatPings.push_back(PlozBBP{99, "stale"});
     R.SetCurrentlyDoing("preparing");
   }
@@ -57,7 +59,9 @@ TEST_F(TransferBufferBloatTest, LabelsSamplesByPhaseAndEndsOnDone) {
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_GT(samples[i].ping, 0) << i;
     EXPECT_LT(samples[i].ping, 100) << i;
-    if (i > 0 && samples[i - 1].phase == "download") EXPECT_EQ(samples[i].phase, "download");
+    if (i > 0 && samples[i - 1].phase == "download") {
+      EXPECT_EQ(samples[i].phase, "download") << "phases only move forward";
+    }
   }
   EXPECT_TRUE(LogHas("Bufferbloat test server = 127.0.0.1"));
 }
