@@ -1,4 +1,5 @@
 #include "report/results_upload.h"
+#include "result_document_members.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,70 +23,7 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-const char* const kMemberOrder[] = {"chart_raw_down",
-                                    "chart_raw_up",
-                                    "key",
-                                    "https",
-                                    "info",
-                                    "prefs",
-                                    "link_stress",
-                                    "link_stress_doing",
-                                    "up_values",
-                                    "age",
-                                    "testms",
-                                    "testms_list",
-                                    "fails",
-                                    "total_bytes",
-                                    "stalled",
-                                    "ping",
-                                    "ping_max",
-                                    "progress_samples",
-                                    "download_progress_samples",
-                                    "best_speed_down",
-                                    "speeds_down",
-                                    "best_speed_up",
-                                    "errmsg",
-                                    "cc_ubuntu",
-                                    "cc_ip2",
-                                    "dnsdom",
-                                    "instant_speed_down",
-                                    "instant_speed_up",
-                                    "server_ndx",
-                                    "upload_report_done",
-                                    "download_report_done",
-                                    "timing_misses",
-                                    "total_bytes_down",
-                                    "total_bytes_up",
-                                    "platform",
-                                    "platform_other",
-                                    "progress_loaded",
-                                    "upload_instant_mbits_smooth",
-                                    "doing",
-                                    "high_speed_timestamp",
-                                    "frame_drop_count",
-                                    "frame_drop_duration",
-                                    "upload_instant_mbits",
-                                    "streams_down",
-                                    "down_avg_thruput",
-                                    "testms_down",
-                                    "streams",
-                                    "thruput",
-                                    "avg_thruput",
-                                    "testms_up",
-                                    "testms_up_data",
-                                    "ping_servers_rids",
-                                    "ping_chart_ms",
-                                    "ping_servers_locations",
-                                    "streams_up",
-                                    "staged_upload",
-                                    "experimental",
-                                    "test_runtime",
-                                    "unreachable_ping",
-                                    "unreachable_get",
-                                    "unreachable_post",
-                                    "probe_ms",
-                                    "eth_list_d",
-                                    "log"};
+const auto& kMemberOrder = kResultDocumentMembers;
 
 // A log entry without its leading "<seconds>s", which depends on the load.
 std::string WithoutClock(const std::string& entry) {
