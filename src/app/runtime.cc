@@ -1,6 +1,9 @@
 #include "app/runtime.h"
 
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace ploz {
 
@@ -17,9 +20,16 @@ void PlozAppRuntime::SetCurrentlyDoing(std::string phase) {
 }
 
 PlozAppRuntime& NewRuntime() {
-  // The record lives until the process ends: concurrent tasks that outlive a
-  // test (streams winding down) may still hold it, so it is never freed.
+  // A record lives until the process ends: concurrent tasks that outlive a
+  // test (streams winding down) may still hold it, so none is ever freed.
+  // Every record stays listed here, so a replaced one is still owned.
+  static std::mutex mu;
+  static auto* records = new std::vector<std::unique_ptr<PlozAppRuntime>>();
   auto* R = new PlozAppRuntime();
+  {
+    std::lock_guard lock(mu);
+    records->emplace_back(R);
+  }
   IR = R;
   R->RunningViaSpecialDaemonMode = false;
   R->DebugEnabled = false;
