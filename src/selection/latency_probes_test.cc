@@ -9,6 +9,7 @@
 
 #include "app/helpers.h"
 #include "app/runtime.h"
+#include "app/test_log_testing.h"
 #include "platform/icmp_echo_testing-linux.h"
 
 namespace ploz {
@@ -26,16 +27,6 @@ PlozAppRuntime& WithServers(std::vector<std::vector<std::string>> addressLists) 
     R.APIServerlist.Servers.push_back(std::move(s));
   }
   return R;
-}
-
-std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
-  std::vector<std::string> out;
-  for (std::string e : R.MemLog) {
-    e = e.substr(e.find('^') + 1);
-    std::replace(e.begin(), e.end(), '^', ' ');
-    out.push_back(e);
-  }
-  return out;
 }
 
 double Mean(const std::vector<double>& v) {

@@ -8,6 +8,7 @@
 
 #include "app/runtime.h"
 #include "app/settings.h"
+#include "app/test_log_testing.h"
 
 namespace ploz {
 namespace {
@@ -23,17 +24,6 @@ APIServer Server(std::string name, double avg, std::vector<std::string> ips,
   s.Pings = std::move(pings);
   s.Id = id;
   return s;
-}
-
-// The messages of the test log, without their time stamps, blanks restored.
-std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
-  std::vector<std::string> out;
-  for (std::string e : R.MemLog) {
-    e = e.substr(e.find('^') + 1);
-    std::replace(e.begin(), e.end(), '^', ' ');
-    out.push_back(e);
-  }
-  return out;
 }
 
 // What the step does after the probes, in daemon mode so a fatal report

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/runtime.h"
+#include "app/test_log_testing.h"
 
 namespace ploz {
 namespace {
@@ -50,16 +51,7 @@ class TransferStoreResultsTest : public testing::Test {
  protected:
   TransferStoreResultsTest() : R(NewRuntime()) { R.Flags().PrintLog = false; }
 
-  std::vector<std::string> LogMessages() {
-    std::lock_guard lock(R.logMu);
-    std::vector<std::string> out;
-    for (std::string e : R.MemLog) {
-      e = e.substr(e.find('^') + 1);  // drop the time stamp
-      std::replace(e.begin(), e.end(), '^', ' ');
-      out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<std::string> LogMessages() { return ploz::LogMessages(R); }
   PlozAppRuntime& R;
 };
 

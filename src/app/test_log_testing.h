@@ -1,0 +1,26 @@
+// Test support: the test log as the messages that went in.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/runtime.h"
+
+namespace ploz {
+
+// The entries without their "<seconds>s" stamps, blanks restored; the stamps
+// depend on the machine's load, the messages do not.
+inline std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
+  std::lock_guard lock(R.logMu);
+  std::vector<std::string> out;
+  for (std::string e : R.MemLog) {
+    e = e.substr(e.find('^') + 1);
+    std::replace(e.begin(), e.end(), '^', ' ');
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace ploz
