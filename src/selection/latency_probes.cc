@@ -1,5 +1,6 @@
 #include "selection/latency_probes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,10 +58,18 @@ void StartAll(PlozAppRuntime& R, const std::vector<Target>& targets, Probe probe
 }
 
 void AddSample(PlozAppRuntime& R, size_t i, std::chrono::nanoseconds t) {
-  double ms = round(std::chrono::duration<double, std::milli>(t).count(), 2);
+  double ms = PingSampleMs(t);
   std::lock_guard lock(R.serversMu);
   R.APIServerlist.Servers[i].Pings.push_back(ms);
 }
+
+}  // namespace
+
+double PingSampleMs(std::chrono::nanoseconds rtt) {
+  return std::max(round(std::chrono::duration<double, std::milli>(rtt).count(), 2), 0.01);
+}
+
+namespace {
 
 void Stage(PlozAppRuntime& R, Probe probe, const char* kind, const char* doneText) {
   size_t servers = 0;

@@ -2,6 +2,7 @@
 // echoes (with raw-socket rights) or of HTTP requests (without).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ void IcmpPing(PlozAppRuntime& R, const std::string& address,
               std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
 void HttpPing(PlozAppRuntime& R, const std::string& address,
               std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
+
+// A measured round trip in milliseconds, rounded to two places. A reply
+// faster than 0.01 ms still counts as 0.01: zero is what a server that never
+// answered averages, and the ranking drops those. Loopback and LAN replies
+// do come back in a few microseconds.
+double PingSampleMs(std::chrono::nanoseconds rtt);
 
 // "http://<address>:<test port>/front/0k"
 std::string HttpProbeURL(const std::string& address);

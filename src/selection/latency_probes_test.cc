@@ -35,6 +35,21 @@ double Mean(const std::vector<double>& v) {
   return round(sum / static_cast<double>(v.size()), 2);
 }
 
+// Samples keep the service's rounding, except that a real reply never comes
+// out as the zero of a server that did not answer.
+TEST(LatencyProbesTest, PingSamplesRoundToHundredthsButNeverToZero) {
+  const struct {
+    std::chrono::nanoseconds rtt;
+    double ms;
+  } cases[] = {
+      {1ns, 0.01}, {4us, 0.01}, {9999ns, 0.01}, {14us, 0.01},
+      {456789ns, 0.45}, {1500us, 1.5}, {2345678ns, 2.35}, {12s, 12000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(PingSampleMs(c.rtt), c.ms) << c.rtt.count() << " ns";
+  }
+}
+
 TEST(LatencyProbesTest, FourIcmpPassesSampleEveryAddressAndAverageEachServer) {
   REQUIRE_ROOT();
   IN_NETWORK(true, {
