@@ -2,21 +2,31 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "api/http_client.h"
 #include "api/request_tag.h"
 #include "app/errors.h"
 #include "app/runtime.h"
 #include "app/trace_log.h"
+#include "platform/socket_drain.h"
 
 namespace ploz {
 namespace {
 
 // libcurl's receive buffer, the one scratch buffer of a request. A body
-// arrives in reads of at most this size; at loopback and LAN rates small
-// reads cost more in system calls than the data cost to copy.
+// that libcurl reads itself (a coded one, or its first bytes) arrives in
+// reads of at most this size; at loopback and LAN rates small reads cost
+// more in system calls than the data cost to copy.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
 // The run GetBytesRecvd samples. Swapped by the monitor at the start of a
@@ -29,35 +39,128 @@ std::shared_ptr<DownloadRun> CurrentRun() {
   return currentRun;
 }
 
-// The counting reader around one response body: libcurl hands it every
-// chunk of the body from its own receive buffer, which is the only buffer
-// the data ever touch.
+// How long a body read in the kernel waits for data before it looks at the
+// stop flag again.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+// Bytes dropped per read in the kernel: the counters move at least this
+// often, and the size makes no measurable difference to the cost.
+constexpr uint64_t kDiscardChunk = 1 << 20;
+
+// The counting reader around one response body. libcurl reads the response
+// head and hands over the first body bytes; where the body's bytes on the
+// wire are exactly the bytes to count, the rest is then dropped inside the
+// kernel without a copy (Drain), and libcurl only ever sees its first read.
 struct PassThru {
   DownloadRun* run;
   int64_t threadid;
+  CURL* easy;
   bool headSeen = false;  // a final response head has arrived
   long status = 0;
+  uint64_t headBytes = 0;  // every head of this connection, as received
+  bool codedBody = false;  // transfer or content coding: wire bytes differ
+  bool drainTried = false;
+  uint64_t delivered = 0;  // body bytes libcurl handed over
+  // The sockets libcurl has open for this request. libcurl only says which
+  // one carries a transfer after it ended; while connecting it may try more
+  // than one, but the loser is closed before the request goes out.
+  std::vector<curl_socket_t> sockets{};
 };
+
+int OnSocketOpened(void* userp, curl_socket_t fd, curlsocktype) {
+  static_cast<PassThru*>(userp)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* userp, curl_socket_t fd) {
+  std::erase(static_cast<PassThru*>(userp)->sockets, fd);
+  return close(fd);
+}
+
+bool Stopped(const PassThru* p) {
+  if (!p->run->monitorDownExited.load(std::memory_order_acquire)) return false;
+  TraceInfo("ploz", "DownloadReader", "Exit signal received");
+  TraceInfo("ploz", "DownloadReader", "Cancelling request");
+  return true;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Takes over the socket to read the rest of the body. False, with nothing
+// read or counted, when the transfer is not one whose remaining bytes can be
+// told from the socket alone: then libcurl goes on as usual. True once the
+// body ended, broke off or the stop flag went up; every byte of the
+// response libcurl or the kernel took in is counted by then.
+bool Drain(PassThru* p) {
+  if (!p->headSeen || p->codedBody) return false;
+  curl_off_t length = -1;
+  long redirects = 0, version = 0;
+  const char* scheme = nullptr;
+  if (curl_easy_getinfo(p->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      curl_easy_getinfo(p->easy, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
+      curl_easy_getinfo(p->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      curl_easy_getinfo(p->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK) {
+    return false;
+  }
+  // A plain HTTP/1.x response on a connection of its own: the socket then
+  // carries this request's heads and body and nothing else.
+  if (length < 0 || redirects != 0 || p->sockets.size() != 1 || !scheme ||
+      !IEquals(scheme, "http") ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
+    return false;
+  }
+  const curl_socket_t fd = p->sockets.front();
+  std::optional<uint64_t> consumed = SocketBytesConsumed(fd);
+  const uint64_t total = static_cast<uint64_t>(length);
+  if (!consumed || *consumed < p->headBytes + p->delivered) return false;
+  // Body bytes libcurl read but has not handed over yet.
+  const uint64_t held = *consumed - p->headBytes - p->delivered;
+  if (p->delivered + held >= total) return false;  // all in libcurl's hands already
+  uint64_t left = total - p->delivered - held;
+
+  CounterList& counter = p->run->threadBytesDownloadedTotal;
+  counter.Add(p->threadid, held);
+  while (left > 0 && !Stopped(p)) {
+    int64_t k = DiscardQueued(fd, std::min(left, kDiscardChunk));
+    if (k > 0) {
+      counter.Add(p->threadid, static_cast<uint64_t>(k));
+      left -= static_cast<uint64_t>(k);
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitReadable(fd, kStopCheckInterval);
+    } else {
+      TraceInfo("ploz", "DownloadReader", "Body broke off with " + std::to_string(left) + " bytes to go");
+      break;  // the peer ended early or the connection failed
+    }
+  }
+  return true;
+}
 
 size_t Read(char*, size_t size, size_t n, void* userp) {
   auto* p = static_cast<PassThru*>(userp);
   size_t len = size * n;
   p->run->threadBytesDownloadedTotal.Add(p->threadid, len);
-  if (p->run->monitorDownExited.load(std::memory_order_acquire)) {
-    TraceInfo("ploz", "DownloadReader", "Exit signal received");
-    TraceInfo("ploz", "DownloadReader", "Cancelling request");
-    return CURL_WRITEFUNC_ERROR;  // cancels the transfer
+  p->delivered += len;
+  if (Stopped(p)) return CURL_WRITEFUNC_ERROR;  // cancels the transfer
+  if (!p->drainTried) {
+    p->drainTried = true;
+    // The body is read to its end already: ending the transfer here stops
+    // libcurl from waiting for bytes that were dropped.
+    if (Drain(p)) return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
 
 // Tells a failure before the response head (fatal) from a body that broke
-// off (the stream just goes on).
+// off (the stream just goes on), and keeps what Drain needs to know of the
+// heads.
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* p = static_cast<PassThru*>(userp);
   std::string_view line(data, size * n);
+  p->headBytes += line.size();
   if (line.starts_with("HTTP/")) {
     p->headSeen = false;
+    p->codedBody = false;
     auto sp = line.find(' ');
     p->status = 0;
     if (sp != std::string_view::npos) {
@@ -69,6 +172,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   } else if (line == "\r\n" || line == "\n") {
     // Interim and redirect heads are followed by another head.
     p->headSeen = p->status >= 200 && (p->status < 300 || p->status >= 400);
+  } else {
+    std::string_view name = line.substr(0, line.find(':'));
+    if (IEquals(name, "Transfer-Encoding") || IEquals(name, "Content-Encoding")) {
+      p->codedBody = true;
+    }
   }
   return size * n;
 }
@@ -107,7 +215,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     ConfigureEasy(easy);
     curl_slist* headers = nullptr;
     AppendDefaultHeaderOverrides(&headers);
-    PassThru body{run.get(), identifier};
+    PassThru body{.run = run.get(), .threadid = identifier, .easy = easy};
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -115,6 +223,10 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &body);
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
     if (rc == CURLE_OK) rc = curl_easy_perform(easy);
     curl_easy_cleanup(easy);

@@ -90,6 +90,90 @@ TEST_F(TransferDownloadTest, StopFlagCancelsEndlessBodyAndRunsStayApart) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// Every body byte counts exactly once, whether libcurl reads it or the
+// stream drops it in the kernel, and a body ends at its length even on a
+// connection the server keeps open. The first three requests get the case's
+// reply; the fourth gets a head and nothing more, so once it has been asked
+// for, the count must stand at exactly three bodies.
+TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
+  const std::string bigHead = [] {
+    std::string h;
+    for (int i = 0; i < 400; ++i) h += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    return h;
+  }();
+  const std::string chunk(300000, 'c');
+  struct Case {
+    const char* name;
+    Reply reply;
+    uint64_t body;
+  } cases[] = {
+      {"length, 3 MiB",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n", .fill = 3145728, .holdOpen = true},
+       3145728},
+      {"length, tiny",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", .holdOpen = true},
+       4},
+      {"interim head first",
+       {.bytes = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n",
+        .fill = 1048576,
+        .holdOpen = true},
+       1048576},
+      {"head of 40 KB",
+       {.bytes = "HTTP/1.1 200 OK\r\n" + bigHead + "Content-Length: 1048576\r\n\r\n",
+        .fill = 1048576,
+        .holdOpen = true},
+       1048576},
+      {"HTTP/1.0",
+       {.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n", .fill = 2000000, .holdOpen = true},
+       2000000},
+      {"error status",
+       {.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 1500000\r\n\r\n", .fill = 1500000, .holdOpen = true},
+       1500000},
+      // Decoded by libcurl: the chunk framing is not test data.
+      {"chunked",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + chunk +
+                 "\r\n493e0\r\n" + chunk + "\r\n0\r\n\r\n",
+        .holdOpen = true},
+       600000},
+      // Cut off by the server: what arrived counts, the stream goes on.
+      {"broken off",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n", .fill = 1000000},
+       1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto server = std::make_unique<LoopbackServer>([&c, asked](const SeenRequest&) {
+      if (asked->fetch_add(1) < 3) return c.reply;
+      return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", .holdOpen = true};
+    });
+    auto run = NewDownloadRun(1);
+    auto done = Start(server->Address(), 1, run);
+    ASSERT_TRUE(WaitFor([&] { return server->Requests().size() >= 4; }));
+    EXPECT_EQ(run->threadBytesDownloadedTotal.Load(1), 3 * c.body);
+    run->monitorDownExited.store(true, std::memory_order_release);
+    server.reset();  // ends the fourth request, which waits for a body
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run->threadBytesDownloadedTotal.Load(1), 3 * c.body);
+    EXPECT_FALSE(R.FatalError.load());
+  }
+}
+
+// The stop flag ends a body that is being dropped in the kernel even while
+// no data arrive.
+TEST_F(TransferDownloadTest, StopFlagEndsStalledBody) {
+  LoopbackServer server([](const SeenRequest&) {
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", .fill = 2000000, .holdOpen = true};
+  });
+  auto run = NewDownloadRun(1);
+  auto done = Start(server.Address(), 1, run);
+  ASSERT_TRUE(WaitFor([&] { return run->threadBytesDownloadedTotal.Load(1) == 2000000; }));
+  run->monitorDownExited.store(true, std::memory_order_release);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(run->threadBytesDownloadedTotal.Load(1), 2000000u);
+}
+
 TEST_F(TransferDownloadTest, GetBytesRecvdAddsToDownBytes) {
   auto run = NewDownloadRun(2);
   run->threadBytesDownloadedTotal.Add(1, 1000);

@@ -31,6 +31,8 @@ struct Reply {
   std::string bytes;      // status line, headers and body, sent as they are
   bool afterBody = true;  // read the request body first (else answer at once)
   bool endless = false;   // then send body bytes until the client goes away
+  uint64_t fill = 0;      // then send this many body bytes
+  bool holdOpen = false;  // then keep the connection open until the client closes it
 };
 
 class LoopbackServer {
@@ -191,6 +193,18 @@ class LoopbackServer {
     }
     Record(index, req);
     if (!SendAll(fd, reply.bytes)) return;
+    if (reply.fill > 0) {
+      const std::string block(65536, 'x');
+      for (uint64_t left = reply.fill; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        if (!SendAll(fd, block.substr(0, n))) return;
+        left -= n;
+      }
+    }
+    if (reply.holdOpen) {
+      while (c.Fill()) c.buf.clear();
+      return;
+    }
     if (reply.endless) {
       const std::string block(65536, 'x');
       while (!stopping_ && SendAll(fd, block)) {

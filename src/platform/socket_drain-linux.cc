@@ -1,0 +1,75 @@
+#include "platform/socket_drain.h"
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace ploz {
+
+std::optional<uint64_t> SocketBytesConsumed(int fd) {
+  // Everything the kernel has received in order, less what is still queued.
+  // The two are read separately, so data arriving in between would skew the
+  // difference: read the total on both sides of the queue and accept only
+  // an unchanged total.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tcp_info before{}, after{};
+    socklen_t len = sizeof before;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &len) != 0) return std::nullopt;
+    // Kernels older than 4.1 return a shorter record without the total.
+    if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof before.tcpi_bytes_received) {
+      return std::nullopt;
+    }
+    int queued = 0;
+    if (ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return std::nullopt;
+    len = sizeof after;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &len) != 0) return std::nullopt;
+    if (before.tcpi_bytes_received == after.tcpi_bytes_received &&
+        after.tcpi_bytes_received >= static_cast<uint64_t>(queued)) {
+      return after.tcpi_bytes_received - static_cast<uint64_t>(queued);
+    }
+  }
+  return std::nullopt;
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtimes mark recv's buffer as written for the length
+// returned, even when MSG_TRUNC dropped the bytes, so a null buffer shows up
+// as a wild write. Sanitized builds give them somewhere real to point at.
+constexpr bool kScratchForSanitizers = true;
+#else
+constexpr bool kScratchForSanitizers = false;
+#endif
+
+int64_t DiscardQueued(int fd, uint64_t max) {
+  char* buf = nullptr;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(max, SIZE_MAX >> 1));
+  if constexpr (kScratchForSanitizers) {
+    thread_local std::vector<char> scratch(1 << 20);
+    buf = scratch.data();
+    want = std::min(want, scratch.size());
+  }
+  for (;;) {
+    // On a TCP socket MSG_TRUNC discards the data rather than copying it.
+    ssize_t k = recv(fd, buf, want, MSG_TRUNC | MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    return k;
+  }
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+}  // namespace ploz

@@ -1,0 +1,115 @@
+#include "platform/socket_drain.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace ploz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected loopback TCP pair; the reading end is non-blocking as
+// libcurl leaves its sockets.
+struct TcpPair {
+  int reader = -1, writer = -1;
+  TcpPair() {
+    int lis = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lis, 1);
+    socklen_t len = sizeof a;
+    getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len);
+    reader = socket(AF_INET, SOCK_STREAM, 0);
+    connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    writer = accept(lis, nullptr, nullptr);
+    close(lis);
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+  }
+  ~TcpPair() {
+    close(reader);
+    if (writer >= 0) close(writer);
+  }
+  void Send(size_t n) {
+    std::string block(n, 'x');
+    size_t off = 0;
+    while (off < n) off += static_cast<size_t>(send(writer, block.data() + off, n - off, 0));
+  }
+};
+
+// Drops everything queued until n bytes went or nothing more comes in time.
+uint64_t DiscardUpTo(int fd, uint64_t n) {
+  uint64_t got = 0;
+  while (got < n) {
+    int64_t k = DiscardQueued(fd, n - got);
+    if (k > 0) {
+      got += static_cast<uint64_t>(k);
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReadable(fd, 2s)) break;
+    } else {
+      break;
+    }
+  }
+  return got;
+}
+
+// The consumed figure counts what was read, not what arrived: the gap is
+// what a reader that took over the socket still has to expect.
+TEST(SocketDrainTest, ConsumedCountsReadsWhateverIsQueued) {
+  TcpPair p;
+  p.Send(300000);
+  ASSERT_TRUE(WaitReadable(p.reader, 5s));
+  EXPECT_EQ(SocketBytesConsumed(p.reader), 0u);
+
+  char buf[1000];
+  ASSERT_EQ(recv(p.reader, buf, sizeof buf, 0), 1000);
+  EXPECT_EQ(SocketBytesConsumed(p.reader), 1000u);
+
+  EXPECT_EQ(DiscardUpTo(p.reader, 299000 - 500), 299000u - 500);
+  EXPECT_EQ(SocketBytesConsumed(p.reader), 300000u - 500);
+  EXPECT_EQ(DiscardUpTo(p.reader, 500), 500u);
+  EXPECT_EQ(SocketBytesConsumed(p.reader), 300000u);
+}
+
+TEST(SocketDrainTest, DiscardReportsEmptyQueueAndEndOfStream) {
+  TcpPair p;
+  errno = 0;
+  EXPECT_EQ(DiscardQueued(p.reader, 4096), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  EXPECT_FALSE(WaitReadable(p.reader, 50ms));
+
+  // Never more than asked for, so the bytes after a body stay queued.
+  p.Send(10);
+  ASSERT_TRUE(WaitReadable(p.reader, 5s));
+  EXPECT_EQ(DiscardQueued(p.reader, 4), 4);
+  EXPECT_EQ(DiscardQueued(p.reader, 100), 6);
+
+  shutdown(p.writer, SHUT_WR);
+  ASSERT_TRUE(WaitReadable(p.reader, 5s));
+  EXPECT_EQ(DiscardQueued(p.reader, 100), 0);
+}
+
+TEST(SocketDrainTest, ConsumedIsUnknownForNonTcpDescriptors) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(SocketBytesConsumed(fds[0]), std::nullopt);
+  close(fds[0]);
+  close(fds[1]);
+  int local[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, local), 0);
+  EXPECT_EQ(SocketBytesConsumed(local[0]), std::nullopt);
+  close(local[0]);
+  close(local[1]);
+}
+
+}  // namespace
+}  // namespace ploz
