@@ -42,7 +42,7 @@ TEST(LatencyProbesTest, PingSamplesRoundToHundredthsButNeverToZero) {
     std::chrono::nanoseconds rtt;
     double ms;
   } cases[] = {
-      {1ns, 0.01}, {4us, 0.01}, {9999ns, 0.01}, {14us, 0.01},
+      {1ns, 0.01},      {4us, 0.01},   {9999ns, 0.01},    {14us, 0.01},
       {456789ns, 0.45}, {1500us, 1.5}, {2345678ns, 2.35}, {12s, 12000},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,7 @@
 #include "app/errors.h"
 #include "app/runtime.h"
 #include "app/trace_log.h"
-#include "platform/socket_drain.h"
+#include "platform/bulk_socket.h"
 
 namespace ploz {
 namespace {
@@ -129,7 +129,8 @@ bool Drain(PassThru* p) {
     } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitReadable(fd, kStopCheckInterval);
     } else {
-      TraceInfo("ploz", "DownloadReader", "Body broke off with " + std::to_string(left) + " bytes to go");
+      TraceInfo("ploz", "DownloadReader",
+                "Body broke off with " + std::to_string(left) + " bytes to go");
       break;  // the peer ended early or the connection failed
     }
   }

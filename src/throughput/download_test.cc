@@ -98,7 +98,8 @@ TEST_F(TransferDownloadTest, StopFlagCancelsEndlessBodyAndRunsStayApart) {
 TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
   const std::string bigHead = [] {
     std::string h;
-    for (int i = 0; i < 400; ++i) h += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    for (int i = 0; i < 400; ++i)
+      h += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
     return h;
   }();
   const std::string chunk(300000, 'c');
@@ -108,7 +109,9 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
     uint64_t body;
   } cases[] = {
       {"length, 3 MiB",
-       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n", .fill = 3145728, .holdOpen = true},
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n",
+        .fill = 3145728,
+        .holdOpen = true},
        3145728},
       {"length, tiny",
        {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", .holdOpen = true},
@@ -124,10 +127,14 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
         .holdOpen = true},
        1048576},
       {"HTTP/1.0",
-       {.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n", .fill = 2000000, .holdOpen = true},
+       {.bytes = "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+        .fill = 2000000,
+        .holdOpen = true},
        2000000},
       {"error status",
-       {.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 1500000\r\n\r\n", .fill = 1500000, .holdOpen = true},
+       {.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 1500000\r\n\r\n",
+        .fill = 1500000,
+        .holdOpen = true},
        1500000},
       // Decoded by libcurl: the chunk framing is not test data.
       {"chunked",
@@ -163,7 +170,9 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
 // no data arrive.
 TEST_F(TransferDownloadTest, StopFlagEndsStalledBody) {
   LoopbackServer server([](const SeenRequest&) {
-    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", .fill = 2000000, .holdOpen = true};
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n",
+                 .fill = 2000000,
+                 .holdOpen = true};
   });
   auto run = NewDownloadRun(1);
   auto done = Start(server.Address(), 1, run);

@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +35,8 @@ struct Reply {
   bool endless = false;   // then send body bytes until the client goes away
   uint64_t fill = 0;      // then send this many body bytes
   bool holdOpen = false;  // then keep the connection open until the client closes it
+  int quietMs = 0;        // before all of it, read nothing for this long
+  bool stall = false;     // after it, read nothing until the client goes away
 };
 
 class LoopbackServer {
@@ -187,6 +191,7 @@ class LoopbackServer {
       seen_.push_back(req);
     }
     Reply reply = handler_(req);
+    if (reply.quietMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.quietMs));
     if (reply.afterBody && chunked && !ReadChunked(c, req)) {
       Record(index, req);
       return;
@@ -200,6 +205,12 @@ class LoopbackServer {
         if (!SendAll(fd, block.substr(0, n))) return;
         left -= n;
       }
+    }
+    if (reply.stall) {
+      pollfd p{fd, POLLRDHUP, 0};
+      while (!stopping_ && poll(&p, 1, 50) == 0) {
+      }
+      return;
     }
     if (reply.holdOpen) {
       while (c.Fill()) c.buf.clear();

@@ -1,13 +1,19 @@
 #include "throughput/upload.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "api/http_client.h"
@@ -15,6 +21,7 @@
 #include "app/runtime.h"
 #include "app/test_log.h"
 #include "app/trace_log.h"
+#include "platform/bulk_socket.h"
 #include "throughput/stream_count.h"
 
 namespace ploz {
@@ -45,7 +52,126 @@ struct ProgressReader {
   UploadRun* run = nullptr;
   size_t readSize = 64 * 1024;
   std::chrono::steady_clock::time_point lastRead{};
+
+  // What SendBody needs to know to take the body over from libcurl.
+  CURL* easy = nullptr;
+  std::vector<curl_socket_t> sockets;  // open for this request (see download.cc)
+  std::string headOut;                 // the request head as it went out
+  bool bodyOut = false;                // libcurl has sent body bytes itself
+  bool sendTried = false;
+  bool bodyEnded = false;  // SendBody ended the body, early or not
 };
+
+// How long SendBody waits for room in the socket before it looks at the
+// stop flag again.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+
+// The body SendBody writes: the filler block over and over, each chunk
+// starting at the block's first byte like every read above. Written once;
+// winding-down streams may still be sending from it.
+std::string_view BodyFiller() {
+  static const std::string filler = [] {
+    std::string f(1 << 20, '\0');
+    FillFromBlock(f.data(), f.size());
+    return f;
+  }();
+  return filler;
+}
+
+bool Cancelled(const ProgressReader* p) {
+  if (!p->run->monitorUpExited.load(std::memory_order_acquire)) return false;
+  TraceInfo("ploz", "UploadReader", "Exit signal received");
+  TraceInfo("ploz", "UploadReader", "Cancelling request");
+  return true;
+}
+
+int OnSocketOpened(void* userp, curl_socket_t fd, curlsocktype) {
+  static_cast<ProgressReader*>(userp)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* userp, curl_socket_t fd) {
+  std::erase(static_cast<ProgressReader*>(userp)->sockets, fd);
+  return close(fd);
+}
+
+// libcurl tells what it put on the wire only through its debug hook.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  auto* p = static_cast<ProgressReader*>(userp);
+  if (type == CURLINFO_HEADER_OUT && p->headOut.size() < 65536) p->headOut.append(data, size);
+  if (type == CURLINFO_DATA_OUT) p->bodyOut = true;
+  return 0;
+}
+
+// Writes the whole chunked body straight to the socket from the constant
+// filler, when the socket holds exactly the complete request head so far:
+// libcurl then only adds the last chunk and reads the reply. Copying the
+// body into libcurl's buffer and from there into the kernel was most of an
+// upload's cost in user space. False, with nothing written, when that cannot
+// be told; libcurl then sends the body itself. Otherwise *result is what
+// the read returns: 0 to end the body, or the abort code.
+bool SendBody(ProgressReader* p, size_t* result) {
+  const char* scheme = nullptr;
+  if (p->sockets.size() != 1 || p->bodyOut || !p->headOut.ends_with("\r\n\r\n") ||
+      curl_easy_getinfo(p->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+      strcasecmp(scheme, "http") != 0) {
+    return false;
+  }
+  const curl_socket_t fd = p->sockets.front();
+  std::optional<uint64_t> written = SocketBytesWritten(fd);
+  if (!written || *written != p->headOut.size()) return false;
+
+  p->bodyEnded = true;
+  *result = 0;
+  const std::string_view filler = BodyFiller();
+  static constexpr char kCrlf[] = "\r\n";
+  while (p->remaining > 0) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(p->remaining, filler.size()));
+    char head[24];
+    const size_t headLen = static_cast<size_t>(std::snprintf(head, sizeof head, "%zx\r\n", len));
+    iovec chunk[3] = {
+        {head, headLen}, {const_cast<char*>(filler.data()), len}, {const_cast<char*>(kCrlf), 2}};
+    size_t off = 0;
+    const size_t total = headLen + len + 2;
+    while (off < total) {
+      if (Cancelled(p)) {
+        *result = CURL_READFUNC_ABORT;
+        return true;
+      }
+      // The part of the chunk still to go.
+      iovec rest[3];
+      int n = 0;
+      for (size_t i = 0, start = 0; i < 3; start += chunk[i].iov_len, ++i) {
+        const size_t end = start + chunk[i].iov_len;
+        if (end <= off) continue;
+        const size_t skip = off > start ? off - start : 0;
+        rest[n++] = {static_cast<char*>(chunk[i].iov_base) + skip, chunk[i].iov_len - skip};
+      }
+      int64_t k = SendSome(fd, rest, n);
+      if (k > 0) {
+        // Only filler bytes count, not the framing around them.
+        const size_t from = std::max(off, headLen);
+        const size_t to = std::min(off + static_cast<size_t>(k), headLen + len);
+        if (to > from) {
+          p->run->threadBytesUploadedTotal.Add(p->threadid, to - from);
+          p->bytesRead += to - from;
+          p->remaining -= to - from;
+        }
+        off += static_cast<size_t>(k);
+      } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A server that answers before the body's end has given up on it:
+        // libcurl ends the body and reads the answer.
+        if (WaitWritable(fd, kStopCheckInterval) == Readiness::kPeerSpoke) return true;
+      } else {
+        return true;  // a broken connection; libcurl's next send reports it
+      }
+    }
+    // A server reading along may still answer early; libcurl would notice
+    // between its sends, so look once a chunk.
+    if (WaitWritable(fd, std::chrono::milliseconds(0)) == Readiness::kPeerSpoke) return true;
+  }
+  return true;
+}
 
 // libcurl asks for the next read once the previous one is on its way, so
 // the time between reads is how long the connection took to take one.
@@ -61,15 +187,19 @@ void AdaptReadSize(ProgressReader* p) {
 
 size_t Read(char* buf, size_t size, size_t n, void* userp) {
   auto* p = static_cast<ProgressReader*>(userp);
+  if (p->bodyEnded) return 0;
+  if (!p->sendTried) {
+    p->sendTried = true;
+    size_t result = 0;
+    if (SendBody(p, &result)) return result;
+  }
   AdaptReadSize(p);
   size_t len =
       static_cast<size_t>(std::min<uint64_t>(std::min(size * n, p->readSize), p->remaining));
   FillFromBlock(buf, len);
   p->remaining -= len;
   p->bytesRead += len;
-  if (p->run->monitorUpExited.load(std::memory_order_acquire)) {
-    TraceInfo("ploz", "UploadReader", "Exit signal received");
-    TraceInfo("ploz", "UploadReader", "Cancelling request");
+  if (Cancelled(p)) {
     p->run->threadBytesUploadedTotal.Add(p->threadid, len);
     return CURL_READFUNC_ABORT;
   }
@@ -220,18 +350,18 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     const int64_t size = UploadRequestSize(number);
     TraceInfo("ploz", "NewUploadThreadProgressive", "Current size = " + std::to_string(size));
 
-    ProgressReader body;
-    body.remaining = static_cast<uint64_t>(size);
-    body.threadid = identifier;
-    body.run = run.get();
-    Reply reply;
-    reply.want = "ok " + std::to_string(size) + " bytes uploaded.";
-
     CURL* easy = curl_easy_init();
     if (!easy) {
       HandleError(Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
+    ProgressReader body;
+    body.remaining = static_cast<uint64_t>(size);
+    body.threadid = identifier;
+    body.run = run.get();
+    body.easy = easy;
+    Reply reply;
+    reply.want = "ok " + std::to_string(size) + " bytes uploaded.";
     ConfigureEasy(easy);
     curl_slist* headers = nullptr;
     AppendDefaultHeaderOverrides(&headers);
@@ -244,6 +374,13 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxRead));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, Read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnReplyBody);

@@ -125,6 +125,46 @@ TEST_F(TransferUploadTest, ErrorStatusLowersTheStreamCount) {
   EXPECT_FALSE(R.FatalError.load());
 }
 
+// The stop flag ends a request whose server has stopped reading: the body
+// is waiting for room in the socket, not for libcurl.
+TEST_F(TransferUploadTest, StopFlagEndsRequestToAServerThatStoppedReading) {
+  LoopbackServer server(
+      [](const SeenRequest&) { return Reply{.bytes = "", .afterBody = false, .stall = true}; });
+  auto run = std::make_shared<UploadRun>(1);
+  auto done = Start(server.Address(), run);
+  uint64_t sent = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t now = run->threadBytesUploadedTotal.Load(1);
+    bool still = now > 0 && now == sent;
+    sent = now;
+    return still;
+  }));
+  run->monitorUpExited.store(true, std::memory_order_release);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(R.FatalError.load());
+}
+
+// A server that answers in the middle of the body gets heard: its status
+// lowers the stream count as a status after the body does.
+TEST_F(TransferUploadTest, AnswerBeforeTheBodysEndIsHeard) {
+  LoopbackServer server([](const SeenRequest&) {
+    return Reply{.bytes = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                 .afterBody = false,
+                 .quietMs = 300};
+  });
+  auto run = std::make_shared<UploadRun>(1);
+  auto done = Start(server.Address(), run);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_LT(run->threadBytesUploadedTotal.Load(1), 209715200u);
+  EXPECT_NE(Log().find("Bad status returned by upload. Status returned: 503 Service Unavailable\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(R.Flags().UploadStreams, "3");
+  EXPECT_FALSE(R.FatalError.load());
+}
+
 TEST_F(TransferUploadTest, WrongConfirmationIsFatal) {
   struct Case {
     const char* body;

@@ -1,4 +1,4 @@
-#include "platform/socket_drain.h"
+#include "platform/bulk_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,7 +64,7 @@ uint64_t DiscardUpTo(int fd, uint64_t n) {
 
 // The consumed figure counts what was read, not what arrived: the gap is
 // what a reader that took over the socket still has to expect.
-TEST(SocketDrainTest, ConsumedCountsReadsWhateverIsQueued) {
+TEST(BulkSocketTest, ConsumedCountsReadsWhateverIsQueued) {
   TcpPair p;
   p.Send(300000);
   ASSERT_TRUE(WaitReadable(p.reader, 5s));
@@ -80,7 +80,49 @@ TEST(SocketDrainTest, ConsumedCountsReadsWhateverIsQueued) {
   EXPECT_EQ(SocketBytesConsumed(p.reader), 300000u);
 }
 
-TEST(SocketDrainTest, DiscardReportsEmptyQueueAndEndOfStream) {
+// Written counts what the application handed over, acknowledged or still
+// queued, on either end of a connection, and stops answering once the
+// connection is half closed.
+TEST(BulkSocketTest, WrittenCountsSendsOnBothEnds) {
+  TcpPair p;
+  EXPECT_EQ(SocketBytesWritten(p.reader), 0u);
+  EXPECT_EQ(SocketBytesWritten(p.writer), 0u);
+  p.Send(5000);
+  EXPECT_EQ(SocketBytesWritten(p.writer), 5000u);
+  const char hello[] = "hello";
+  iovec iov[2] = {{const_cast<char*>(hello), 5}, {const_cast<char*>(hello), 3}};
+  EXPECT_EQ(SendSome(p.reader, iov, 2), 8);
+  EXPECT_EQ(SocketBytesWritten(p.reader), 8u);
+  ASSERT_TRUE(WaitReadable(p.reader, 5s));
+  EXPECT_EQ(SocketBytesWritten(p.reader), 8u) << "reading changes nothing";
+
+  shutdown(p.writer, SHUT_WR);
+  EXPECT_EQ(SocketBytesWritten(p.writer), std::nullopt);
+}
+
+// A full socket says so instead of blocking; the wait tells room from an
+// answer of the peer, which wins.
+TEST(BulkSocketTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {
+  TcpPair p;
+  std::string block(1 << 20, 'x');
+  iovec iov{block.data(), block.size()};
+  int64_t k;
+  uint64_t total = 0;
+  while ((k = SendSome(p.reader, &iov, 1)) > 0) total += static_cast<uint64_t>(k);
+  EXPECT_EQ(k, -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(WaitWritable(p.reader, 50ms), Readiness::kTimedOut);
+
+  // The peer reads nothing yet answers: that is what the wait reports.
+  ASSERT_EQ(send(p.writer, "HTTP", 4, 0), 4);
+  EXPECT_EQ(WaitWritable(p.reader, 5s), Readiness::kPeerSpoke);
+
+  TcpPair q;
+  EXPECT_EQ(WaitWritable(q.reader, 5s), Readiness::kWritable);
+}
+
+TEST(BulkSocketTest, DiscardReportsEmptyQueueAndEndOfStream) {
   TcpPair p;
   errno = 0;
   EXPECT_EQ(DiscardQueued(p.reader, 4096), -1);
@@ -98,7 +140,7 @@ TEST(SocketDrainTest, DiscardReportsEmptyQueueAndEndOfStream) {
   EXPECT_EQ(DiscardQueued(p.reader, 100), 0);
 }
 
-TEST(SocketDrainTest, ConsumedIsUnknownForNonTcpDescriptors) {
+TEST(BulkSocketTest, ConsumedIsUnknownForNonTcpDescriptors) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   EXPECT_EQ(SocketBytesConsumed(fds[0]), std::nullopt);

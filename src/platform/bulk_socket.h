@@ -1,0 +1,44 @@
+// Bulk transfer bodies straight between the kernel and a TCP socket that
+// libcurl opened and set up: a download body is dropped inside the kernel
+// instead of being copied to user space, and an upload body goes out from
+// one constant buffer, with none of the copying in between.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace ploz {
+
+// Bytes the application has taken off a connected TCP socket since the
+// connection was opened, whoever read them. nullopt where the system
+// cannot tell, or when the figure kept moving while it was read.
+std::optional<uint64_t> SocketBytesConsumed(int fd);
+
+// Drops up to max queued bytes of a non-blocking TCP socket without
+// copying them. Returns the number dropped, 0 at the peer's end of stream,
+// -1 with errno set (EAGAIN or EWOULDBLOCK when nothing is queued).
+int64_t DiscardQueued(int fd, uint64_t max);
+
+// Bytes the application has written to a connected TCP socket since it was
+// opened, sent or still queued. nullopt as for SocketBytesConsumed.
+std::optional<uint64_t> SocketBytesWritten(int fd);
+
+// Writes what a non-blocking TCP socket takes now of the buffers, in order.
+// Returns the bytes written, or -1 with errno set (EAGAIN or EWOULDBLOCK
+// when the socket's buffer is full). Never raises SIGPIPE.
+int64_t SendSome(int fd, const iovec* iov, int count);
+
+enum class Readiness { kTimedOut, kWritable, kPeerSpoke };
+// Waits until the socket can take more data, or the peer sent something,
+// closed or failed (kPeerSpoke, which wins over writable), or the timeout
+// passed.
+Readiness WaitWritable(int fd, std::chrono::milliseconds timeout);
+
+// Waits until the socket has something to read, has ended or failed, or
+// the timeout passed; true unless the timeout passed.
+bool WaitReadable(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace ploz
