@@ -80,6 +80,10 @@ int64_t SendSome(int fd, const iovec* iov, int count) {
   }
 }
 
+bool LimitUnsentBytes(int fd, uint32_t bytes) {
+  return setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+}
+
 Readiness WaitWritable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN | POLLOUT, 0};
   for (;;) {

@@ -31,6 +31,10 @@ std::optional<uint64_t> SocketBytesWritten(int fd);
 // when the socket's buffer is full). Never raises SIGPIPE.
 int64_t SendSome(int fd, const iovec* iov, int count);
 
+// Keeps at most about this many written bytes waiting in the socket to be
+// sent. False where the system cannot.
+bool LimitUnsentBytes(int fd, uint32_t bytes);
+
 enum class Readiness { kTimedOut, kWritable, kPeerSpoke };
 // Waits until the socket can take more data, or the peer sent something,
 // closed or failed (kPeerSpoke, which wins over writable), or the timeout

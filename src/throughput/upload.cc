@@ -65,6 +65,8 @@ struct ProgressReader {
 // How long SendBody waits for room in the socket before it looks at the
 // stop flag again.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+// Unsent bytes a stream leaves queued in its socket (see SendBody).
+constexpr uint32_t kUnsentLimit = 128 * 1024;
 
 // The body SendBody writes: the filler block over and over, each chunk
 // starting at the block's first byte like every read above. Written once;
@@ -121,6 +123,10 @@ bool SendBody(ProgressReader* p, size_t* result) {
   std::optional<uint64_t> written = SocketBytesWritten(fd);
   if (!written || *written != p->headOut.size()) return false;
 
+  // Bytes count once the socket took them. A deep queue of unsent bytes
+  // would count them long before they go out, which on a slow link shows
+  // as a rate above the link's.
+  LimitUnsentBytes(fd, kUnsentLimit);
   p->bodyEnded = true;
   *result = 0;
   const std::string_view filler = BodyFiller();
