@@ -17,56 +17,61 @@ namespace ploz {
 // header that has TCP_INFO does not name the states).
 constexpr uint8_t kTcpEstablished = 1;
 
-std::optional<uint64_t> SocketBytesConsumed(int fd) {
-  // Everything the kernel has received in order, less what is still queued.
-  // The two are read separately, so data arriving in between would skew the
-  // difference: read the total on both sides of the queue and accept only
-  // an unchanged total.
+// A byte count made of a tcp_info total and a queue length from ioctl. The
+// two are read separately, so data moving in between would skew the result:
+// the total is read on both sides of the queue and only an unchanged one is
+// taken. count(info, queued) gives the figure, or nullopt when it cannot be
+// had; moved(before, after) tells whether the total changed meanwhile.
+// need is how much of tcp_info the figure reads: older kernels return less.
+template <typename Count, typename Moved>
+std::optional<uint64_t> SettledCount(int fd, unsigned long queueRequest, size_t need, Count count,
+                                     Moved moved) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     tcp_info before{}, after{};
     socklen_t len = sizeof before;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &len) != 0) return std::nullopt;
-    // Kernels older than 4.1 return a shorter record without the total.
-    if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof before.tcpi_bytes_received) {
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &len) != 0 || len < need) {
       return std::nullopt;
     }
     int queued = 0;
-    if (ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return std::nullopt;
+    if (ioctl(fd, queueRequest, &queued) != 0 || queued < 0) return std::nullopt;
     len = sizeof after;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &len) != 0) return std::nullopt;
-    if (before.tcpi_bytes_received == after.tcpi_bytes_received &&
-        after.tcpi_bytes_received >= static_cast<uint64_t>(queued)) {
-      return after.tcpi_bytes_received - static_cast<uint64_t>(queued);
-    }
+    if (!moved(before, after)) return count(after, static_cast<uint64_t>(queued));
   }
   return std::nullopt;
 }
 
+std::optional<uint64_t> SocketBytesConsumed(int fd) {
+  // Everything the kernel has received in order, less what is still queued
+  // (the total arrived with Linux 4.1).
+  return SettledCount(
+      fd, SIOCINQ, offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t),
+      [](const tcp_info& t, uint64_t queued) -> std::optional<uint64_t> {
+        if (t.tcpi_bytes_received < queued) return std::nullopt;
+        return t.tcpi_bytes_received - queued;
+      },
+      [](const tcp_info& a, const tcp_info& b) {
+        return a.tcpi_bytes_received != b.tcpi_bytes_received;
+      });
+}
+
 std::optional<uint64_t> SocketBytesWritten(int fd) {
-  // Data bytes put on the wire (less those sent again) plus those still
-  // waiting to go, read the same careful way as above. The acknowledged
+  // Data bytes put on the wire, less those sent again, plus those still
+  // waiting to go (the totals arrived with Linux 4.19). The acknowledged
   // count would be simpler but counts the SYN on one end of a connection
-  // and not on the other.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tcp_info before{}, after{};
-    socklen_t len = sizeof before;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &len) != 0) return std::nullopt;
-    // Kernels older than 4.19 return a shorter record without these.
-    if (len < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof before.tcpi_bytes_retrans) {
-      return std::nullopt;
-    }
-    int unsent = 0;
-    if (ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return std::nullopt;
-    len = sizeof after;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &len) != 0) return std::nullopt;
-    if (after.tcpi_state != kTcpEstablished) return std::nullopt;
-    if (before.tcpi_bytes_sent == after.tcpi_bytes_sent &&
-        before.tcpi_bytes_retrans == after.tcpi_bytes_retrans &&
-        after.tcpi_bytes_sent >= after.tcpi_bytes_retrans) {
-      return after.tcpi_bytes_sent - after.tcpi_bytes_retrans + static_cast<uint64_t>(unsent);
-    }
-  }
-  return std::nullopt;
+  // and not on the other, and the FIN after a shutdown.
+  return SettledCount(
+      fd, SIOCOUTQNSD, offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(uint64_t),
+      [](const tcp_info& t, uint64_t unsent) -> std::optional<uint64_t> {
+        if (t.tcpi_state != kTcpEstablished || t.tcpi_bytes_sent < t.tcpi_bytes_retrans) {
+          return std::nullopt;
+        }
+        return t.tcpi_bytes_sent - t.tcpi_bytes_retrans + unsent;
+      },
+      [](const tcp_info& a, const tcp_info& b) {
+        return a.tcpi_bytes_sent != b.tcpi_bytes_sent ||
+               a.tcpi_bytes_retrans != b.tcpi_bytes_retrans;
+      });
 }
 
 int64_t SendSome(int fd, const iovec* iov, int count) {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "api/http_client.h"
 #include "api/request_tag.h"
@@ -19,6 +17,7 @@
 #include "app/runtime.h"
 #include "app/trace_log.h"
 #include "platform/bulk_socket.h"
+#include "throughput/open_sockets.h"
 
 namespace ploz {
 namespace {
@@ -60,21 +59,8 @@ struct PassThru {
   bool codedBody = false;  // transfer or content coding: wire bytes differ
   bool drainTried = false;
   uint64_t delivered = 0;  // body bytes libcurl handed over
-  // The sockets libcurl has open for this request. libcurl only says which
-  // one carries a transfer after it ended; while connecting it may try more
-  // than one, but the loser is closed before the request goes out.
-  std::vector<curl_socket_t> sockets{};
+  OpenSockets sockets{};
 };
-
-int OnSocketOpened(void* userp, curl_socket_t fd, curlsocktype) {
-  static_cast<PassThru*>(userp)->sockets.push_back(fd);
-  return CURL_SOCKOPT_OK;
-}
-
-int OnSocketClose(void* userp, curl_socket_t fd) {
-  std::erase(static_cast<PassThru*>(userp)->sockets, fd);
-  return close(fd);
-}
 
 bool Stopped(const PassThru* p) {
   if (!p->run->monitorDownExited.load(std::memory_order_acquire)) return false;
@@ -105,12 +91,12 @@ bool Drain(PassThru* p) {
   }
   // A plain HTTP/1.x response on a connection of its own: the socket then
   // carries this request's heads and body and nothing else.
-  if (length < 0 || redirects != 0 || p->sockets.size() != 1 || !scheme ||
-      !IEquals(scheme, "http") ||
+  const std::optional<curl_socket_t> socket = p->sockets.Only();
+  if (length < 0 || redirects != 0 || !socket || !scheme || !IEquals(scheme, "http") ||
       (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
     return false;
   }
-  const curl_socket_t fd = p->sockets.front();
+  const curl_socket_t fd = *socket;
   std::optional<uint64_t> consumed = SocketBytesConsumed(fd);
   const uint64_t total = static_cast<uint64_t>(length);
   if (!consumed || *consumed < p->headBytes + p->delivered) return false;
@@ -224,10 +210,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClose);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &body);
+    body.sockets.Attach(easy);
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
     if (rc == CURLE_OK) rc = curl_easy_perform(easy);
     curl_easy_cleanup(easy);

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include "app/test_log.h"
 #include "app/trace_log.h"
 #include "platform/bulk_socket.h"
+#include "throughput/open_sockets.h"
 #include "throughput/stream_count.h"
 
 namespace ploz {
@@ -55,9 +55,9 @@ struct ProgressReader {
 
   // What SendBody needs to know to take the body over from libcurl.
   CURL* easy = nullptr;
-  std::vector<curl_socket_t> sockets;  // open for this request (see download.cc)
-  std::string headOut;                 // the request head as it went out
-  bool bodyOut = false;                // libcurl has sent body bytes itself
+  OpenSockets sockets;
+  std::string headOut;   // the request head as it went out
+  bool bodyOut = false;  // libcurl has sent body bytes itself
   bool sendTried = false;
   bool bodyEnded = false;  // SendBody ended the body, early or not
 };
@@ -87,16 +87,6 @@ bool Cancelled(const ProgressReader* p) {
   return true;
 }
 
-int OnSocketOpened(void* userp, curl_socket_t fd, curlsocktype) {
-  static_cast<ProgressReader*>(userp)->sockets.push_back(fd);
-  return CURL_SOCKOPT_OK;
-}
-
-int OnSocketClose(void* userp, curl_socket_t fd) {
-  std::erase(static_cast<ProgressReader*>(userp)->sockets, fd);
-  return close(fd);
-}
-
 // libcurl tells what it put on the wire only through its debug hook.
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   auto* p = static_cast<ProgressReader*>(userp);
@@ -114,12 +104,13 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
 // the read returns: 0 to end the body, or the abort code.
 bool SendBody(ProgressReader* p, size_t* result) {
   const char* scheme = nullptr;
-  if (p->sockets.size() != 1 || p->bodyOut || !p->headOut.ends_with("\r\n\r\n") ||
+  const std::optional<curl_socket_t> socket = p->sockets.Only();
+  if (!socket || p->bodyOut || !p->headOut.ends_with("\r\n\r\n") ||
       curl_easy_getinfo(p->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
       strcasecmp(scheme, "http") != 0) {
     return false;
   }
-  const curl_socket_t fd = p->sockets.front();
+  const curl_socket_t fd = *socket;
   std::optional<uint64_t> written = SocketBytesWritten(fd);
   if (!written || *written != p->headOut.size()) return false;
 
@@ -380,10 +371,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxRead));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, Read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClose);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &body);
+    body.sockets.Attach(easy);
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &body);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
