@@ -103,6 +103,11 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
     return h;
   }();
   const std::string chunk(300000, 'c');
+  // 5000 times "A", gzip-coded.
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00\xc2\xa0\x6c\xeb"
+      "\x5f\xca\x14\x7e\x40\x01\x00\x00\x00\x00\x6f\x03\xbe\x7b\x1a\x13\x88\x13\x00\x00";
+  const std::string gzipped(kGzip, sizeof kGzip - 1);
   struct Case {
     const char* name;
     Reply reply;
@@ -142,6 +147,12 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
                  "\r\n493e0\r\n" + chunk + "\r\n0\r\n\r\n",
         .holdOpen = true},
        600000},
+      // Decoded too: the decoded bytes count.
+      {"gzip-coded",
+       {.bytes =
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 41\r\n\r\n" + gzipped,
+        .holdOpen = true},
+       5000},
       // Cut off by the server: what arrived counts, the stream goes on.
       {"broken off",
        {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n", .fill = 1000000},
