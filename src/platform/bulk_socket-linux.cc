@@ -125,6 +125,11 @@ int64_t DiscardQueued(int fd, uint64_t max) {
   }
 }
 
+bool SetWakeThreshold(int fd, uint32_t bytes) {
+  int n = static_cast<int>(std::min<uint32_t>(bytes, INT32_MAX));
+  return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n) == 0;
+}
+
 bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {

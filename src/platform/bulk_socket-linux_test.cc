@@ -140,6 +140,24 @@ TEST(BulkSocketTest, DiscardReportsEmptyQueueAndEndOfStream) {
   EXPECT_EQ(DiscardQueued(p.reader, 100), 0);
 }
 
+// With a threshold, a few queued bytes do not end a wait; enough do, and so
+// does the end of the stream.
+TEST(BulkSocketTest, WakeThresholdHoldsWaitsUntilEnoughArrived) {
+  TcpPair p;
+  ASSERT_TRUE(SetWakeThreshold(p.reader, 1000));
+  p.Send(500);
+  EXPECT_FALSE(WaitReadable(p.reader, 100ms));
+  p.Send(600);
+  EXPECT_TRUE(WaitReadable(p.reader, 5s));
+  EXPECT_EQ(DiscardQueued(p.reader, 4096), 1100);
+
+  p.Send(10);
+  EXPECT_FALSE(WaitReadable(p.reader, 100ms));
+  shutdown(p.writer, SHUT_WR);
+  EXPECT_TRUE(WaitReadable(p.reader, 5s));
+  EXPECT_EQ(DiscardQueued(p.reader, 4096), 10);
+}
+
 TEST(BulkSocketTest, ConsumedIsUnknownForNonTcpDescriptors) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

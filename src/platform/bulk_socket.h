@@ -41,6 +41,11 @@ enum class Readiness { kTimedOut, kWritable, kPeerSpoke };
 // passed.
 Readiness WaitWritable(int fd, std::chrono::milliseconds timeout);
 
+// Makes waits for data on the socket (WaitReadable, poll) end only once at
+// least this many bytes are queued, or at the end of the stream. False where
+// the system cannot.
+bool SetWakeThreshold(int fd, uint32_t bytes);
+
 // Waits until the socket has something to read, has ended or failed, or
 // the timeout passed; true unless the timeout passed.
 bool WaitReadable(int fd, std::chrono::milliseconds timeout);

@@ -45,6 +45,37 @@ constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 // often, and the size makes no measurable difference to the cost.
 constexpr uint64_t kDiscardChunk = 1 << 20;
 
+// Waking up for every few segments that arrive costs the client more than
+// the data do, so a stream asks the kernel to wake it only once about 10 ms
+// of its own rate has arrived: large spans on a fast link, small ones on a
+// slow link, where the counter must still move smoothly. The span doubles or
+// halves by how long the previous wait took, between these bounds.
+constexpr uint64_t kMinWakeSpan = 16 * 1024;
+constexpr uint64_t kMaxWakeSpan = 256 * 1024;
+constexpr auto kWakeGap = std::chrono::milliseconds(10);
+
+class WakeSpan {
+ public:
+  // Before each wait for data; left is what the body still has to bring,
+  // so the last wait of a body is never for more than will come.
+  void Next(int fd, uint64_t left) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ != std::chrono::steady_clock::time_point{}) {
+      const auto gap = now - last_;
+      if (gap < kWakeGap / 2) span_ = std::min(span_ * 2, kMaxWakeSpan);
+      if (gap > kWakeGap * 2) span_ = std::max(span_ / 2, kMinWakeSpan);
+    }
+    last_ = now;
+    const uint64_t want = std::min(span_, left);
+    if (want != set_ && SetWakeThreshold(fd, static_cast<uint32_t>(want))) set_ = want;
+  }
+
+ private:
+  uint64_t span_ = kMinWakeSpan;
+  uint64_t set_ = 1;  // the kernel's default: wake for any data
+  std::chrono::steady_clock::time_point last_{};
+};
+
 // The counting reader around one response body. libcurl reads the response
 // head and hands over the first body bytes; where the body's bytes on the
 // wire are exactly the bytes to count, the rest is then dropped inside the
@@ -107,12 +138,14 @@ bool Drain(PassThru* p) {
 
   CounterList& counter = p->run->threadBytesDownloadedTotal;
   counter.Add(p->threadid, held);
+  WakeSpan wake;
   while (left > 0 && !Stopped(p)) {
     int64_t k = DiscardQueued(fd, std::min(left, kDiscardChunk));
     if (k > 0) {
       counter.Add(p->threadid, static_cast<uint64_t>(k));
       left -= static_cast<uint64_t>(k);
     } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wake.Next(fd, left);
       WaitReadable(fd, kStopCheckInterval);
     } else {
       TraceInfo("ploz", "DownloadReader",
