@@ -17,6 +17,7 @@
 #include "app/runtime.h"
 #include "app/trace_log.h"
 #include "platform/bulk_socket.h"
+#include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"
 
 namespace ploz {
@@ -45,35 +46,24 @@ constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 // often, and the size makes no measurable difference to the cost.
 constexpr uint64_t kDiscardChunk = 1 << 20;
 
-// Waking up for every few segments that arrive costs the client more than
-// the data do, so a stream asks the kernel to wake it only once about 10 ms
-// of its own rate has arrived: large spans on a fast link, small ones on a
-// slow link, where the counter must still move smoothly. The span doubles or
-// halves by how long the previous wait took, between these bounds.
+// A stream asks the kernel to wake it only once a span of data has arrived
+// (see AdaptiveSpan): waking for every few segments cost the client more
+// than the data did.
 constexpr uint64_t kMinWakeSpan = 16 * 1024;
 constexpr uint64_t kMaxWakeSpan = 256 * 1024;
-constexpr auto kWakeGap = std::chrono::milliseconds(10);
 
 class WakeSpan {
  public:
   // Before each wait for data; left is what the body still has to bring,
   // so the last wait of a body is never for more than will come.
   void Next(int fd, uint64_t left) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ != std::chrono::steady_clock::time_point{}) {
-      const auto gap = now - last_;
-      if (gap < kWakeGap / 2) span_ = std::min(span_ * 2, kMaxWakeSpan);
-      if (gap > kWakeGap * 2) span_ = std::max(span_ / 2, kMinWakeSpan);
-    }
-    last_ = now;
-    const uint64_t want = std::min(span_, left);
+    const uint64_t want = std::min(span_.Next(), left);
     if (want != set_ && SetWakeThreshold(fd, static_cast<uint32_t>(want))) set_ = want;
   }
 
  private:
-  uint64_t span_ = kMinWakeSpan;
+  AdaptiveSpan span_{kMinWakeSpan, kMaxWakeSpan, kMinWakeSpan};
   uint64_t set_ = 1;  // the kernel's default: wake for any data
-  std::chrono::steady_clock::time_point last_{};
 };
 
 // The counting reader around one response body. libcurl reads the response

@@ -21,6 +21,7 @@
 #include "app/test_log.h"
 #include "app/trace_log.h"
 #include "platform/bulk_socket.h"
+#include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"
 #include "throughput/stream_count.h"
 
@@ -34,14 +35,13 @@ std::mutex currentMu;
 std::shared_ptr<UploadRun> currentRun;
 
 // Bytes count when the client takes them from the body, so the size of a
-// read is also the step in which a stream's counter moves. Large reads
-// cost fewer system calls per byte on a fast link; on a slow one they
-// would make the samples lumpy (a 256 KiB step is a quarter of a second
-// at 8 Mbit/s). Each stream therefore sizes its reads to about 10 ms of
-// its own rate, between these bounds; libcurl's buffer holds the largest.
+// read is also the step in which a stream's counter moves (see
+// AdaptiveSpan; a 256 KiB step is a quarter of a second at 8 Mbit/s).
+// libcurl's buffer holds the largest read. libcurl asks for the next read
+// once the previous one is on its way, so the time between reads is how
+// long the connection took to take one.
 constexpr size_t kMinRead = 16 * 1024;
 constexpr size_t kMaxRead = 256 * 1024;
-constexpr auto kReadSpan = std::chrono::milliseconds(10);
 
 // The counting reader that is the body of one upload request: the filler
 // block, limited to exactly the request's size.
@@ -50,8 +50,7 @@ struct ProgressReader {
   uint64_t remaining = 0;
   int64_t threadid = 0;
   UploadRun* run = nullptr;
-  size_t readSize = 64 * 1024;
-  std::chrono::steady_clock::time_point lastRead{};
+  AdaptiveSpan readSize{kMinRead, kMaxRead, 64 * 1024};
 
   // What SendBody needs to know to take the body over from libcurl.
   CURL* easy = nullptr;
@@ -170,18 +169,6 @@ bool SendBody(ProgressReader* p, size_t* result) {
   return true;
 }
 
-// libcurl asks for the next read once the previous one is on its way, so
-// the time between reads is how long the connection took to take one.
-void AdaptReadSize(ProgressReader* p) {
-  auto now = std::chrono::steady_clock::now();
-  if (p->lastRead != std::chrono::steady_clock::time_point{}) {
-    auto gap = now - p->lastRead;
-    if (gap < kReadSpan / 2) p->readSize = std::min(p->readSize * 2, kMaxRead);
-    if (gap > kReadSpan * 2) p->readSize = std::max(p->readSize / 2, kMinRead);
-  }
-  p->lastRead = now;
-}
-
 size_t Read(char* buf, size_t size, size_t n, void* userp) {
   auto* p = static_cast<ProgressReader*>(userp);
   if (p->bodyEnded) return 0;
@@ -190,9 +177,8 @@ size_t Read(char* buf, size_t size, size_t n, void* userp) {
     size_t result = 0;
     if (SendBody(p, &result)) return result;
   }
-  AdaptReadSize(p);
-  size_t len =
-      static_cast<size_t>(std::min<uint64_t>(std::min(size * n, p->readSize), p->remaining));
+  const uint64_t want = std::min<uint64_t>(size * n, p->readSize.Next());
+  size_t len = static_cast<size_t>(std::min(want, p->remaining));
   FillFromBlock(buf, len);
   p->remaining -= len;
   p->bytesRead += len;
