@@ -63,11 +63,13 @@ TEST(LatencyProbesTest, FourIcmpPassesSampleEveryAddressAndAverageEachServer) {
     ASSERT_EQ(s[0].Pings.size(), 8u);
     ASSERT_EQ(s[1].Pings.size(), 4u);
     for (const APIServer& server : s) {
-      // A loopback echo can return within 10 us, which rounds to a 0.00 ms sample.
+      // A loopback echo can return within 10 us; it still samples 0.01 ms.
+      // Samples are whole hundredths. round() itself is no test of that:
+      // 0.29 * 100 is 28.999..., which it floors to 0.28.
       for (double p : server.Pings) {
-        EXPECT_GE(p, 0);
+        EXPECT_GE(p, 0.01);
         EXPECT_LT(p, 4000);
-        EXPECT_EQ(p, round(p, 2));
+        EXPECT_NEAR(p * 100, std::nearbyint(p * 100), 1e-6) << p;
       }
       EXPECT_EQ(server.AvgPing, Mean(server.Pings));
     }
