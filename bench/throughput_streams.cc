@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "platform/process.h"
 #include "throughput/download.h"
 #include "throughput/upload.h"

@@ -5,10 +5,10 @@
 #include "api/build_target.h"
 #include "api/http_client.h"
 #include "api/json_reply.h"
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "app/test_log.h"
-#include "app/trace_log.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/test_log.h"
+#include "core/trace_log.h"
 
 namespace ploz {
 namespace {

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace ploz {
 
+struct PlozAppRuntime;
 struct UserFlags;
 
 struct AuthCredentials {
@@ -30,5 +31,9 @@ struct AuthReply {
 
 // Reads a 200 reply; an error when the body is not a JSON object.
 std::optional<Error> ParseAuthReply(std::string_view body, AuthReply* out);
+
+// The "APIauth" step: resets the per-test state, restarts both logs and
+// obtains the test's temporary key.
+void APIauth(PlozAppRuntime& R);
 
 }  // namespace ploz

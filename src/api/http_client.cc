@@ -8,8 +8,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "app/settings.h"
-#include "app/trace_log.h"
+#include "core/settings.h"
+#include "core/trace_log.h"
 
 namespace ploz {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

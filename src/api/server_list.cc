@@ -1,25 +1,17 @@
 #include "api/server_list.h"
 
-#include <algorithm>
-#include <chrono>
-#include <functional>
-#include <thread>
+#include <mutex>
 
 #include "api/http_client.h"
 #include "api/json_reply.h"
-#include "app/errors.h"
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "app/test_log.h"
-#include "app/trace_log.h"
-#include "selection/latency_probes.h"
-#include "selection/ranking.h"
-#include "throughput/bufferbloat.h"
+#include "core/errors.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/test_log.h"
+#include "core/trace_log.h"
 
 namespace ploz {
 namespace {
-
-constexpr int kIdleLineSeconds = 5;
 
 std::string RemoveAll(std::string text, std::string_view what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
@@ -106,7 +98,7 @@ void PreCheckAPIResponseStatusCodes(long status) {
   if (status == 410) HandleError(errAPIresponse410, kFatal);
 }
 
-void APIservers(PlozAppRuntime& R) {
+bool RequestServerList(PlozAppRuntime& R) {
   TraceStart("ploz", "APIservers");
   LogAdd(R, "Obtaining list of servers to perform test");
 
@@ -121,17 +113,17 @@ void APIservers(PlozAppRuntime& R) {
   HttpResponse resp;
   if (auto failure = HttpDo(req, &resp)) {
     HandleError(failure->error, kFatal);
-    return;
+    return false;
   }
 
   PreCheckAPIResponseStatusCodes(resp.status);
   if (resp.status == 401) {
     HandleError(errAPIServersresponse401, kFatal);
-    return;
+    return false;
   }
   if (resp.status != 200) {
     HandleError(errAPIServersresponseAllOtherCodes, kFatal);
-    return;
+    return false;
   }
 
   {
@@ -157,33 +149,7 @@ void APIservers(PlozAppRuntime& R) {
   }
   LogAdd(R, "Obtained list of " + std::to_string(n) + " servers");
   TraceDone("ploz", "APIservers");
-
-  LogAdd(R, "Checking if root access available");
-  const bool root = isUserRoot(R);
-  if (root) {
-    LogAdd(R, "User is root, performing ICMP Pings");
-    PerformICMPPings(R);
-  } else {
-    LogAdd(R, "No root, performing pings using HTTP proxy");
-    PerformHTTPPings(R);
-  }
-
-  LogAdd(R, "Sorting list of servers by ping times");
-  {
-    // In daemon mode the previous test's buffer-bloat task may still read the
-    // plan until its next tick.
-    std::lock_guard lock(R.serversMu);
-    cleanTable(R);
-    std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
-    createVirtualservercombinations(R);
-    storePingData(R);
-  }
-
-  std::thread(BufferBloatTester, std::ref(R)).detach();
-  if (root) {
-    LogAdd(R, "Delaying for " + std::to_string(kIdleLineSeconds) + "s bufferbloat testing");
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleLineSeconds));
-  }
+  return true;
 }
 
 }  // namespace ploz

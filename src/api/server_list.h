@@ -1,4 +1,4 @@
-// The "APIservers" step: server list, results key and the server selection.
+// The server-list request: the servers of a test and the results key.
 #pragma once
 
 #include <optional>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/servers.h"
+#include "core/servers.h"
 
 namespace ploz {
 
@@ -47,5 +47,10 @@ std::string MaskedReplyForTrace(std::string_view body);
 
 // Reports status 410 (a client too old for the service).
 void PreCheckAPIResponseStatusCodes(long status);
+
+// Requests the server list and stores it and the results key in R. An empty
+// list ends the process. False when a failure was reported; in daemon mode
+// the test then goes no further.
+bool RequestServerList(PlozAppRuntime& R);
 
 }  // namespace ploz

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/auth_file.h"
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "core/auth_file.h"
+#include "core/runtime.h"
+#include "core/settings.h"
 #include "daemon/service_wrapper.h"
 
 namespace ploz {

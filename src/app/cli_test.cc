@@ -8,8 +8,9 @@
 
 #include <unistd.h>
 
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "app/steps.h"
+#include "core/runtime.h"
+#include "core/settings.h"
 
 namespace ploz {
 namespace {
@@ -102,6 +103,7 @@ class CommandLineTest : public ::testing::Test {
 
   void SetUp() override {
     R = &NewRuntime();
+    RegisterSteps(*R);
     for (Plozmethod& m : R->regDmethods) {
       m.Action = [this, name = m.Name](PlozAppRuntime&) { steps.push_back(name); };
     }

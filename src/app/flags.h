@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace ploz {
 

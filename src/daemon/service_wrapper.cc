@@ -1,6 +1,6 @@
 #include "daemon/service_wrapper.h"
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 

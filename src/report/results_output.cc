@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/converter.h"
-#include "app/helpers.h"
-#include "app/runtime.h"
+#include "core/converter.h"
+#include "core/helpers.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

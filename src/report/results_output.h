@@ -23,6 +23,9 @@ std::string ResultsJson(const PlozResults& r);
 // reader would otherwise misread them.
 std::string CsvRecord(std::string_view a, std::string_view b, std::string_view c);
 
+// The "Results" step.
+void OutputResults(PlozAppRuntime& R);
+
 void DisplayResults(PlozAppRuntime& R);
 void WriteJSON(PlozAppRuntime& R);
 void WriteCSV(PlozAppRuntime& R);

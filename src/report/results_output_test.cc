@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

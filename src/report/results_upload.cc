@@ -8,13 +8,13 @@
 
 #include "api/http_client.h"
 #include "api/request_tag.h"
-#include "app/errors.h"
-#include "app/helpers.h"
-#include "app/results.h"
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "app/test_log.h"
-#include "app/trace_log.h"
+#include "core/errors.h"
+#include "core/helpers.h"
+#include "core/results.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/test_log.h"
+#include "core/trace_log.h"
 
 namespace ploz {
 namespace {

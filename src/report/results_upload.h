@@ -10,6 +10,10 @@ namespace ploz {
 
 struct PlozAppRuntime;
 
+// The "PushResultstoServer" step: posts the result document and keeps the
+// results page address.
+void PushResultstoServer(PlozAppRuntime& R);
+
 // The per-test texts of the result document, in the document's member order.
 // Every one is inserted as it stands; the quotes, where a member is a
 // string, are the document's.

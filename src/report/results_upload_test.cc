@@ -13,10 +13,10 @@
 #include <regex>
 #include <thread>
 
-#include "app/helpers.h"
-#include "app/results.h"
-#include "app/runtime.h"
-#include "app/test_log.h"
+#include "core/helpers.h"
+#include "core/results.h"
+#include "core/runtime.h"
+#include "core/test_log.h"
 
 namespace ploz {
 namespace {

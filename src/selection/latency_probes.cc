@@ -10,15 +10,19 @@
 #include <vector>
 
 #include "api/http_client.h"
-#include "app/errors.h"
-#include "app/helpers.h"
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "app/test_log.h"
+#include "core/errors.h"
+#include "core/helpers.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/test_log.h"
 #include "platform/icmp_echo.h"
 #include "platform/process.h"
 
 namespace ploz {
+
+namespace {
+constexpr const char* TextNearestServers = "Selecting nearest servers";
+}  // namespace
 namespace {
 
 using namespace std::chrono_literals;

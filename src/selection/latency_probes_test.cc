@@ -7,9 +7,9 @@
 #include <cmath>
 #include <thread>
 
-#include "app/helpers.h"
-#include "app/runtime.h"
-#include "app/test_log_testing.h"
+#include "core/helpers.h"
+#include "core/runtime.h"
+#include "core/test_log_testing.h"
 #include "platform/icmp_echo_testing-linux.h"
 
 namespace ploz {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "app/test_log_testing.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/test_log_testing.h"
 
 namespace ploz {
 namespace {

@@ -7,16 +7,21 @@
 #include <string>
 #include <thread>
 
-#include "app/helpers.h"
-#include "app/results.h"
-#include "app/runtime.h"
-#include "app/test_log.h"
-#include "app/trace_log.h"
+#include "core/helpers.h"
+#include "core/results.h"
+#include "core/runtime.h"
+#include "core/test_log.h"
+#include "core/trace_log.h"
 #include "platform/icmp_echo.h"
 #include "platform/process.h"
 #include "throughput/ticker.h"
 
 namespace ploz {
+
+namespace {
+// More probe errors than this end the process.
+constexpr int64_t ExitIFErrorCountGreaterThan = 100;
+}  // namespace
 namespace {
 
 // The completion counter of one tick. The reply and idle callbacks may run

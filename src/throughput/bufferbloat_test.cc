@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "api/http_client.h"
 #include "api/request_tag.h"
-#include "app/errors.h"
-#include "app/runtime.h"
-#include "app/trace_log.h"
+#include "core/errors.h"
+#include "core/runtime.h"
+#include "core/trace_log.h"
 #include "platform/bulk_socket.h"
 #include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"

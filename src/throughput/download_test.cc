@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "app/runtime.h"
-#include "throughput/loopback_server.h"
+#include "core/runtime.h"
+#include "throughput/loopback_server_testing.h"
 
 namespace ploz {
 namespace {

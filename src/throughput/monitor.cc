@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/converter.h"
-#include "app/results.h"
-#include "app/runtime.h"
-#include "app/test_log.h"
-#include "app/trace_log.h"
+#include "core/converter.h"
+#include "core/results.h"
+#include "core/runtime.h"
+#include "core/test_log.h"
+#include "core/trace_log.h"
 #include "throughput/download.h"
 #include "throughput/stream_count.h"
 #include "throughput/ticker.h"
@@ -22,6 +22,9 @@ namespace ploz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* TextDownloadTesting = "Download Testing";
+constexpr const char* TextUpTesting = "Upload Testing";
 
 // The monitor's own state; only the step task touches it.
 double smoothedbpsDownload = 0;

@@ -11,8 +11,9 @@ namespace ploz {
 
 struct PlozAppRuntime;
 
-// The step actions "StartSpeedTestDownload" and "StartSpeedTestUpload" are
-// declared in app/runtime.h: PerformDownloadSpeedTest, PerformUploadSpeedTest.
+// The steps "StartSpeedTestDownload" and "StartSpeedTestUpload".
+void PerformDownloadSpeedTest(PlozAppRuntime& R);
+void PerformUploadSpeedTest(PlozAppRuntime& R);
 
 // bytes * 8 * 1e9 / elapsedNs, rounded down, through a 128-bit intermediate
 // so that no byte count wraps; bytes * 8 when no time has passed. Results

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/runtime.h"
-#include "app/test_log_testing.h"
+#include "core/runtime.h"
+#include "core/test_log_testing.h"
 
 namespace ploz {
 namespace {

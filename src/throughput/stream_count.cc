@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "api/http_client.h"
-#include "app/errors.h"
-#include "app/runtime.h"
-#include "app/test_log.h"
-#include "app/trace_log.h"
+#include "core/errors.h"
+#include "core/runtime.h"
+#include "core/test_log.h"
+#include "core/trace_log.h"
 #include "platform/bulk_socket.h"
 #include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"
@@ -28,6 +28,8 @@
 namespace ploz {
 namespace {
 
+// The filler pattern every upload body repeats.
+constexpr size_t dataBlockSizeUpload = 1024;
 std::array<char, dataBlockSizeUpload> dataBlockForUpload;
 std::atomic<bool> blockReady{false};
 

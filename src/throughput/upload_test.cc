@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "app/runtime.h"
-#include "throughput/loopback_server.h"
+#include "core/runtime.h"
+#include "throughput/loopback_server_testing.h"
 
 namespace ploz {
 namespace {

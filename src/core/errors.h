@@ -5,21 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+
 namespace ploz {
 
 struct PlozAppRuntime;
-
-// An error is a value: a message, nothing else. Context goes into the text
-// where it is made ("POST https://...: Couldn't connect to server").
-class Error {
- public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  bool operator==(const Error&) const = default;
-
- private:
-  std::string message_;
-};
 
 inline constexpr std::string_view kFatal = "FATAL";
 inline constexpr std::string_view kNonFatal = "NONFATAL";

@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 #include <charconv>
 #include <memory>
@@ -37,12 +37,6 @@ PlozAppRuntime& NewRuntime() {
   R->AppVersion = kAppVersion;
   R->APPNumberVersion = R->AppVersion.substr(0, R->AppVersion.find(" - "));
   R->UserAgent = "PLOZCLI v" + R->AppVersion;
-  Register(*R, "StartSpeedTestDownload", PerformDownloadSpeedTest);
-  Register(*R, "StartSpeedTestUpload", PerformUploadSpeedTest);
-  Register(*R, "Results", OutputResults);
-  Register(*R, "APIauth", APIauth);
-  Register(*R, "APIservers", APIservers);
-  Register(*R, "PushResultstoServer", PushResultstoServer);
   return *R;
 }
 

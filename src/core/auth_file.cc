@@ -1,4 +1,4 @@
-#include "app/auth_file.h"
+#include "core/auth_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "platform/process.h"
 
 namespace ploz {

@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -66,14 +66,10 @@ TEST(RunTest, FatalErrorStopsTheDispatcher) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "results"}));
 }
 
-TEST(NewRuntimeTest, RegistersTheSixStepsAndVersionTexts) {
+TEST(NewRuntimeTest, SetsTheHandleAndVersionTexts) {
   PlozAppRuntime& R = NewRuntime();
   EXPECT_EQ(IR, &R);
-  std::vector<std::string> names;
-  for (const Plozmethod& m : R.regDmethods) names.push_back(m.Name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"StartSpeedTestDownload", "StartSpeedTestUpload", "Results",
-                                      "APIauth", "APIservers", "PushResultstoServer"}));
+  EXPECT_TRUE(R.regDmethods.empty());
   EXPECT_EQ(R.AppVersion, "0.1 - 13-Dec-2016");
   EXPECT_EQ(R.APPNumberVersion, "0.1");
   EXPECT_EQ(R.UserAgent, "PLOZCLI v0.1 - 13-Dec-2016");

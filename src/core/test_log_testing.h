@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 

@@ -1,4 +1,4 @@
-#include "app/results.h"
+#include "core/results.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace ploz {
 

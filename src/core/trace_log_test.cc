@@ -1,10 +1,10 @@
-#include "app/trace_log.h"
+#include "core/trace_log.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

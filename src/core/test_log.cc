@@ -1,12 +1,12 @@
-#include "app/test_log.h"
+#include "core/test_log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 
-#include "app/helpers.h"
-#include "app/runtime.h"
+#include "core/helpers.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/results.h"
+#include "core/results.h"
 
 #include <array>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "app/helpers.h"
-#include "app/runtime.h"
-#include "app/test_log.h"
+#include "core/helpers.h"
+#include "core/runtime.h"
+#include "core/test_log.h"
 
 namespace ploz {
 namespace {

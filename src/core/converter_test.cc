@@ -1,4 +1,4 @@
-#include "app/converter.h"
+#include "core/converter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/errors.h"
+#include "core/errors.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include "app/runtime.h"
-#include "app/test_log.h"
+#include "core/runtime.h"
+#include "core/test_log.h"
 #include "platform/process.h"
 
 namespace ploz {

@@ -1,9 +1,9 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/results.h"
-#include "app/servers.h"
+#include "core/results.h"
+#include "core/servers.h"
 
 namespace ploz {
 
@@ -96,8 +96,9 @@ struct PlozAppRuntime {
 // The process-wide handle to the record (the entry calls it R).
 extern PlozAppRuntime* IR;
 
-// Creates the record, points IR at it, sets the version texts and registers
-// the six steps. Safe to call again in tests: it replaces the record.
+// Creates the record, points IR at it and sets the version texts; the steps
+// are registered by the command line's layer. Safe to call again in tests:
+// it replaces the record.
 PlozAppRuntime& NewRuntime();
 
 void Register(PlozAppRuntime& R, std::string name, StepAction action);
@@ -115,23 +116,5 @@ int64_t ParseDecimal(std::string_view text);
 
 // Version texts.
 inline constexpr const char* kAppVersion = "0.1 - 13-Dec-2016";
-
-// Package-level constants shared by several subsystems.
-inline constexpr int64_t ExitIFErrorCountGreaterThan = 100;
-inline constexpr int64_t InternalKeepAliveSeconds = 60;
-inline constexpr int64_t DisconnectionTimeout = InternalKeepAliveSeconds * 5;
-inline constexpr double TCPResponseTimeout = 5.0;
-inline constexpr int64_t dataBlockSizeUpload = 1024;
-inline constexpr const char* TextDownloadTesting = "Download Testing";
-inline constexpr const char* TextUpTesting = "Upload Testing";
-inline constexpr const char* TextNearestServers = "Selecting nearest servers";
-
-// Step actions, defined by their subsystems.
-void APIauth(PlozAppRuntime& R);
-void APIservers(PlozAppRuntime& R);
-void PerformDownloadSpeedTest(PlozAppRuntime& R);
-void PerformUploadSpeedTest(PlozAppRuntime& R);
-void PushResultstoServer(PlozAppRuntime& R);
-void OutputResults(PlozAppRuntime& R);
 
 }  // namespace ploz

@@ -1,4 +1,4 @@
-#include "app/trace_log.h"
+#include "core/trace_log.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {
