@@ -3,17 +3,18 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/builtin_settings.h"
 #include "core/runtime.h"
 
 namespace ploz {
 
 Settings LoadSettings(const EnvLookup& lookup) {
   Settings s;
-  s.APIBaseURL = PLOZ_API_BASE_URL;
-  s.ResultsBaseURL = PLOZ_RESULTS_BASE_URL;
-  s.ControlAddr = std::string(PLOZ_CONTROL_HOST) + ":7735";
-  s.DefaultAPIKey = PLOZ_DEFAULT_API_KEY;
-  s.ResultsSiteHost = PLOZ_RESULTS_SITE_HOST;
+  s.APIBaseURL = builtin::kAPIBaseURL;
+  s.ResultsBaseURL = builtin::kResultsBaseURL;
+  s.ControlAddr = std::string(builtin::kControlHost) + ":7735";
+  s.DefaultAPIKey = builtin::kDefaultAPIKey;
+  s.ResultsSiteHost = builtin::kResultsSiteHost;
   auto take = [&](const char* name, std::string& field) {
     if (auto v = lookup(name); v && !v->empty()) field = *v;
   };

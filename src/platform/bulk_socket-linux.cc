@@ -1,5 +1,7 @@
 #include "platform/bulk_socket.h"
 
+#include "platform/discard.h"
+
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -100,30 +102,7 @@ Readiness WaitWritable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtimes mark recv's buffer as written for the length
-// returned, even when MSG_TRUNC dropped the bytes, so a null buffer shows up
-// as a wild write. Sanitized builds give them somewhere real to point at.
-constexpr bool kScratchForSanitizers = true;
-#else
-constexpr bool kScratchForSanitizers = false;
-#endif
-
-int64_t DiscardQueued(int fd, uint64_t max) {
-  char* buf = nullptr;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(max, SIZE_MAX >> 1));
-  if constexpr (kScratchForSanitizers) {
-    thread_local std::vector<char> scratch(1 << 20);
-    buf = scratch.data();
-    want = std::min(want, scratch.size());
-  }
-  for (;;) {
-    // On a TCP socket MSG_TRUNC discards the data rather than copying it.
-    ssize_t k = recv(fd, buf, want, MSG_TRUNC | MSG_DONTWAIT);
-    if (k < 0 && errno == EINTR) continue;
-    return k;
-  }
-}
+int64_t DiscardQueued(int fd, uint64_t max) { return ReceiveDiscarding(fd, max, false); }
 
 bool SetWakeThreshold(int fd, uint32_t bytes) {
   int n = static_cast<int>(std::min<uint32_t>(bytes, INT32_MAX));

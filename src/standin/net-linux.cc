@@ -13,6 +13,8 @@
 
 #include "standin/net.h"
 
+#include "platform/discard.h"
+
 namespace standin {
 
 int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err, int* errnoOut) {
@@ -91,30 +93,7 @@ bool SendFromFile(int fd, int file, uint64_t fileSize, uint64_t n) {
   return true;
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// Sanitizer runtimes treat recv's buffer as written by the returned length,
-// even when MSG_TRUNC makes the kernel drop the bytes, so a null buffer reads
-// as a wild write. Sanitized builds hand them a real per-thread scratch buffer.
-constexpr bool kRealDiscardBuffer = true;
-#else
-constexpr bool kRealDiscardBuffer = false;
-#endif
-
-ssize_t RecvDiscard(int fd, size_t n) {
-  char* buf = nullptr;
-  if constexpr (kRealDiscardBuffer) {
-    constexpr size_t kScratch = 1 << 20;
-    thread_local std::vector<char> scratch(kScratch);
-    buf = scratch.data();
-    n = std::min(n, kScratch);
-  }
-  for (;;) {
-    // On TCP, MSG_TRUNC discards the bytes in the kernel: no copy to user space.
-    ssize_t k = recv(fd, buf, n, MSG_TRUNC);
-    if (k < 0 && errno == EINTR) continue;
-    return k;
-  }
-}
+ssize_t RecvDiscard(int fd, size_t n) { return ploz::ReceiveDiscarding(fd, n, true); }
 
 int MakeFillerFile(uint64_t size) {
   int fd = memfd_create("ploz-standin-body", MFD_CLOEXEC);
