@@ -94,14 +94,13 @@ std::optional<Error> ResolveIPv4(const std::string& host, std::string* dotted) {
   return std::nullopt;
 }
 
-bool IsListenError(const Error& err) {
-  return err.message().starts_with(kListenPrefix);
-}
+bool IsListenError(const Error& err) { return err.Is(ErrorCode::kListen); }
 
 std::optional<Error> RunEcho(const EchoRun& run) {
   Fd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (sock.get() < 0) {
-    return Error(std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(errno));
+    return Error(ErrorCode::kListen,
+                 std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(errno));
   }
   // The kernel hands a raw socket every ICMP packet of the host; let only
   // echo replies through. The checks below do not rely on this filter.
