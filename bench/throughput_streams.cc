@@ -35,22 +35,21 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   uint64_t bytes = 0;
   if (upload) {
-    ploz::InitializeUploadBuffer();
-    auto run = std::make_shared<ploz::UploadRun>(streams);
+    auto run = std::make_shared<ploz::UploadRun>(R, streams);
     for (int64_t i = 1; i <= streams; ++i) {
       std::thread(ploz::NewUploadThreadProgressiveHTTP, address, args[4], i, run).detach();
     }
     std::this_thread::sleep_for(seconds);
-    bytes = ploz::SumSincePrevious(run->threadBytesUploadedTotal, run->threadBytesUploadedLast);
-    run->monitorUpExited.store(true, std::memory_order_release);
+    bytes = ploz::GetBytesSent(*run);
+    run->monitorExited.store(true, std::memory_order_release);
   } else {
-    auto run = ploz::NewDownloadRun(streams);
+    auto run = std::make_shared<ploz::DownloadRun>(R, streams);
     for (int64_t i = 1; i <= streams; ++i) {
       std::thread(ploz::DownloadThreadV2, address, i, run).detach();
     }
     std::this_thread::sleep_for(seconds);
-    bytes = ploz::GetBytesRecvd();
-    run->monitorDownExited.store(true, std::memory_order_release);
+    bytes = ploz::GetBytesRecvd(*run);
+    run->monitorExited.store(true, std::memory_order_release);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%llu %.3f\n", static_cast<unsigned long long>(bytes), elapsed);

@@ -49,7 +49,7 @@ std::optional<Error> ParseAuthReply(std::string_view body, AuthReply* out) {
 void APIauth(PlozAppRuntime& R) {
   PreSpeedTestTasks(R);
   InitTraceLog(R);
-  LogInit();
+  LogInit(R);
   R.ErrorCount.store(0);
   TraceInfo("APIauth", "ploz", "Previous Log start ");
   TraceInfo("APIauth", "ploz", "Previous Log end ");
@@ -76,24 +76,24 @@ void APIauth(PlozAppRuntime& R) {
   TraceInfo("ploz", "APIauth", "Making API Call POST to " + settings.APIBaseURL + "/auth");
   HttpRequest req;
   req.method = "POST";
-  req.url = AuthURL(settings.APIBaseURL, GetTestData("platform"), R.APPNumberVersion);
+  req.url = AuthURL(settings.APIBaseURL, GetTestData(R, "platform"), R.APPNumberVersion);
   req.headers = {"User-Agent: " + R.UserAgent};
   req.body = creds.body;
   HttpResponse resp;
   if (auto failure = HttpDo(req, &resp)) {
-    TraceInfo("ploz", "APIauth", "Error returned : " + failure->error.message());
-    HandleError(failure->error, kFatal);
+    TraceInfo("ploz", "APIauth", "Error returned : " + failure->message());
+    HandleError(R, *failure, kFatal);
     return;
   }
 
   if (resp.status == 401) {
-    HandleError(errAPIauthfailed, kFatal);
+    HandleError(R, errAPIauthfailed, kFatal);
     return;
   }
   if (resp.status != 200) {
     TraceInfo("ploz", "APIauth",
               "API Returned code : " + std::to_string(resp.status) + " expected code was 200");
-    HandleError(errAPIauthresponseAllOtherCodes, kFatal);
+    HandleError(R, errAPIauthresponseAllOtherCodes, kFatal);
     return;
   }
 
@@ -101,7 +101,7 @@ void APIauth(PlozAppRuntime& R) {
   AuthReply reply;
   if (auto err = ParseAuthReply(resp.body, &reply)) {
     TraceInfo("ploz", "APIauth", err->message());
-    HandleError(errAPIauthjsonreadfailure, kFatal);
+    HandleError(R, errAPIauthjsonreadfailure, kFatal);
     return;
   }
   if (reply.key) {
@@ -114,7 +114,7 @@ void APIauth(PlozAppRuntime& R) {
   } else {
     TraceInfo("ploz", "APIauth", "API responded without a key.Checking if it has an errormsg.");
     // The service's own refusal ends the process, in daemon mode too.
-    if (reply.errormsg) ExitProgram(R, 1, "API Response : " + *reply.errormsg);
+    if (reply.errormsg) ExitProgram(1, "API Response : " + *reply.errormsg);
   }
   TraceDone("ploz", "APIauth");
 }

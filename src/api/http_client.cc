@@ -39,9 +39,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
-                                            ? line.size()
-                                            : line.find(' ') + 1);
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t->resp->statusText = std::string(rest);
     t->resp->status = 0;
@@ -99,11 +98,11 @@ std::string HttpErrorText(std::string_view method, std::string_view displayUrl, 
   return text;
 }
 
-std::optional<HttpFailure> HttpDo(const HttpRequest& req, HttpResponse* resp) {
+std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
   *resp = HttpResponse{};
   CURL* easy = curl_easy_init();
   const std::string& shown = req.displayUrl.empty() ? req.url : req.displayUrl;
-  if (!easy) return HttpFailure{Error(HttpErrorText(req.method, shown, CURLE_FAILED_INIT))};
+  if (!easy) return Error(HttpErrorText(req.method, shown, CURLE_FAILED_INIT));
   ConfigureEasy(easy);
 
   curl_slist* headers = nullptr;
@@ -148,8 +147,8 @@ std::optional<HttpFailure> HttpDo(const HttpRequest& req, HttpResponse* resp) {
   if (rc == CURLE_WRITE_ERROR && t.headDone) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (errbuf[0] != '\0') TraceWarn("ploz", "HttpDo", errbuf);
-    return HttpFailure{Error(HttpErrorText(req.method, shown, rc)),
-                       rc == CURLE_OPERATION_TIMEDOUT};
+    return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kNone,
+                 HttpErrorText(req.method, shown, rc));
   }
   return std::nullopt;
 }

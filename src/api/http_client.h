@@ -37,14 +37,10 @@ struct HttpResponse {
   std::string body;
 };
 
-struct HttpFailure {
-  Error error;
-  bool timedOut = false;
-};
-
 // Sends one request. On failure without a response the error text is
-// "<METHOD> <displayUrl>: <reason>".
-std::optional<HttpFailure> HttpDo(const HttpRequest& req, HttpResponse* resp);
+// "<METHOD> <displayUrl>: <reason>"; a request that ran out of its time
+// limit carries ErrorCode::kTimedOut.
+[[nodiscard]] std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp);
 
 // Applies the shared rules above to a new easy handle (for callers that
 // drive libcurl themselves, such as the transfer streams).

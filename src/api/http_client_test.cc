@@ -68,7 +68,7 @@ TEST(HttpClientTest, PostsCarryNoContentTypeWithOrWithoutBody) {
     if (withBody) req.body = "apikey=1";
     HttpResponse resp;
     auto failure = HttpDo(req, &resp);
-    ASSERT_FALSE(failure) << failure->error.message();
+    ASSERT_FALSE(failure) << failure->message();
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "ok");
     std::string head = server.Head();

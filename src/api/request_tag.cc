@@ -7,17 +7,14 @@
 #include "core/runtime.h"
 
 namespace ploz {
-namespace {
-std::atomic<int64_t> IncNumber{0};
-}  // namespace
 
-std::string AddAdditionalQueryStrings() {
+std::string AddAdditionalQueryStrings(PlozAppRuntime& R) {
   // Increment and read are one operation: concurrent streams never share a tag.
-  int64_t n = IncNumber.fetch_add(1) + 1;
+  int64_t n = R.IncNumber.fetch_add(1) + 1;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-  return IR->Postkey + "-" + std::to_string(secs) + "-" + std::to_string(n);
+  return R.Postkey + "-" + std::to_string(secs) + "-" + std::to_string(n);
 }
 
 }  // namespace ploz

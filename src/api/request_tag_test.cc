@@ -15,17 +15,19 @@ namespace {
 TEST(RequestTagTest, CounterIsSharedAndUnique) {
   PlozAppRuntime& R = NewRuntime();
   R.Postkey = "";
-  std::string first = AddAdditionalQueryStrings();
+  std::string first = AddAdditionalQueryStrings(R);
   ASSERT_EQ(first.front(), '-');
-  auto counterOf = [](const std::string& tag) { return std::stoll(tag.substr(tag.rfind('-') + 1)); };
+  auto counterOf = [](const std::string& tag) {
+    return std::stoll(tag.substr(tag.rfind('-') + 1));
+  };
   long long base = counterOf(first);
 
   R.Postkey = "pk";
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> threads;
   for (auto& g : got) {
-    threads.emplace_back([&g] {
-      for (int i = 0; i < 250; ++i) g.push_back(AddAdditionalQueryStrings());
+    threads.emplace_back([&g, &R] {
+      for (int i = 0; i < 250; ++i) g.push_back(AddAdditionalQueryStrings(R));
     });
   }
   for (auto& t : threads) t.join();

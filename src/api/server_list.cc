@@ -94,8 +94,8 @@ std::string MaskedReplyForTrace(std::string_view body) {
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void PreCheckAPIResponseStatusCodes(long status) {
-  if (status == 410) HandleError(errAPIresponse410, kFatal);
+void PreCheckAPIResponseStatusCodes(PlozAppRuntime& R, long status) {
+  if (status == 410) HandleError(R, errAPIresponse410, kFatal);
 }
 
 bool RequestServerList(PlozAppRuntime& R) {
@@ -103,7 +103,7 @@ bool RequestServerList(PlozAppRuntime& R) {
   LogAdd(R, "Obtaining list of servers to perform test");
 
   const Settings& settings = GetSettings();
-  ServerListQuery q = ServerListQueryFor(R, GetTestData("platform"), settings.DefaultAPIKey);
+  ServerListQuery q = ServerListQueryFor(R, GetTestData(R, "platform"), settings.DefaultAPIKey);
   HttpRequest req;
   req.method = "POST";
   req.url = ServerListURL(settings.APIBaseURL, q, false);
@@ -112,17 +112,17 @@ bool RequestServerList(PlozAppRuntime& R) {
   TraceInfo("ploz", "APIservers", "POST " + req.displayUrl);
   HttpResponse resp;
   if (auto failure = HttpDo(req, &resp)) {
-    HandleError(failure->error, kFatal);
+    HandleError(R, *failure, kFatal);
     return false;
   }
 
-  PreCheckAPIResponseStatusCodes(resp.status);
+  PreCheckAPIResponseStatusCodes(R, resp.status);
   if (resp.status == 401) {
-    HandleError(errAPIServersresponse401, kFatal);
+    HandleError(R, errAPIServersresponse401, kFatal);
     return false;
   }
   if (resp.status != 200) {
-    HandleError(errAPIServersresponseAllOtherCodes, kFatal);
+    HandleError(R, errAPIServersresponseAllOtherCodes, kFatal);
     return false;
   }
 
@@ -140,8 +140,8 @@ bool RequestServerList(PlozAppRuntime& R) {
   const size_t n = reply.servers.size();
   if (n == 0) {
     // Both end the process, in daemon mode too: there is nothing to test against.
-    if (reply.errormsg) ExitProgram(R, 1, "API Response : " + *reply.errormsg);
-    ExitProgram(R, 3, "Error - No servers returned by the API.");
+    if (reply.errormsg) ExitProgram(1, "API Response : " + *reply.errormsg);
+    ExitProgram(3, "Error - No servers returned by the API.");
   }
   {
     std::lock_guard lock(R.serversMu);

@@ -46,7 +46,7 @@ std::vector<std::string> SplitAddresses(std::string_view ips);
 std::string MaskedReplyForTrace(std::string_view body);
 
 // Reports status 410 (a client too old for the service).
-void PreCheckAPIResponseStatusCodes(long status);
+void PreCheckAPIResponseStatusCodes(PlozAppRuntime& R, long status);
 
 // Requests the server list and stores it and the results key in R. An empty
 // list ends the process. False when a failure was reported; in daemon mode

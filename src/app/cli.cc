@@ -98,7 +98,7 @@ class CommandLine {
   }
 
   void DefaultAction() {
-    LoadCLI();
+    LoadCLI(R_);
     if (global_.GetBool("debug")) EnableDebug();
     const UserFlags& flags = R_.Flags();
     if (flags.DaemonMode) {
@@ -132,7 +132,7 @@ class CommandLine {
       return 0;
     }
     R_.RunningViaSpecialDaemonMode = true;
-    LoadCLI();
+    LoadCLI(R_);
     if (daemon_.GetBool("debug")) EnableDebug();
     daemonize_(R_);
     return 0;

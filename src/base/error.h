@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace ploz {
 
@@ -32,6 +33,22 @@ class Error {
  private:
   ErrorCode code_ = ErrorCode::kNone;
   std::string message_;
+};
+
+// A value, or the error that stopped it from being made.
+template <class T>
+class [[nodiscard]] ErrorOr {
+ public:
+  ErrorOr(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  ErrorOr(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  const Error& error() const { return std::get<Error>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
 };
 
 }  // namespace ploz

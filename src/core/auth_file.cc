@@ -24,9 +24,9 @@ Error SystemError(const std::string& op, const std::string& path, int err) {
 }
 
 // The whole file, or the error that stopped the read.
-std::pair<std::string, std::optional<Error>> ReadWhole(const std::string& path) {
+ErrorOr<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", SystemError("open", path, errno)};
+  if (fd < 0) return SystemError("open", path, errno);
   std::string data;
   char buf[4096];
   for (;;) {
@@ -36,34 +36,32 @@ std::pair<std::string, std::optional<Error>> ReadWhole(const std::string& path) 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return {"", SystemError("read", path, err)};
+      return SystemError("read", path, err);
     }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return {std::move(data), std::nullopt};
+  return data;
 }
 
-std::pair<nlohmann::json, std::optional<Error>> ParseObject(const std::string& text) {
+ErrorOr<nlohmann::json> ParseObject(const std::string& text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    return {nullptr, Error(e.what())};
+    return Error(e.what());
   }
   if (!doc.is_object()) {
-    return {nullptr,
-            Error(std::string("the JSON value is ") + doc.type_name() + ", not an object")};
+    return Error(std::string("the JSON value is ") + doc.type_name() + ", not an object");
   }
-  return {std::move(doc), std::nullopt};
+  return doc;
 }
 
-std::pair<std::string, std::optional<Error>> StringMember(const nlohmann::json& obj,
-                                                          const std::string& key) {
+ErrorOr<std::string> StringMember(const nlohmann::json& obj, const std::string& key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return {"", Error("key '" + key + "' not found")};
-  if (!it->is_string()) return {"", Error("not a string")};
-  return {it->get<std::string>(), std::nullopt};
+  if (it == obj.end()) return Error("key '" + key + "' not found");
+  if (!it->is_string()) return Error("not a string");
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -92,34 +90,34 @@ AuthFileContents ReadAuthFile(const std::string& afile) {
     }
   }
 
-  auto [text, readErr] = ReadWhole(path);
-  if (readErr) {
-    out.failure = {"Unable to read file.", "Error returned : " + readErr->message()};
+  ErrorOr<std::string> text = ReadWhole(path);
+  if (!text.ok()) {
+    out.failure = {"Unable to read file.", "Error returned : " + text.error().message()};
     return out;
   }
-  auto [doc, parseErr] = ParseObject(text);
-  if (parseErr) {
-    out.failure = {"Unable to read JSON from file.", "Error returned : " + parseErr->message()};
+  ErrorOr<nlohmann::json> doc = ParseObject(text.value());
+  if (!doc.ok()) {
+    out.failure = {"Unable to read JSON from file.", "Error returned : " + doc.error().message()};
     return out;
   }
 
-  auto [uname, unameErr] = StringMember(doc, "uname");
-  out.uname = uname;
-  if (unameErr) {
-    out.failure = {"Unable to read uname in JSON from file.", unameErr->message()};
+  ErrorOr<std::string> uname = StringMember(doc.value(), "uname");
+  out.uname = uname.ok() ? uname.value() : "";
+  if (!uname.ok()) {
+    out.failure = {"Unable to read uname in JSON from file.", uname.error().message()};
     return out;
   }
-  auto [upassword, upasswordErr] = StringMember(doc, "upassword");
-  out.upassword = upassword;
-  if (upasswordErr) {
-    out.failure = {"Unable to read upassword in JSON from file.", upasswordErr->message()};
+  ErrorOr<std::string> upassword = StringMember(doc.value(), "upassword");
+  out.upassword = upassword.ok() ? upassword.value() : "";
+  if (!upassword.ok()) {
+    out.failure = {"Unable to read upassword in JSON from file.", upassword.error().message()};
   }
   return out;
 }
 
-std::optional<Error> LoadAuthFile(const std::string& afile) {
+void LoadAuthFile(PlozAppRuntime& R, const std::string& afile) {
   AuthFileContents got = ReadAuthFile(afile);
-  UserFlags& flags = IR->Flags();
+  UserFlags& flags = R.Flags();
   if (got.uname) flags.WebUsername = *got.uname;
   if (got.upassword) flags.WebPassword = *got.upassword;
   if (!got.failure.empty()) {
@@ -128,12 +126,11 @@ std::optional<Error> LoadAuthFile(const std::string& afile) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     ExitProcess(2);
   }
-  return std::nullopt;
 }
 
-void LoadCLI() {
-  const std::string& afile = IR->Flags().AuthFile;
-  if (!afile.empty()) LoadAuthFile(afile);
+void LoadCLI(PlozAppRuntime& R) {
+  const std::string& afile = R.Flags().AuthFile;
+  if (!afile.empty()) LoadAuthFile(R, afile);
 }
 
 }  // namespace ploz

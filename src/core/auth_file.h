@@ -10,14 +10,15 @@
 
 namespace ploz {
 
+struct PlozAppRuntime;
+
 // Reads the credentials file when the "authfile" flag named one. Runs right
 // after the flags are parsed, so the file's values win over the flags'.
-void LoadCLI();
+void LoadCLI(PlozAppRuntime& R);
 
 // Fills WebUsername and WebPassword from afile. Every failure prints its
-// messages on standard output and ends the process with status 2, so the
-// result is always empty; it is kept so callers handle it like any other.
-std::optional<Error> LoadAuthFile(const std::string& afile);
+// messages on standard output and ends the process with status 2.
+void LoadAuthFile(PlozAppRuntime& R, const std::string& afile);
 
 // What reading a credentials file came to, without printing or exiting.
 struct AuthFileContents {

@@ -145,22 +145,22 @@ TEST_F(AuthFileTest, Fileexists) {
 
 TEST_F(AuthFileTest, LoadCLIFillsTheRecord) {
   PlozAppRuntime& R = NewRuntime();
-  LoadCLI();  // no file named: nothing to read, nothing changes
+  LoadCLI(R);  // no file named: nothing to read, nothing changes
   EXPECT_EQ(R.Flags().WebUsername, "");
 
   R.Flags().WebUsername = "fromflag";
   R.Flags().AuthFile = Write("c.json", R"({"uname": "ann", "upassword": "pw"})");
-  LoadCLI();
+  LoadCLI(R);
   EXPECT_EQ(R.Flags().WebUsername, "ann");
   EXPECT_EQ(R.Flags().WebPassword, "pw");
 }
 
 TEST_F(AuthFileTest, FailuresEndTheProcessWithStatusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  NewRuntime();
+  PlozAppRuntime& R = NewRuntime();
   std::string noUname = Write("n.json", R"({"uname": 1, "upassword": "pw"})");
-  EXPECT_EXIT(LoadAuthFile(noUname), testing::ExitedWithCode(2), "");
-  EXPECT_EXIT(LoadAuthFile((dir_ / "missing.json").string()), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(LoadAuthFile(R, noUname), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(LoadAuthFile(R, (dir_ / "missing.json").string()), testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

@@ -26,44 +26,33 @@ const Error errUPLOADUnexpectedResponse(
 const Error pingStoreError("Unable to perform PING");
 
 namespace {
-std::mutex handlerMu;
 
 void PrintLine(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
+
 }  // namespace
 
-int HandleError(const Error& err, std::string_view etype) {
-  std::lock_guard lock(handlerMu);
-  PlozAppRuntime& R = *IR;
-  const bool fatal = etype == kFatal;
-  const bool nonfatal = etype == kNonFatal;
-  if (R.MODE.empty()) {
-    if (fatal) {
-      PrintLine("Fatal Error : " + err.message());
-      ExitProcess(1);  // the lock stays held: no second report gets printed
-    }
-    if (nonfatal) {
-      LogAdd(R, err.message());
-      return 1;
-    }
-  } else if (R.MODE == "DAEMON") {
-    if (fatal) {
-      PrintLine("Fatal Error (DAEMON) : " + err.message());
-      R.FatalError.store(true);
-      return 1;
-    }
-    if (nonfatal) {
-      LogAdd(R, err.message());
-      return 1;
-    }
+void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind) {
+  std::lock_guard lock(R.errorMu);
+  const bool daemon = R.MODE == "DAEMON";
+  if (!daemon && !R.MODE.empty()) return;  // a mode this build does not know
+  if (kind == ErrorKind::kNonFatal) {
+    LogAdd(R, err.message());
+    return;
   }
-  return 0;
+  if (daemon) {
+    PrintLine("Fatal Error (DAEMON) : " + err.message());
+    R.FatalError.store(true);
+    return;
+  }
+  PrintLine("Fatal Error : " + err.message());
+  ExitProcess(1);  // the lock stays held: no second report gets printed
 }
 
-void ExitProgram(PlozAppRuntime&, int status, std::string_view message) {
+void ExitProgram(int status, std::string_view message) {
   PrintLine(std::string(message));
   ExitProcess(status);
 }

@@ -11,17 +11,20 @@ namespace ploz {
 
 struct PlozAppRuntime;
 
-inline constexpr std::string_view kFatal = "FATAL";
-inline constexpr std::string_view kNonFatal = "NONFATAL";
+// How a reported error affects the test: a fatal one ends it, a non-fatal
+// one is only logged.
+enum class ErrorKind { kFatal, kNonFatal };
+inline constexpr ErrorKind kFatal = ErrorKind::kFatal;
+inline constexpr ErrorKind kNonFatal = ErrorKind::kNonFatal;
 
-// Normal run: "FATAL" prints "Fatal Error : <msg>" and exits 1; "NONFATAL"
-// goes to the test log. Daemon mode: "FATAL" prints "Fatal Error (DAEMON) :
-// <msg>" and sets FatalError. Any other kind is ignored.
-// Returns 1 when handled in daemon mode or non-fatal, 0 otherwise.
-int HandleError(const Error& err, std::string_view etype);
+// Normal run: a fatal error prints "Fatal Error : <msg>" and exits 1; a
+// non-fatal one goes to R's test log. Daemon mode: a fatal error prints
+// "Fatal Error (DAEMON) : <msg>" and sets R.FatalError, so the dispatcher
+// skips the rest of that test.
+void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind);
 
 // Prints message on its own line and ends the process with status.
-[[noreturn]] void ExitProgram(PlozAppRuntime& R, int status, std::string_view message);
+[[noreturn]] void ExitProgram(int status, std::string_view message);
 
 // The fixed error values.
 extern const Error errAPIresponse410;

@@ -25,14 +25,14 @@ TEST_F(HandleErrorDeathTest, FatalInNormalRunPrintsAndExitsOne) {
       {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        HandleError(Error("disk on fire"), "FATAL");
+        HandleError(R, Error("disk on fire"), kFatal);
       },
       testing::ExitedWithCode(1), "^Fatal Error : disk on fire\n$");
   EXPECT_EXIT(
       {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        HandleError(errAPIServersresponse401, kFatal);
+        HandleError(R, errAPIServersresponse401, kFatal);
       },
       testing::ExitedWithCode(1), "^Fatal Error : API key is invalid\n$");
 }
@@ -43,7 +43,7 @@ TEST_F(HandleErrorDeathTest, ExitProgramPrintsItsMessage) {
       {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        ExitProgram(R, 3, "Error - No servers returned by the API.");
+        ExitProgram(3, "Error - No servers returned by the API.");
       },
       testing::ExitedWithCode(3), "^Error - No servers returned by the API.\n$");
 }
@@ -51,14 +51,14 @@ TEST_F(HandleErrorDeathTest, ExitProgramPrintsItsMessage) {
 TEST_F(HandleErrorTest, NonFatalOnlyLogs) {
   for (const char* mode : {"", "DAEMON"}) {
     R.MODE = mode;
-    R.MemLog.clear();
+    R.MemLog.entries.clear();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(
-        HandleError(Error("Bad status returned by upload. Status returned: 503 x"), "NONFATAL"), 1);
+    HandleError(R, Error("Bad status returned by upload. Status returned: 503 x"), kNonFatal);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << mode;
-    ASSERT_EQ(R.MemLog.size(), 1u) << mode;
-    EXPECT_TRUE(R.MemLog[0].ends_with("s^Bad^status^returned^by^upload.^Status^returned:^503^x"))
-        << R.MemLog[0];
+    ASSERT_EQ(R.MemLog.entries.size(), 1u) << mode;
+    EXPECT_TRUE(
+        R.MemLog.entries[0].ends_with("s^Bad^status^returned^by^upload.^Status^returned:^503^x"))
+        << R.MemLog.entries[0];
     EXPECT_FALSE(R.FatalError.load());
   }
 }
@@ -66,27 +66,23 @@ TEST_F(HandleErrorTest, NonFatalOnlyLogs) {
 TEST_F(HandleErrorTest, FatalInDaemonModePrintsAndMarksTheTest) {
   R.MODE = "DAEMON";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(HandleError(Error("POST https://x/post: Couldn't connect to server"), "FATAL"), 1);
+  HandleError(R, Error("POST https://x/post: Couldn't connect to server"), kFatal);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Fatal Error (DAEMON) : POST https://x/post: Couldn't connect to server\n");
   EXPECT_TRUE(R.FatalError.load());
-  EXPECT_TRUE(R.MemLog.empty());
+  EXPECT_TRUE(R.MemLog.entries.empty());
 }
 
-TEST_F(HandleErrorTest, UnknownKindOrModeIsIgnored) {
-  struct Case {
-    const char* mode;
-    const char* kind;
-  } cases[] = {{"", "fatal"},       {"", ""},
-               {"", "WARNING"},     {"DAEMON", "Fatal"},
-               {"daemon", "FATAL"}, {"OTHER", "NONFATAL"}};
-  for (const Case& c : cases) {
-    R.MODE = c.mode;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(HandleError(Error("x"), c.kind), 0) << c.mode << "/" << c.kind;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(R.MemLog.empty());
-    EXPECT_FALSE(R.FatalError.load());
+TEST_F(HandleErrorTest, UnknownModeIsIgnored) {
+  for (const char* mode : {"daemon", "OTHER"}) {
+    for (ErrorKind kind : {kFatal, kNonFatal}) {
+      R.MODE = mode;
+      testing::internal::CaptureStdout();
+      HandleError(R, Error("x"), kind);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << mode;
+      EXPECT_TRUE(R.MemLog.entries.empty());
+      EXPECT_FALSE(R.FatalError.load());
+    }
   }
 }
 

@@ -120,8 +120,7 @@ void AddtoResults(PlozAppRuntime& R, std::string_view T, ResultValue data) {
   }
 }
 
-std::string GetTestData(std::string_view key) {
-  PlozAppRuntime& R = *IR;
+std::string GetTestData(PlozAppRuntime& R, std::string_view key) {
   const TestResults& res = R.Results;
   // Keys outside the record's lists need no results lock; "test_runtime"
   // must not hold it while it writes to the test log.

@@ -43,7 +43,7 @@ using ResultValue = std::variant<double, std::string, std::vector<std::vector<do
 // unknown key, or a value of the wrong type for the key, is ignored.
 void AddtoResults(PlozAppRuntime& R, std::string_view T, ResultValue data);
 
-// The text form of one value of IR by key; unknown keys give "".
-std::string GetTestData(std::string_view key);
+// The text form of one value of R by key; unknown keys give "".
+std::string GetTestData(PlozAppRuntime& R, std::string_view key);
 
 }  // namespace ploz

@@ -43,6 +43,15 @@ struct UserFlags {
   int64_t Hertz = 0;
 };
 
+// The in-memory test log of the current test: its entries, the instant its
+// clock counts from, and the lock both are read and written under (probes
+// and streams log from their own tasks).
+struct TestLog {
+  mutable std::mutex mu;
+  std::vector<std::string> entries;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
 struct PlozAppRuntime;
 using StepAction = std::function<void(PlozAppRuntime&)>;
 
@@ -61,7 +70,7 @@ struct PlozAppRuntime {
   bool DebugEnabled = false;
   bool SilentMode = false;
   UserFlags userFlags;  // see Flags(); UploadStreams changes under flagsMu
-  std::vector<std::string> MemLog;  // guarded by logMu
+  TestLog MemLog;
   std::string UserAgent;
   std::atomic<bool> runningTest{false};
   std::atomic<bool> isRoot{false};
@@ -71,6 +80,8 @@ struct PlozAppRuntime {
   std::string APPNumberVersion;
   std::chrono::steady_clock::time_point TestStartTime{};
   std::atomic<int64_t> ErrorCount{0};
+  // The process-wide request counter of the request tag.
+  std::atomic<int64_t> IncNumber{0};
   // The process arguments as the entry received them, program name first;
   // the service wrapper takes the daemon command's arguments by position.
   std::vector<std::string> ProcessArgs;
@@ -78,7 +89,9 @@ struct PlozAppRuntime {
   // Locks of the record. CurrentlyDoing is read by the buffer-bloat probe's
   // task while the step task moves it on, so it lives behind its own lock.
   mutable std::mutex resultsMu;
-  mutable std::mutex logMu;
+  // Serialises error reports: the first fatal one ends the process while
+  // holding it, so a second is never printed.
+  std::mutex errorMu;
   mutable std::mutex serversMu;
   mutable std::mutex flagsMu;
 
@@ -93,7 +106,8 @@ struct PlozAppRuntime {
   std::string currentlyDoing_;
 };
 
-// The process-wide handle to the record (the entry calls it R).
+// The process-wide handle to the record (the entry calls it R). Only the
+// entry reads it: everything below the command line is handed the record.
 extern PlozAppRuntime* IR;
 
 // Creates the record, points IR at it and sets the version texts; the steps

@@ -1,33 +1,30 @@
 #include "core/test_log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "core/helpers.h"
 #include "core/runtime.h"
 
 namespace ploz {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-// LogInit runs on the step task while probes and streams may be logging.
-std::atomic<Clock::rep> logInitTime{Clock::now().time_since_epoch().count()};
-
-}  // namespace
-
-void LogInit() {
-  if (IR) {
-    std::lock_guard lock(IR->logMu);
-    IR->MemLog.clear();
-  }
-  logInitTime.store(Clock::now().time_since_epoch().count());
+void LogInit(PlozAppRuntime& R) {
+  // Runs on the step task while probes and streams of a previous test may
+  // still be logging.
+  std::lock_guard lock(R.MemLog.mu);
+  R.MemLog.entries.clear();
+  R.MemLog.start = std::chrono::steady_clock::now();
 }
 
-std::string LogEntry(std::string_view message) {
-  auto now = Clock::now().time_since_epoch().count();
-  double secs = std::chrono::duration<double>(Clock::duration(now - logInitTime.load())).count();
+std::string LogEntry(const TestLog& log, std::string_view message) {
+  std::chrono::steady_clock::time_point start;
+  {
+    std::lock_guard lock(log.mu);
+    start = log.start;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char head[64];
   std::snprintf(head, sizeof head, "%.2fs ", secs);
   std::string entry = head;
@@ -37,10 +34,10 @@ std::string LogEntry(std::string_view message) {
 }
 
 void LogAdd(PlozAppRuntime& R, std::string_view message) {
-  std::string entry = LogEntry(message);
+  std::string entry = LogEntry(R.MemLog, message);
   {
-    std::lock_guard lock(R.logMu);
-    R.MemLog.push_back(entry);
+    std::lock_guard lock(R.MemLog.mu);
+    R.MemLog.entries.push_back(entry);
   }
   if (R.Flags().PrintLog) {
     std::replace(entry.begin(), entry.end(), '^', ' ');
@@ -50,9 +47,9 @@ void LogAdd(PlozAppRuntime& R, std::string_view message) {
 }
 
 std::string GetLogStringForUpload(PlozAppRuntime& R) {
-  std::lock_guard lock(R.logMu);
+  std::lock_guard lock(R.MemLog.mu);
   std::string out;
-  for (const std::string& e : R.MemLog) {
+  for (const std::string& e : R.MemLog.entries) {
     if (!out.empty()) out += ',';
     out += JsonQuote(e);
   }

@@ -7,11 +7,13 @@
 namespace ploz {
 
 struct PlozAppRuntime;
+struct TestLog;
 
-// Empties the test log and restarts its clock.
-void LogInit();
-// "<seconds with two decimals>s <message>" with every blank stored as "^".
-std::string LogEntry(std::string_view message);
+// Empties R's test log and restarts its clock.
+void LogInit(PlozAppRuntime& R);
+// "<seconds with two decimals>s <message>" with every blank stored as "^",
+// the seconds counted from the log's start.
+std::string LogEntry(const TestLog& log, std::string_view message);
 // Appends an entry; echoes it (with "^" shown as blanks) under "printlog".
 void LogAdd(PlozAppRuntime& R, std::string_view message);
 // The entries as comma-separated JSON strings, without brackets.

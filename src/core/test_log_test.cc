@@ -14,15 +14,15 @@ namespace {
 
 class TestLogTest : public testing::Test {
  protected:
-  TestLogTest() : R(NewRuntime()) { LogInit(); }
+  TestLogTest() : R(NewRuntime()) { LogInit(R); }
   PlozAppRuntime& R;
 };
 
 TEST_F(TestLogTest, EntryFormat) {
-  EXPECT_EQ(LogEntry("Obtained list of 5 servers"), "0.00s^Obtained^list^of^5^servers");
-  EXPECT_EQ(LogEntry(""), "0.00s^");
+  EXPECT_EQ(LogEntry(R.MemLog, "Obtained list of 5 servers"), "0.00s^Obtained^list^of^5^servers");
+  EXPECT_EQ(LogEntry(R.MemLog, ""), "0.00s^");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  std::string later = LogEntry("x");
+  std::string later = LogEntry(R.MemLog, "x");
   EXPECT_TRUE(std::regex_match(later, std::regex(R"(0\.[0-9][0-9]s\^x)"))) << later;
   EXPECT_NE(later, "0.00s^x");
 }
@@ -30,11 +30,11 @@ TEST_F(TestLogTest, EntryFormat) {
 TEST_F(TestLogTest, LogInitEmptiesAndRestartsTheClock) {
   LogAdd(R, "first");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  LogInit();
-  EXPECT_TRUE(R.MemLog.empty());
+  LogInit(R);
+  EXPECT_TRUE(R.MemLog.entries.empty());
   LogAdd(R, "second");
-  ASSERT_EQ(R.MemLog.size(), 1u);
-  EXPECT_EQ(R.MemLog[0], "0.00s^second");
+  ASSERT_EQ(R.MemLog.entries.size(), 1u);
+  EXPECT_EQ(R.MemLog.entries[0], "0.00s^second");
 }
 
 TEST_F(TestLogTest, BlanksAreStoredAsCaretsAndEchoedBack) {
@@ -48,9 +48,9 @@ TEST_F(TestLogTest, BlanksAreStoredAsCaretsAndEchoedBack) {
   LogAdd(R, msg);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0.00s tab\there and  caret  too\n");
 
-  ASSERT_EQ(R.MemLog.size(), 2u);
-  EXPECT_EQ(R.MemLog[0], "0.00s^tab\there^and^^caret^^too");
-  EXPECT_EQ(R.MemLog[1], R.MemLog[0]);
+  ASSERT_EQ(R.MemLog.entries.size(), 2u);
+  EXPECT_EQ(R.MemLog.entries[0], "0.00s^tab\there^and^^caret^^too");
+  EXPECT_EQ(R.MemLog.entries[1], R.MemLog.entries[0]);
 }
 
 TEST_F(TestLogTest, UploadForm) {
@@ -73,7 +73,7 @@ TEST_F(TestLogTest, ConcurrentAppendsAllArrive) {
   }
   for (int i = 0; i < 50; ++i) GetLogStringForUpload(R);
   for (auto& t : tasks) t.join();
-  EXPECT_EQ(R.MemLog.size(), 1000u);
+  EXPECT_EQ(R.MemLog.entries.size(), 1000u);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace ploz {
 // The entries without their "<seconds>s" stamps, blanks restored; the stamps
 // depend on the machine's load, the messages do not.
 inline std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
-  std::lock_guard lock(R.logMu);
+  std::lock_guard lock(R.MemLog.mu);
   std::vector<std::string> out;
-  for (std::string e : R.MemLog) {
+  for (std::string e : R.MemLog.entries) {
     e = e.substr(e.find('^') + 1);
     std::replace(e.begin(), e.end(), '^', ' ');
     out.push_back(e);

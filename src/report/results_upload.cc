@@ -50,34 +50,34 @@ std::string ObjectParseError(const std::string& text) {
 
 ResultDocumentValues CollectDocumentValues(PlozAppRuntime& R, std::string age) {
   ResultDocumentValues v;
-  v.rawDown = GetTestData("Raw_Down");
-  v.rawUp = GetTestData("Raw_Up");
+  v.rawDown = GetTestData(R, "Raw_Down");
+  v.rawUp = GetTestData(R, "Raw_Up");
   v.key = R.Postkey;
   v.userAgent = R.UserAgent;
-  v.linkStress = GetTestData("link_stress");
-  v.linkStressDoing = GetTestData("link_stress_doing");
+  v.linkStress = GetTestData(R, "link_stress");
+  v.linkStressDoing = GetTestData(R, "link_stress_doing");
   {
     std::lock_guard lock(R.resultsMu);
     v.upValues = ArraytoString(R.Results.UpValues);
   }
   v.age = std::move(age);
-  v.totalBytes = GetTestData("bytes_total");
-  v.ping = GetTestData("Ping");
-  v.pingMax = GetTestData("Ping_Max");
+  v.totalBytes = GetTestData(R, "bytes_total");
+  v.ping = GetTestData(R, "Ping");
+  v.pingMax = GetTestData(R, "Ping_Max");
   v.bestSpeedDown = Megabits(R.Results.Download.load());
   v.bestSpeedUp = Megabits(R.Results.Upload.load());
-  v.totalBytesDown = GetTestData("down_bytes");
-  v.totalBytesUp = GetTestData("up_bytes");
-  v.platform = GetTestData("platform");
-  v.streamsDown = GetTestData("TotalStreamsDownload");
-  v.downAvgThruput = GetTestData("down_avg_thruput");
-  v.streams = GetTestData("TotalStreamsDownload");
-  v.avgThruput = GetTestData("avg_thruput");
-  v.pingServersRids = GetTestData("ping_servers_rids");
-  v.pingChartMs = GetTestData("ping_chart_ms");
-  v.pingServersLocations = GetTestData("ping_servers_locations");
-  v.streamsUp = GetTestData("TotalStreamsUpload");
-  v.testRuntime = GetTestData("test_runtime");
+  v.totalBytesDown = GetTestData(R, "down_bytes");
+  v.totalBytesUp = GetTestData(R, "up_bytes");
+  v.platform = GetTestData(R, "platform");
+  v.streamsDown = GetTestData(R, "TotalStreamsDownload");
+  v.downAvgThruput = GetTestData(R, "down_avg_thruput");
+  v.streams = GetTestData(R, "TotalStreamsDownload");
+  v.avgThruput = GetTestData(R, "avg_thruput");
+  v.pingServersRids = GetTestData(R, "ping_servers_rids");
+  v.pingChartMs = GetTestData(R, "ping_chart_ms");
+  v.pingServersLocations = GetTestData(R, "ping_servers_locations");
+  v.streamsUp = GetTestData(R, "TotalStreamsUpload");
+  v.testRuntime = GetTestData(R, "test_runtime");
   v.log = GetLogStringForUpload(R);
   return v;
 }
@@ -225,12 +225,11 @@ std::string ArraytoString(const std::vector<double>& values) {
   return out + "]";
 }
 
-std::string getPOSTUrl() {
-  return GetSettings().ResultsBaseURL + "/post?c=" + AddAdditionalQueryStrings();
+std::string getPOSTUrl(PlozAppRuntime& R) {
+  return GetSettings().ResultsBaseURL + "/post?c=" + AddAdditionalQueryStrings(R);
 }
 
-std::string postDATA(const std::string& url, const std::string& body) {
-  PlozAppRuntime& R = *IR;
+std::string postDATA(PlozAppRuntime& R, const std::string& url, const std::string& body) {
   const std::string shown = MaskResultsKey(url, R.Postkey);
   HttpRequest req;
   req.method = "POST";
@@ -244,7 +243,7 @@ std::string postDATA(const std::string& url, const std::string& body) {
 
   HttpResponse resp;
   if (auto failure = HttpDo(req, &resp)) {
-    HandleError(failure->error, kFatal);
+    HandleError(R, *failure, kFatal);
     return "";
   }
   std::string status = std::to_string(resp.status);
@@ -262,11 +261,11 @@ void PushResultstoServer(PlozAppRuntime& R) {
   R.SetCurrentlyDoing("ending");
   TraceStart(kModule, "PushResultstoServer");
 
-  LogAdd(R, "Average Throughput Download = " + GetTestData("down_avg_thruput"));
-  LogAdd(R, "Average Throughput Upload = " + GetTestData("avg_thruput"));
-  LogAdd(R, "Bytes Uploaded = " + GetTestData("up_bytes"));
-  LogAdd(R, "Bytes Downloaded = " + GetTestData("down_bytes"));
-  LogAdd(R, "Bytes Used total = " + GetTestData("bytes_total"));
+  LogAdd(R, "Average Throughput Download = " + GetTestData(R, "down_avg_thruput"));
+  LogAdd(R, "Average Throughput Upload = " + GetTestData(R, "avg_thruput"));
+  LogAdd(R, "Bytes Uploaded = " + GetTestData(R, "up_bytes"));
+  LogAdd(R, "Bytes Downloaded = " + GetTestData(R, "down_bytes"));
+  LogAdd(R, "Bytes Used total = " + GetTestData(R, "bytes_total"));
 
   std::fputs("Uploading results...\n", stdout);
   std::fflush(stdout);
@@ -280,13 +279,13 @@ void PushResultstoServer(PlozAppRuntime& R) {
   std::string document = BuildResultDocument(values);
   if (std::string err = ObjectParseError(document); !err.empty()) {
     TraceInfo(kModule, "PushResultstoServer", "error = " + err);
-    HandleError(Error(err), kFatal);
+    HandleError(R, Error(err), kFatal);
     return;
   }
 
   std::string escaped = EscapeResultDocument(document);
   std::string envelope = BuildUploadEnvelope(escaped, comment, R.Postkey);
-  std::string url = getPOSTUrl();
+  std::string url = getPOSTUrl(R);
 
   if (TraceVerbose()) {
     ResultDocumentValues masked = values;
@@ -298,14 +297,14 @@ void PushResultstoServer(PlozAppRuntime& R) {
 
   if (std::string err = ObjectParseError(envelope); !err.empty()) {
     TraceWarn(kModule, "PushResultstoServer", "Unable to push results to the server");
-    HandleError(Error(err), kFatal);
+    HandleError(R, Error(err), kFatal);
     return;
   }
 
   TraceInfo(kModule, "PushResultstoServer", "Setting test status to done");
   R.SetCurrentlyDoing("done");
 
-  std::string pageUrl = postDATA(url, envelope);
+  std::string pageUrl = postDATA(R, url, envelope);
   {
     std::lock_guard lock(R.resultsMu);
     R.Results.URL = pageUrl;

@@ -73,9 +73,9 @@ std::string MaskResultsKey(std::string_view url, std::string_view postkey);
 std::string ArraytoString(const std::vector<double>& values);
 
 // The results base URL + "/post?c=" + a new request tag.
-std::string getPOSTUrl();
+std::string getPOSTUrl(PlozAppRuntime& R);
 
 // Posts body to url; returns the answer's string member "url", or "".
-std::string postDATA(const std::string& url, const std::string& body);
+std::string postDATA(PlozAppRuntime& R, const std::string& url, const std::string& body);
 
 }  // namespace ploz

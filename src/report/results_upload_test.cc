@@ -42,7 +42,7 @@ class UploadTest : public testing::Test {
     R.Flags().UploadStreams = "3";
     R.Flags().Platform = "wifi";
     PreSpeedTestTasks(R);
-    LogInit();
+    LogInit(R);
     AddtoResults(R, "UpValues", 1.5);
     AddtoResults(R, "UpValues", 2.25);
     AddtoResults(R, "DownValues", 10.0);
@@ -372,9 +372,9 @@ class FakeEndpoint {
 
 TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {
   FakeEndpoint endpoint(R"({"url": "https://results.example/results/42"})");
-  LogInit();
+  LogInit(R);
   std::string body = "{\"auid\" : 4}";
-  EXPECT_EQ(postDATA(endpoint.url("pk-7731-1700000000-9"), body),
+  EXPECT_EQ(postDATA(R, endpoint.url("pk-7731-1700000000-9"), body),
             "https://results.example/results/42");
   SeenRequest got = endpoint.seen();
   EXPECT_EQ(got.body, body);
@@ -385,10 +385,10 @@ TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {
   EXPECT_TRUE(got.HasHeader("UA: PLOZCLI v0.1 - 13-Dec-2016")) << got.head;
   EXPECT_TRUE(got.HasHeader("Content-Length: " + std::to_string(body.size()))) << got.head;
 
-  ASSERT_EQ(R.MemLog.size(), 2u);
+  ASSERT_EQ(R.MemLog.entries.size(), 2u);
   std::string shown = endpoint.url("****-1700000000-9");
   // The clock part depends on the machine's load; the rest is exact.
-  auto text = [&](size_t i) { return R.MemLog[i].substr(R.MemLog[i].find('^')); };
+  auto text = [&](size_t i) { return R.MemLog.entries[i].substr(R.MemLog.entries[i].find('^')); };
   EXPECT_EQ(text(0), "^Posting^results^to^" + shown);
   EXPECT_EQ(text(1), "^Response^from^POST^to^" + shown + "^Status^code^:^=^200");
 }
@@ -396,7 +396,7 @@ TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {
 TEST_F(UploadTest, PostDataIgnoresAnswersWithoutAnAddress) {
   for (const char* answer : {R"({"url": 5})", "<html>Bad Gateway</html>", "[]", "{}", ""}) {
     FakeEndpoint endpoint(answer);
-    EXPECT_EQ(postDATA(endpoint.url("t"), "{}"), "") << answer;
+    EXPECT_EQ(postDATA(R, endpoint.url("t"), "{}"), "") << answer;
   }
 }
 
@@ -414,7 +414,7 @@ TEST_F(UploadTest, PostDataConnectionFailureIsFatal) {
   int port = ntohs(addr.sin_port);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/speedtest/post?c=pk-7731-1-1";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(postDATA(url, "{}"), "");
+  EXPECT_EQ(postDATA(R, url, "{}"), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Fatal Error (DAEMON) : POST http://127.0.0.1:" + std::to_string(port) +
                 "/speedtest/post?c=****-1-1: Couldn't connect to server\n");
@@ -435,7 +435,7 @@ void ExpectFatalBeforePost(PlozAppRuntime& R) {
   EXPECT_EQ(R.CurrentlyDoing(), "ending");
   EXPECT_EQ(R.Results.URL, "unchanged");
   std::vector<std::string> labels;
-  for (const std::string& e : R.MemLog) labels.push_back(e.substr(e.find('^') + 1));
+  for (const std::string& e : R.MemLog.entries) labels.push_back(e.substr(e.find('^') + 1));
   ASSERT_GE(labels.size(), 8u);
   EXPECT_TRUE(labels[1].starts_with("Average^Throughput^Download^=^"));
   EXPECT_TRUE(labels[2].starts_with("Average^Throughput^Upload^=^"));

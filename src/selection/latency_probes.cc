@@ -171,7 +171,7 @@ void IcmpPing(PlozAppRuntime& R, const std::string& address,
   run.OnIdle = [&lower] { lower(); };
   if (auto err = RunEcho(run)) {
     if (!IsListenError(*err)) ExitProcess(1);
-    HandleError(errICMPpingfailure, kFatal);
+    HandleError(R, errICMPpingfailure, kFatal);
     lower();
   }
 }
@@ -189,7 +189,7 @@ void HttpPing(PlozAppRuntime& R, const std::string& address,
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (failure) {
     // A server slower than the limit only loses its sample.
-    if (!failure->timedOut) HandleError(failure->error, kFatal);
+    if (!failure->Is(ErrorCode::kTimedOut)) HandleError(R, *failure, kFatal);
   } else if (elapsed.count() != 0) {
     AddSample(R, i, elapsed);
   }

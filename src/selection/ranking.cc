@@ -14,8 +14,6 @@
 
 namespace ploz {
 
-int64_t maxDownStreamsPerServer = 0;
-
 namespace {
 constexpr size_t kChartServers = 12;
 }  // namespace
@@ -43,7 +41,7 @@ void createVirtualservercombinations(PlozAppRuntime& R) {
     std::string all = "Server : " + s.Long_addr + " - AllPings : ";
     for (double p : s.Pings) all += FloattoString(p) + " ";
     LogAdd(R, all);
-    maxDownStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
+    const int64_t maxDownStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
     for (const std::string& address : s.IpList) {
       for (int64_t k = 0; k < maxDownStreamsPerServer; ++k) {
         plan.push_back(VirtualServer{address + port, s.AvgPing, s.Id, {}, s.Long_addr});
@@ -56,12 +54,12 @@ void storePingData(PlozAppRuntime& R) {
   const auto& servers = R.APIServerlist.Servers;
   const auto& plan = R.APIServerlist.VirtualServers;
   if (servers.empty()) {
-    HandleError(pingStoreError, kFatal);
+    HandleError(R, pingStoreError, kFatal);
     return;
   }
   AddtoResults(R, "Ping_Addr", servers.front().Long_addr);
   if (plan.empty()) {
-    HandleError(pingStoreError, kFatal);
+    HandleError(R, pingStoreError, kFatal);
     return;
   }
   AddtoResults(R, "Ping", plan.front().Ping);

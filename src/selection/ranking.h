@@ -8,10 +8,6 @@ namespace ploz {
 struct PlozAppRuntime;
 struct APIServer;
 
-// Stream slots per address, from DownloadStreamsPerServer; the download test
-// reads the same setting into it again.
-extern int64_t maxDownStreamsPerServer;
-
 // Drops every server whose average is not a number or exactly 0.
 void cleanTable(PlozAppRuntime& R);
 // Nearest first.

@@ -64,7 +64,6 @@ TEST(RankingTest, PlanRunsNearestServerFirstThenAddressThenSlot) {
     EXPECT_EQ(plan[n].Ping, want[n].second == "B" ? 10 : 30) << n;
     EXPECT_TRUE(plan[n].Speeds.empty());
   }
-  EXPECT_EQ(maxDownStreamsPerServer, 2);
 
   EXPECT_EQ(R.Results.Ping, 10);
   EXPECT_EQ(R.Results.Ping_Max, 30);

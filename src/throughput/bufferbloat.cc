@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -40,9 +41,8 @@ struct Completion {
 
 constexpr std::chrono::milliseconds kEchoWait{4000};
 
-void BufferBloatPing(const std::string& ip, std::shared_ptr<Completion> wg,
+void BufferBloatPing(PlozAppRuntime& R, const std::string& ip, std::shared_ptr<Completion> wg,
                      const std::string& phase) {
-  PlozAppRuntime& R = *IR;
   TraceStart("ploz", "BufferBloatPing");
   TraceInfo("ploz", "BufferBloatPing", "phase = " + phase);
   if (!R.isRoot.load()) {
@@ -112,7 +112,7 @@ void BufferBloatTester(PlozAppRuntime& R) {
     auto wg = std::make_shared<Completion>();
     // The probe may outlive this tick (its echo run lasts up to 4 s after the
     // tick is settled), so it owns its share of the counter.
-    std::thread(BufferBloatPing, ip, wg, phase).detach();
+    std::thread(BufferBloatPing, std::ref(R), ip, wg, phase).detach();
     wg->wg.wait();
   }
 }

@@ -30,10 +30,10 @@ class TransferBufferBloatTest : public testing::Test {
   }
 
   bool LogHas(const std::string& message) {
-    std::lock_guard lock(R.logMu);
+    std::lock_guard lock(R.MemLog.mu);
     std::string stored = message;
     std::replace(stored.begin(), stored.end(), ' ', '^');
-    return std::any_of(R.MemLog.begin(), R.MemLog.end(),
+    return std::any_of(R.MemLog.entries.begin(), R.MemLog.entries.end(),
                        [&](const std::string& e) { return e.ends_with("s^" + stored); });
   }
 

@@ -1,5 +1,10 @@
 #include "throughput/datacounter.h"
 
+#include <string>
+
+#include "core/runtime.h"
+#include "core/trace_log.h"
+
 namespace ploz {
 
 CounterList::CounterList(int64_t streams)
@@ -14,6 +19,25 @@ uint64_t SumSincePrevious(const CounterList& total, std::vector<uint64_t>& last)
     last[n] = now;
   }
   return sum;
+}
+
+uint64_t TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_view function,
+                   std::string_view label) {
+  uint64_t sum = SumSincePrevious(run.threadBytesTotal, run.threadBytesLast);
+  static const std::string dashes(53, '-');
+  TraceInfo("ploz", function, dashes);
+  TraceInfo("ploz", function, "Bytes " + std::string(label) + " Now = " + std::to_string(sum));
+  TraceInfo("ploz", function, dashes);
+  total.fetch_add(sum);
+  return sum;
+}
+
+uint64_t GetBytesRecvd(DownloadRun& run) {
+  return TakeBytes(run, run.R.Results.down_bytes, "GetBytesRecvd", "recvd");
+}
+
+uint64_t GetBytesSent(UploadRun& run) {
+  return TakeBytes(run, run.R.Results.up_bytes, "GetBytesSent", "sent");
 }
 
 }  // namespace ploz

@@ -1,9 +1,11 @@
-// Per-stream byte counters shared by the transfer streams and their monitor.
+// Per-stream byte counters shared by the transfer streams and their monitor,
+// and the run of one download or upload test that holds them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace ploz {
@@ -34,5 +36,37 @@ class CounterList {
 // counter is read once, so bytes that arrive meanwhile count next time.
 // last has the length of total and belongs to the caller.
 uint64_t SumSincePrevious(const CounterList& total, std::vector<uint64_t>& last);
+
+struct PlozAppRuntime;
+
+// The counters and the stop flag of one download or upload test, created
+// together, and the record its streams report into. A stream holds its run
+// by shared_ptr: one still winding down after its test keeps writing into
+// its own run, never into a later one.
+struct TransferRun {
+  TransferRun(PlozAppRuntime& record, int64_t streams)
+      : R(record),
+        TotalThreads(streams),
+        threadBytesTotal(streams),
+        threadBytesLast(threadBytesTotal.size(), 0) {}
+
+  PlozAppRuntime& R;
+  const int64_t TotalThreads;
+  CounterList threadBytesTotal;            // entry n: written by stream n only
+  std::vector<uint64_t> threadBytesLast;   // monitor only
+  std::atomic<bool> monitorExited{false};  // set once by the monitor
+};
+using DownloadRun = TransferRun;
+using UploadRun = TransferRun;
+
+// Monitor side: the bytes all streams of run moved since the previous call,
+// added to total (the record's down_bytes or up_bytes). label names them in
+// the trace ("recvd", "sent").
+uint64_t TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_view function,
+                   std::string_view label);
+
+// GetBytesRecvd and GetBytesSent of a download or upload run.
+uint64_t GetBytesRecvd(DownloadRun& run);
+uint64_t GetBytesSent(UploadRun& run);
 
 }  // namespace ploz

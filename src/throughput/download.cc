@@ -29,16 +29,6 @@ namespace {
 // more in system calls than the data cost to copy.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
-// The run GetBytesRecvd samples. Swapped by the monitor at the start of a
-// test; the lock only keeps the swap and the read whole.
-std::mutex currentMu;
-std::shared_ptr<DownloadRun> currentRun;
-
-std::shared_ptr<DownloadRun> CurrentRun() {
-  std::lock_guard lock(currentMu);
-  return currentRun;
-}
-
 // How long a body read in the kernel waits for data before it looks at the
 // stop flag again.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
@@ -84,7 +74,7 @@ struct PassThru {
 };
 
 bool Stopped(const PassThru* p) {
-  if (!p->run->monitorDownExited.load(std::memory_order_acquire)) return false;
+  if (!p->run->monitorExited.load(std::memory_order_acquire)) return false;
   TraceInfo("ploz", "DownloadReader", "Exit signal received");
   TraceInfo("ploz", "DownloadReader", "Cancelling request");
   return true;
@@ -126,7 +116,7 @@ bool Drain(PassThru* p) {
   if (p->delivered + held >= total) return false;  // all in libcurl's hands already
   uint64_t left = total - p->delivered - held;
 
-  CounterList& counter = p->run->threadBytesDownloadedTotal;
+  CounterList& counter = p->run->threadBytesTotal;
   counter.Add(p->threadid, held);
   WakeSpan wake;
   while (left > 0 && !Stopped(p)) {
@@ -149,7 +139,7 @@ bool Drain(PassThru* p) {
 size_t Read(char*, size_t size, size_t n, void* userp) {
   auto* p = static_cast<PassThru*>(userp);
   size_t len = size * n;
-  p->run->threadBytesDownloadedTotal.Add(p->threadid, len);
+  p->run->threadBytesTotal.Add(p->threadid, len);
   p->delivered += len;
   if (Stopped(p)) return CURL_WRITEFUNC_ERROR;  // cancels the transfer
   if (!p->drainTried) {
@@ -201,25 +191,18 @@ std::string DisplayTag(const std::string& tag, const std::string& postkey) {
 
 }  // namespace
 
-std::shared_ptr<DownloadRun> NewDownloadRun(int64_t streams) {
-  auto run = std::make_shared<DownloadRun>(streams);
-  std::lock_guard lock(currentMu);
-  currentRun = run;
-  return run;
-}
-
 void DownloadThreadV2(const std::string& url, int64_t identifier,
                       std::shared_ptr<DownloadRun> run) {
-  PlozAppRuntime& R = *IR;
+  PlozAppRuntime& R = run->R;
   const std::string userAgent = R.UserAgent;
   for (;;) {
-    const std::string tag = AddAdditionalQueryStrings();
+    const std::string tag = AddAdditionalQueryStrings(R);
     const std::string full = "http://" + url + "/front/k?c=" + tag;
     const std::string shown = "http://" + url + "/front/k?c=" + DisplayTag(tag, R.Postkey);
 
     CURL* easy = curl_easy_init();
     if (!easy) {
-      HandleError(Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)), kFatal);
+      HandleError(R, Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
     ConfigureEasy(easy);
@@ -239,9 +222,9 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
 
-    const bool stopped = run->monitorDownExited.load(std::memory_order_acquire);
+    const bool stopped = run->monitorExited.load(std::memory_order_acquire);
     if (rc != CURLE_OK && !body.headSeen && !(stopped && rc == CURLE_WRITE_ERROR)) {
-      HandleError(Error(HttpErrorText("GET", shown, rc)), kFatal);
+      HandleError(R, Error(HttpErrorText("GET", shown, rc)), kFatal);
       return;
     }
     if (stopped) {
@@ -249,18 +232,6 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
       return;
     }
   }
-}
-
-uint64_t GetBytesRecvd() {
-  std::shared_ptr<DownloadRun> run = CurrentRun();
-  uint64_t sum = 0;
-  if (run) sum = SumSincePrevious(run->threadBytesDownloadedTotal, run->threadBytesDownloadedLast);
-  static const std::string dashes(53, '-');
-  TraceInfo("ploz", "GetBytesRecvd", dashes);
-  TraceInfo("ploz", "GetBytesRecvd", "Bytes recvd Now = " + std::to_string(sum));
-  TraceInfo("ploz", "GetBytesRecvd", dashes);
-  IR->Results.down_bytes.fetch_add(sum);
-  return sum;
 }
 
 }  // namespace ploz

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <regex>
 #include <set>
@@ -20,10 +22,7 @@ using namespace std::chrono_literals;
 
 class TransferDownloadTest : public ::testing::Test {
  protected:
-  TransferDownloadTest() : R(NewRuntime()) {
-    R.MODE = "DAEMON";  // a fatal report marks the test instead of ending the process
-    R.Postkey = "pk5ecret";
-  }
+  TransferDownloadTest() : R(NewRuntime()) { R.Postkey = "pk5ecret"; }
 
   // Runs one stream on its own thread; the future is ready when it ended.
   std::future<void> Start(const std::string& url, int64_t id, std::shared_ptr<DownloadRun> run) {
@@ -44,16 +43,16 @@ TEST_F(TransferDownloadTest, ErrorStatusBodiesCountAndRepeat) {
   LoopbackServer server([](const SeenRequest&) {
     return Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope"};
   });
-  auto run = NewDownloadRun(1);
+  auto run = std::make_shared<DownloadRun>(R, 1);
   auto done = Start(server.Address(), 1, run);
   ASSERT_TRUE(WaitFor([&] { return server.Requests().size() >= 20; }));
-  run->monitorDownExited.store(true);
+  run->monitorExited.store(true);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 
   std::vector<SeenRequest> seen = server.Requests();
   EXPECT_EQ(server.Connections(), seen.size());
   // Only bodies read before the flag went up, plus the one that saw it.
-  uint64_t counted = run->threadBytesDownloadedTotal.Load(1);
+  uint64_t counted = run->threadBytesTotal.Load(1);
   EXPECT_EQ(counted % 4, 0u);
   EXPECT_GE(counted, 4u * 19);
   EXPECT_LE(counted, 4u * seen.size());
@@ -77,16 +76,16 @@ TEST_F(TransferDownloadTest, StopFlagCancelsEndlessBodyAndRunsStayApart) {
   LoopbackServer server([](const SeenRequest&) {
     return Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true, true};
   });
-  auto first = NewDownloadRun(2);
+  auto first = std::make_shared<DownloadRun>(R, 2);
   auto done = Start(server.Address(), 2, first);
-  ASSERT_TRUE(WaitFor([&] { return first->threadBytesDownloadedTotal.Load(2) > 1000000; }));
+  ASSERT_TRUE(WaitFor([&] { return first->threadBytesTotal.Load(2) > 1000000; }));
 
-  auto second = NewDownloadRun(2);
-  EXPECT_EQ(GetBytesRecvd(), 0u) << "the new run starts from zero";
-  first->monitorDownExited.store(true, std::memory_order_release);
+  auto second = std::make_shared<DownloadRun>(R, 2);
+  EXPECT_EQ(GetBytesRecvd(*second), 0u) << "the new run starts from zero";
+  first->monitorExited.store(true, std::memory_order_release);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(second->threadBytesDownloadedTotal.Load(2), 0u);
-  EXPECT_EQ(first->threadBytesDownloadedTotal.Load(1), 0u);
+  EXPECT_EQ(second->threadBytesTotal.Load(2), 0u);
+  EXPECT_EQ(first->threadBytesTotal.Load(1), 0u);
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -165,14 +164,14 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
       if (asked->fetch_add(1) < 3) return c.reply;
       return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", .holdOpen = true};
     });
-    auto run = NewDownloadRun(1);
+    auto run = std::make_shared<DownloadRun>(R, 1);
     auto done = Start(server->Address(), 1, run);
     ASSERT_TRUE(WaitFor([&] { return server->Requests().size() >= 4; }));
-    EXPECT_EQ(run->threadBytesDownloadedTotal.Load(1), 3 * c.body);
-    run->monitorDownExited.store(true, std::memory_order_release);
+    EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
+    run->monitorExited.store(true, std::memory_order_release);
     server.reset();  // ends the fourth request, which waits for a body
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(run->threadBytesDownloadedTotal.Load(1), 3 * c.body);
+    EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
     EXPECT_FALSE(R.FatalError.load());
   }
 }
@@ -185,42 +184,47 @@ TEST_F(TransferDownloadTest, StopFlagEndsStalledBody) {
                  .fill = 2000000,
                  .holdOpen = true};
   });
-  auto run = NewDownloadRun(1);
+  auto run = std::make_shared<DownloadRun>(R, 1);
   auto done = Start(server.Address(), 1, run);
-  ASSERT_TRUE(WaitFor([&] { return run->threadBytesDownloadedTotal.Load(1) == 2000000; }));
-  run->monitorDownExited.store(true, std::memory_order_release);
+  ASSERT_TRUE(WaitFor([&] { return run->threadBytesTotal.Load(1) == 2000000; }));
+  run->monitorExited.store(true, std::memory_order_release);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(run->threadBytesDownloadedTotal.Load(1), 2000000u);
+  EXPECT_EQ(run->threadBytesTotal.Load(1), 2000000u);
 }
 
 TEST_F(TransferDownloadTest, GetBytesRecvdAddsToDownBytes) {
-  auto run = NewDownloadRun(2);
-  run->threadBytesDownloadedTotal.Add(1, 1000);
-  run->threadBytesDownloadedTotal.Add(2, 3000);
+  auto run = std::make_shared<DownloadRun>(R, 2);
+  run->threadBytesTotal.Add(1, 1000);
+  run->threadBytesTotal.Add(2, 3000);
   R.Results.down_bytes = 10;
-  EXPECT_EQ(GetBytesRecvd(), 4000u);
-  EXPECT_EQ(GetBytesRecvd(), 0u);
+  EXPECT_EQ(GetBytesRecvd(*run), 4000u);
+  EXPECT_EQ(GetBytesRecvd(*run), 0u);
   EXPECT_EQ(R.Results.down_bytes.load(), 4010u);
 }
 
-// A refused connection is fatal; the message shows the address with the
-// results key masked.
-TEST_F(TransferDownloadTest, RefusedConnectionIsFatal) {
+// A refused connection is fatal: the process ends with status 1 and the
+// message shows the address with the results key masked.
+using TransferDownloadDeathTest = TransferDownloadTest;
+TEST_F(TransferDownloadDeathTest, RefusedConnectionIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string address;
   {
     LoopbackServer gone([](const SeenRequest&) { return Reply{}; });
     address = gone.Address();
   }
-  auto run = NewDownloadRun(1);
-  ::testing::internal::CaptureStdout();
-  auto done = Start(address, 1, run);
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(R.FatalError.load());
-  const std::regex want("Fatal Error \\(DAEMON\\) : GET http://" + address +
-                        R"(/front/k\?c=\*\*\*\*-\d+-\d+: Couldn't connect to server\n)");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
+        auto run = std::make_shared<DownloadRun>(R, 1);
+        DownloadThreadV2(address, 1, run);
+      },
+      testing::ExitedWithCode(1),
+      // The death test runs the test again in a child, whose gone server
+      // had a port of its own.
+      R"(^Fatal Error : GET http://127\.0\.0\.1:[0-9]+/front/k\?c=\*\*\*\*-[0-9]+-[0-9]+: )"
+      "Couldn't connect to server\n$");
 }
 
 }  // namespace

@@ -26,37 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* TextDownloadTesting = "Download Testing";
 constexpr const char* TextUpTesting = "Upload Testing";
 
-// The monitor's own state; only the step task touches it.
-double smoothedbpsDownload = 0;
-double smoothedbpsUpload = 0;
-std::string lastResultsText;
-
 void Show(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// Samples until the time limit has passed, then raises stop. The byte count
-// and the elapsed time of a sample cover the same window: both are taken
-// at one instant, which also becomes the start of the next window.
-void SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
-                int64_t limitSeconds, Ticker& ticker, uint64_t (*takeBytes)(),
-                std::atomic<bool>& stop) {
-  Clock::time_point previous = Clock::now();
-  for (int64_t iteration = 0;; ++iteration) {
-    ticker.Wait();
-    TraceInfo("ploz", function, "Running Monitor");
-    Clock::time_point now = Clock::now();
-    uint64_t bytes = takeBytes();
-    int64_t elapsedNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
-    StoreAnddisplayResults(SampleRate(bytes, elapsedNs), iteration, resulttype);
-    previous = now;
-    if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
-      stop.store(true, std::memory_order_release);
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -80,13 +52,38 @@ std::string ProgressLabel(std::string_view resulttype, int64_t iteration) {
   return label;
 }
 
-void StartSmoothing(std::string_view resulttype) {
+// The byte count and the elapsed time of a sample cover the same window:
+// both are taken at one instant, which also becomes the start of the next
+// window.
+void Monitor::SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
+                         int64_t limitSeconds, TransferRun& run,
+                         uint64_t (*takeBytes)(TransferRun&)) {
+  Ticker ticker(SamplePeriod(R_.Flags().Hertz));
+  Clock::time_point previous = Clock::now();
+  for (int64_t iteration = 0;; ++iteration) {
+    ticker.Wait();
+    TraceInfo("ploz", function, "Running Monitor");
+    Clock::time_point now = Clock::now();
+    uint64_t bytes = takeBytes(run);
+    int64_t elapsedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
+    StoreAnddisplayResults(SampleRate(bytes, elapsedNs), iteration, resulttype);
+    previous = now;
+    if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
+      run.monitorExited.store(true, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void Monitor::StartSmoothing(std::string_view resulttype) {
   if (resulttype == "Down") smoothedbpsDownload = 0;
   if (resulttype == "Up") smoothedbpsUpload = 0;
 }
 
-void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype) {
-  PlozAppRuntime& R = *IR;
+void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
+                                     std::string_view resulttype) {
+  PlozAppRuntime& R = R_;
   const bool up = resulttype == "Up";
   const bool down = resulttype == "Down";
   // The first upload sample and the first three download samples only show
@@ -115,7 +112,8 @@ void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view
   }
 }
 
-void PerformDownloadSpeedTest(PlozAppRuntime& R) {
+void Monitor::RunDownload() {
+  PlozAppRuntime& R = R_;
   R.SetCurrentlyDoing("download");
   LogAdd(R, "Starting Download speed test");
   StartSmoothing("Down");
@@ -131,7 +129,7 @@ void PerformDownloadSpeedTest(PlozAppRuntime& R) {
                                    flags.DownloadStreamsPerServer, plan.size());
   LogAdd(R, "Download streams limit set to " + std::to_string(count.requested));
 
-  std::shared_ptr<DownloadRun> run = NewDownloadRun(std::max<int64_t>(count.limit, 0));
+  auto run = std::make_shared<DownloadRun>(R, std::max<int64_t>(count.limit, 0));
   for (int64_t i = 0; i < count.started; ++i) {
     const VirtualServer& vs = plan[i];
     LogAdd(R, "Thread id = " + std::to_string(i + 1) + " Using server " + vs.Long_addr +
@@ -139,11 +137,9 @@ void PerformDownloadSpeedTest(PlozAppRuntime& R) {
     std::thread(DownloadThreadV2, vs.Server, i + 1, run).detach();
   }
 
-  Ticker ticker(SamplePeriod(flags.Hertz));
   const Clock::time_point start = Clock::now();
   const int64_t limit = ParseDecimal(flags.DownloadTimeLimit);
-  SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, ticker, GetBytesRecvd,
-             run->monitorDownExited);
+  SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, *run, GetBytesRecvd);
 
   TraceInfo("ploz", "PerformDownloadSpeedTest", "Quiting Monitor");
   LogAdd(R, "Completed Download Speed test");
@@ -155,8 +151,8 @@ void PerformDownloadSpeedTest(PlozAppRuntime& R) {
   Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
 }
 
-void PerformUploadSpeedTest(PlozAppRuntime& R) {
-  InitializeUploadBuffer();
+void Monitor::RunUpload() {
+  PlozAppRuntime& R = R_;
   R.SetCurrentlyDoing("upload");
   StartSmoothing("Up");
   LogAdd(R, "Starting Upload speed test");
@@ -165,17 +161,21 @@ void PerformUploadSpeedTest(PlozAppRuntime& R) {
   const Clock::time_point start = Clock::now();
   const int64_t limit = ParseDecimal(R.Flags().UploadTimeLimit);
   // Creates this test's counters with their stop flag cleared.
-  runUploaders(R);
-  std::shared_ptr<UploadRun> run = CurrentUploadRun();
-
-  Ticker ticker(SamplePeriod(R.Flags().Hertz));
-  SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, ticker, GetBytesSent,
-             run->monitorUpExited);
+  std::shared_ptr<UploadRun> run = runUploaders(R);
+  SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, *run, GetBytesSent);
 
   TraceInfo("ploz", "PerformUploadSpeedTestAlpha", "Quiting Monitor");
   LogAdd(R, "Completed Upload Speed test");
   Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
   Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+}
+
+void PerformDownloadSpeedTest(PlozAppRuntime& R) {
+  Monitor(R).RunDownload();
+}
+
+void PerformUploadSpeedTest(PlozAppRuntime& R) {
+  Monitor(R).RunUpload();
 }
 
 }  // namespace ploz

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "throughput/datacounter.h"
+
 namespace ploz {
 
 struct PlozAppRuntime;
@@ -28,11 +30,34 @@ bool TimeLimitPassed(std::chrono::nanoseconds sinceStart, int64_t limitSeconds);
 // 5 - iteration blanks (iteration 0..5).
 std::string ProgressLabel(std::string_view resulttype, int64_t iteration);
 
-// Sets the smoothed rate of "Down" or "Up" back to 0 for a new test.
-void StartSmoothing(std::string_view resulttype);
+// The monitor of one test step: its smoothed rates and the progress text it
+// last showed. Each step makes its own, so nothing of one test's sampling
+// carries over into the next.
+class Monitor {
+ public:
+  explicit Monitor(PlozAppRuntime& R) : R_(R) {}
 
-// Smooths, records and shows one sample: result in bits per second, the
-// sample's number in its test from 0, and "Down" or "Up".
-void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype);
+  // Sets the smoothed rate of "Down" or "Up" back to 0 for a new test.
+  void StartSmoothing(std::string_view resulttype);
+
+  // Smooths, records and shows one sample: result in bits per second, the
+  // sample's number in its test from 0, and "Down" or "Up".
+  void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype);
+
+  // Runs the download or the upload test to its time limit.
+  void RunDownload();
+  void RunUpload();
+
+ private:
+  // Samples until the time limit has passed, then raises the run's stop flag.
+  void SampleLoop(const char* function, std::string_view resulttype,
+                  std::chrono::steady_clock::time_point start, int64_t limitSeconds,
+                  TransferRun& run, uint64_t (*takeBytes)(TransferRun&));
+
+  PlozAppRuntime& R_;
+  double smoothedbpsDownload = 0;
+  double smoothedbpsUpload = 0;
+  std::string lastResultsText;
+};
 
 }  // namespace ploz

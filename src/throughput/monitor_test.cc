@@ -53,13 +53,14 @@ class TransferStoreResultsTest : public testing::Test {
 
   std::vector<std::string> LogMessages() { return ploz::LogMessages(R); }
   PlozAppRuntime& R;
+  Monitor monitor{R};
 };
 
 TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
   constexpr uint64_t r = 8 * 1048576;  // 8 Megabit/sec
-  StartSmoothing("Down");
+  monitor.StartSmoothing("Down");
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 7; ++i) StoreAnddisplayResults(r, i, "Down");
+  for (int i = 0; i < 7; ++i) monitor.StoreAnddisplayResults(r, i, "Down");
   std::string out = testing::internal::GetCapturedStdout();
 
   std::vector<double> want = {4, 6, 7, 7.5};
@@ -80,11 +81,11 @@ TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
 }
 
 TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) {
-  StartSmoothing("Up");
+  monitor.StartSmoothing("Up");
   testing::internal::CaptureStdout();
-  StoreAnddisplayResults(1048576 * 100, 0, "Up");  // shown only
-  StoreAnddisplayResults(1048576 * 4, 1, "Up");
-  StoreAnddisplayResults(0, 2, "Up");
+  monitor.StoreAnddisplayResults(1048576 * 100, 0, "Up");  // shown only
+  monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
+  monitor.StoreAnddisplayResults(0, 2, "Up");
   std::string out = testing::internal::GetCapturedStdout();
   {
     std::lock_guard lock(R.resultsMu);
@@ -94,9 +95,9 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
   EXPECT_EQ(out, "\rUpload Testing     \rUpload Testing.    \rUpload Testing..   ");
 
   // A new test starts from 0 again.
-  StartSmoothing("Up");
+  monitor.StartSmoothing("Up");
   testing::internal::CaptureStdout();
-  StoreAnddisplayResults(1048576 * 4, 1, "Up");
+  monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(R.Results.Upload.load(), 2u * 1048576);
 }

@@ -28,13 +28,15 @@
 namespace ploz {
 namespace {
 
-// The filler pattern every upload body repeats.
+// The filler block every upload body repeats: "ABCDEFGHIJ" over and over.
+// A constant, so streams of an earlier test may go on reading it while a
+// later test starts.
 constexpr size_t dataBlockSizeUpload = 1024;
-std::array<char, dataBlockSizeUpload> dataBlockForUpload;
-std::atomic<bool> blockReady{false};
-
-std::mutex currentMu;
-std::shared_ptr<UploadRun> currentRun;
+constexpr std::array<char, dataBlockSizeUpload> dataBlockForUpload = [] {
+  std::array<char, dataBlockSizeUpload> block{};
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('A' + i % 10);
+  return block;
+}();
 
 // Bytes count when the client takes them from the body, so the size of a
 // read is also the step in which a stream's counter moves (see
@@ -82,7 +84,7 @@ std::string_view BodyFiller() {
 }
 
 bool Cancelled(const ProgressReader* p) {
-  if (!p->run->monitorUpExited.load(std::memory_order_acquire)) return false;
+  if (!p->run->monitorExited.load(std::memory_order_acquire)) return false;
   TraceInfo("ploz", "UploadReader", "Exit signal received");
   TraceInfo("ploz", "UploadReader", "Cancelling request");
   return true;
@@ -151,7 +153,7 @@ bool SendBody(ProgressReader* p, size_t* result) {
         const size_t from = std::max(off, headLen);
         const size_t to = std::min(off + static_cast<size_t>(k), headLen + len);
         if (to > from) {
-          p->run->threadBytesUploadedTotal.Add(p->threadid, to - from);
+          p->run->threadBytesTotal.Add(p->threadid, to - from);
           p->bytesRead += to - from;
           p->remaining -= to - from;
         }
@@ -185,10 +187,10 @@ size_t Read(char* buf, size_t size, size_t n, void* userp) {
   p->remaining -= len;
   p->bytesRead += len;
   if (Cancelled(p)) {
-    p->run->threadBytesUploadedTotal.Add(p->threadid, len);
+    p->run->threadBytesTotal.Add(p->threadid, len);
     return CURL_READFUNC_ABORT;
   }
-  p->run->threadBytesUploadedTotal.Add(p->threadid, len);
+  p->run->threadBytesTotal.Add(p->threadid, len);
   return len;
 }
 
@@ -240,19 +242,7 @@ size_t OnReplyBody(char* data, size_t size, size_t n, void* userp) {
 
 }  // namespace
 
-void InitializeUploadBuffer() {
-  static std::once_flag once;
-  // The block never changes, so it is written once; later tests find it
-  // ready while streams of an earlier test may still be reading it.
-  std::call_once(once, [] {
-    static constexpr char letters[] = "ABCDEFGHIJ";
-    for (size_t i = 0; i < dataBlockForUpload.size(); ++i) dataBlockForUpload[i] = letters[i % 10];
-    blockReady.store(true, std::memory_order_release);
-  });
-}
-
 std::string_view UploadBlock() {
-  if (!blockReady.load(std::memory_order_acquire)) return {};
   return std::string_view(dataBlockForUpload.data(), dataBlockForUpload.size());
 }
 
@@ -283,12 +273,7 @@ int64_t UploadRequestSize(int64_t n) {
   return size;
 }
 
-std::shared_ptr<UploadRun> CurrentUploadRun() {
-  std::lock_guard lock(currentMu);
-  return currentRun;
-}
-
-void runUploaders(PlozAppRuntime& R) {
+std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
   TraceStart("ploz", "runUploaders");
   std::string uploadStreams;
   {
@@ -304,11 +289,7 @@ void runUploaders(PlozAppRuntime& R) {
   StreamCount count = CountStreams(uploadStreams, R.Flags().TotalStreams,
                                    R.Flags().DownloadStreamsPerServer, plan.size());
   const int64_t TotalUpThreads = count.limit;
-  auto run = std::make_shared<UploadRun>(std::max<int64_t>(TotalUpThreads, 0));
-  {
-    std::lock_guard lock(currentMu);
-    currentRun = run;
-  }
+  auto run = std::make_shared<UploadRun>(R, std::max<int64_t>(TotalUpThreads, 0));
   LogAdd(R, "Upload streams limit set to " + std::to_string(TotalUpThreads));
   LogAdd(R, "About to start Upload threads");
   TraceInfo("ploz", "runUploaders",
@@ -324,20 +305,22 @@ void runUploaders(PlozAppRuntime& R) {
   }
   TraceInfo("ploz", "runUploaders", "Threads started : " + std::to_string(count.started));
   TraceDone("ploz", "runUploaders");
+  return run;
 }
 
 void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& key,
                                     int64_t identifier, std::shared_ptr<UploadRun> run) {
   const std::string full = "http://" + url + "/front/upload.cgi?key=" + QueryEscape(key);
   const std::string shown = "http://" + url + "/front/upload.cgi?key=" + std::string(kMasked);
-  const std::string userAgent = IR->UserAgent;
+  PlozAppRuntime& R = run->R;
+  const std::string userAgent = R.UserAgent;
   for (int64_t number = 1;; ++number) {
     const int64_t size = UploadRequestSize(number);
     TraceInfo("ploz", "NewUploadThreadProgressive", "Current size = " + std::to_string(size));
 
     CURL* easy = curl_easy_init();
     if (!easy) {
-      HandleError(Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
+      HandleError(R, Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
     ProgressReader body;
@@ -371,7 +354,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     if (rc != CURLE_OK) {
       curl_easy_cleanup(easy);
       curl_slist_free_all(headers);
-      HandleError(Error(HttpErrorText("POST", shown, rc)), kFatal);
+      HandleError(R, Error(HttpErrorText("POST", shown, rc)), kFatal);
       return;
     }
     TraceInfo("ploz", "NewUploadThreadProgressive", "Sending request...");
@@ -384,20 +367,19 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     // stream the same quiet way.
     if (rc != CURLE_OK) return;
     if (reply.status != 200) {
-      HandleError(Error("Bad status returned by upload. Status returned: " + reply.statusText),
+      HandleError(R, Error("Bad status returned by upload. Status returned: " + reply.statusText),
                   kNonFatal);
-      DecrementUploadStreams();
+      DecrementUploadStreams(R);
       return;
     }
     if (!reply.confirmed) {
-      HandleError(errUPLOADUnexpectedResponse, kFatal);
+      HandleError(R, errUPLOADUnexpectedResponse, kFatal);
       return;
     }
   }
 }
 
-void DecrementUploadStreams() {
-  PlozAppRuntime& R = *IR;
+void DecrementUploadStreams(PlozAppRuntime& R) {
   bool allBad = false;
   {
     std::lock_guard lock(R.flagsMu);
@@ -410,19 +392,7 @@ void DecrementUploadStreams() {
   }
   // Reported outside the lock: a fatal report may end the process, and the
   // results reader takes the same lock.
-  if (allBad) HandleError(Error("All Upload streams are bad. Unable to continue."), kFatal);
-}
-
-uint64_t GetBytesSent() {
-  std::shared_ptr<UploadRun> run = CurrentUploadRun();
-  uint64_t sum = 0;
-  if (run) sum = SumSincePrevious(run->threadBytesUploadedTotal, run->threadBytesUploadedLast);
-  static const std::string dashes(53, '-');
-  TraceInfo("ploz", "GetBytesSent", dashes);
-  TraceInfo("ploz", "GetBytesSent", "Bytes sent Now = " + std::to_string(sum));
-  TraceInfo("ploz", "GetBytesSent", dashes);
-  IR->Results.up_bytes.fetch_add(sum);
-  return sum;
+  if (allBad) HandleError(R, Error("All Upload streams are bad. Unable to continue."), kFatal);
 }
 
 }  // namespace ploz

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <cstdlib>
+
 #include <future>
 #include <thread>
 
@@ -17,7 +20,6 @@ using fixture::SeenRequest;
 using namespace std::chrono_literals;
 
 TEST(TransferUploadBlockTest, FillerBlockAndReadsFromItsStart) {
-  InitializeUploadBuffer();
   std::string_view block = UploadBlock();
   ASSERT_EQ(block.size(), 1024u);
   EXPECT_EQ(block.substr(0, 12), "ABCDEFGHIJAB");
@@ -45,10 +47,8 @@ TEST(TransferUploadBlockTest, RequestSizesGrowAndSaturate) {
 class TransferUploadTest : public ::testing::Test {
  protected:
   TransferUploadTest() : R(NewRuntime()) {
-    R.MODE = "DAEMON";  // a fatal report marks the test instead of ending the process
     R.Tempkey = "t/k y";
     R.Flags().UploadStreams = "4";
-    InitializeUploadBuffer();
   }
 
   std::future<void> Start(const std::string& url, std::shared_ptr<UploadRun> run) {
@@ -58,9 +58,9 @@ class TransferUploadTest : public ::testing::Test {
   }
 
   std::string Log() {
-    std::lock_guard lock(R.logMu);
+    std::lock_guard lock(R.MemLog.mu);
     std::string all;
-    for (const std::string& e : R.MemLog) all += e + "\n";
+    for (const std::string& e : R.MemLog.entries) all += e + "\n";
     std::replace(all.begin(), all.end(), '^', ' ');
     return all;
   }
@@ -81,10 +81,10 @@ TEST_F(TransferUploadTest, ConfirmedRequestIsFollowedByALargerOne) {
         "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
         "ok 209715200 bytes uploaded."};
   });
-  auto run = std::make_shared<UploadRun>(1);
+  auto run = std::make_shared<UploadRun>(R, 1);
   auto done = Start(server.Address(), run);
-  ASSERT_TRUE(WaitFor([&] { return run->threadBytesUploadedTotal.Load(1) > 209715200 + 1000000; }));
-  run->monitorUpExited.store(true, std::memory_order_release);
+  ASSERT_TRUE(WaitFor([&] { return run->threadBytesTotal.Load(1) > 209715200 + 1000000; }));
+  run->monitorExited.store(true, std::memory_order_release);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
 
   std::vector<SeenRequest> seen = server.Requests();
@@ -114,7 +114,7 @@ TEST_F(TransferUploadTest, ErrorStatusLowersTheStreamCount) {
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
         false};
   });
-  auto run = std::make_shared<UploadRun>(1);
+  auto run = std::make_shared<UploadRun>(R, 1);
   auto done = Start(server.Address(), run);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(server.Requests().size(), 1u) << "no further request after an error status";
@@ -130,16 +130,16 @@ TEST_F(TransferUploadTest, ErrorStatusLowersTheStreamCount) {
 TEST_F(TransferUploadTest, StopFlagEndsRequestToAServerThatStoppedReading) {
   LoopbackServer server(
       [](const SeenRequest&) { return Reply{.bytes = "", .afterBody = false, .stall = true}; });
-  auto run = std::make_shared<UploadRun>(1);
+  auto run = std::make_shared<UploadRun>(R, 1);
   auto done = Start(server.Address(), run);
   uint64_t sent = 0;
   ASSERT_TRUE(WaitFor([&] {
-    uint64_t now = run->threadBytesUploadedTotal.Load(1);
+    uint64_t now = run->threadBytesTotal.Load(1);
     bool still = now > 0 && now == sent;
     sent = now;
     return still;
   }));
-  run->monitorUpExited.store(true, std::memory_order_release);
+  run->monitorExited.store(true, std::memory_order_release);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(R.FatalError.load());
@@ -153,11 +153,11 @@ TEST_F(TransferUploadTest, AnswerBeforeTheBodysEndIsHeard) {
                  .afterBody = false,
                  .quietMs = 300};
   });
-  auto run = std::make_shared<UploadRun>(1);
+  auto run = std::make_shared<UploadRun>(R, 1);
   auto done = Start(server.Address(), run);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_LT(run->threadBytesUploadedTotal.Load(1), 209715200u);
+  EXPECT_LT(run->threadBytesTotal.Load(1), 209715200u);
   EXPECT_NE(Log().find("Bad status returned by upload. Status returned: 503 Service Unavailable\n"),
             std::string::npos)
       << Log();
@@ -165,42 +165,47 @@ TEST_F(TransferUploadTest, AnswerBeforeTheBodysEndIsHeard) {
   EXPECT_FALSE(R.FatalError.load());
 }
 
-TEST_F(TransferUploadTest, WrongConfirmationIsFatal) {
-  struct Case {
-    const char* body;
-  } cases[] = {{"OK 209715200 bytes uploaded."}, {"ok 209715201 bytes uploaded."}};
-  for (const Case& c : cases) {
-    R.FatalError = false;
-    std::string body = c.body;
-    LoopbackServer server([body](const SeenRequest&) {
-      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\nConnection: close\r\n\r\n" + body};
+using TransferUploadDeathTest = TransferUploadTest;
+
+TEST_F(TransferUploadDeathTest, WrongConfirmationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* body : {"OK 209715200 bytes uploaded.", "ok 209715201 bytes uploaded."}) {
+    std::string text = body;
+    LoopbackServer server([text](const SeenRequest&) {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+                   "\r\nConnection: close\r\n\r\n" + text};
     });
-    auto run = std::make_shared<UploadRun>(1);
-    ::testing::internal::CaptureStdout();
-    auto done = Start(server.Address(), run);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Fatal Error (DAEMON) : Upload failed. Server did not reply with the expected "
-              "response.\n")
-        << c.body;
-    EXPECT_TRUE(R.FatalError.load());
-    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
+          auto run = std::make_shared<UploadRun>(R, 1);
+          NewUploadThreadProgressiveHTTP(server.Address(), R.Tempkey, 1, run);
+          std::exit(0);  // a stream that ended without the report
+        },
+        testing::ExitedWithCode(1),
+        "^Fatal Error : Upload failed. Server did not reply with the expected response.\n$")
+        << body;
   }
 }
 
-TEST_F(TransferUploadTest, DecrementStopsShortOfZero) {
+TEST_F(TransferUploadDeathTest, DecrementStopsShortOfZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<std::thread> failing;
-  for (int i = 0; i < 3; ++i) failing.emplace_back(DecrementUploadStreams);
+  for (int i = 0; i < 3; ++i) failing.emplace_back([this] { DecrementUploadStreams(R); });
   for (auto& t : failing) t.join();
   EXPECT_EQ(R.Flags().UploadStreams, "1");
   EXPECT_FALSE(R.FatalError.load());
 
-  ::testing::internal::CaptureStdout();
-  DecrementUploadStreams();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Fatal Error (DAEMON) : All Upload streams are bad. Unable to continue.\n");
-  EXPECT_TRUE(R.FatalError.load());
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        DecrementUploadStreams(R);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1),
+      "^Fatal Error : All Upload streams are bad. Unable to continue.\n$");
   EXPECT_EQ(R.Flags().UploadStreams, "1");
 }
 
@@ -208,11 +213,10 @@ TEST_F(TransferUploadTest, GetBytesSentAddsToUpBytes) {
   R.Flags().TotalStreams = "X";
   R.Flags().DownloadStreamsPerServer = "3";
   R.Flags().UploadStreams = "0";
-  runUploaders(R);  // no plan, no streams: only fresh counters
-  auto run = CurrentUploadRun();
+  auto run = runUploaders(R);  // no plan, no streams: only fresh counters
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->TotalUpThreads, 0);
-  EXPECT_EQ(GetBytesSent(), 0u);
+  EXPECT_EQ(run->TotalThreads, 0);
+  EXPECT_EQ(GetBytesSent(*run), 0u);
   EXPECT_NE(Log().find("Upload streams limit set to 0\n"), std::string::npos) << Log();
 }
 
