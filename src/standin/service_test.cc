@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -114,11 +115,13 @@ class Standin {
         "0",           "--test-port",   "0",          "--control-port",     "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Options o;
-    error = ParseOptions(args, &o);
-    if (!error.empty()) return;
+    if (std::optional<ploz::Error> e = ParseOptions(args, &o)) {
+      error = e->message();
+      return;
+    }
     service_ = std::make_unique<Service>(o);
     std::vector<std::string> notices;
-    error = service_->Start(&notices);
+    if (std::optional<ploz::Error> e = service_->Start(&notices)) error = e->message();
     std::istringstream env(ReadAll(dir_ + "/client.env"));
     for (std::string line; std::getline(env, line);) {
       auto eq = line.find('=');
@@ -701,11 +704,11 @@ TEST(ServiceTest, TestPortInUseFallsBackToAFreePortAndSaysSo) {
   ASSERT_EQ(
       ParseOptions({"--state-dir", dir, "--test-port", std::to_string(port), "--control-port", "0"},
                    &o),
-      "");
+      std::nullopt);
   {
     Service service(o);
     std::vector<std::string> notices;
-    ASSERT_EQ(service.Start(&notices), "");
+    ASSERT_EQ(service.Start(&notices), std::nullopt);
     ASSERT_NE(service.testPort(), port);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "ploz-standin: cannot use test port " + std::to_string(port) +
@@ -726,17 +729,17 @@ TEST(ServiceTest, RestartKeepsCaAndStoredResults) {
   ASSERT_EQ(
       ParseOptions(
           {"--state-dir", dir, "--api-port", "0", "--test-port", "0", "--control-port", "0"}, &o),
-      "");
+      std::nullopt);
   std::string ca;
   {
     Service first(o);
     std::vector<std::string> notices;
-    ASSERT_EQ(first.Start(&notices), "");
+    ASSERT_EQ(first.Start(&notices), std::nullopt);
     ca = ReadAll(dir + "/ca.pem");
   }
   Service second(o);
   std::vector<std::string> notices;
-  ASSERT_EQ(second.Start(&notices), "");
+  ASSERT_EQ(second.Start(&notices), std::nullopt);
   EXPECT_EQ(ReadAll(dir + "/ca.pem"), ca);
   second.Stop();
   std::filesystem::remove_all(dir);
