@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char* p = reinterpret_cast<const char*>(data);
   standin::RequestHead h;
-  if (standin::ParseRequestHead(std::string_view(p + 1, size - 1), &h).empty()) {
+  if (!standin::ParseRequestHead(std::string_view(p + 1, size - 1), &h)) {
     if (h.chunked && h.hasLength) abort();
     if (h.path.empty() || h.path[0] != '/') abort();
   }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   standin::Options options;
-  if (std::string e = standin::ParseOptions(args, &options); !e.empty()) {
-    std::fprintf(stderr, "ploz-standin: %s\n%s", e.c_str(), standin::Usage().c_str());
+  if (std::optional<ploz::Error> e = standin::ParseOptions(args, &options)) {
+    std::fprintf(stderr, "ploz-standin: %s\n%s", e->message().c_str(), standin::Usage().c_str());
     return 2;
   }
 
@@ -38,10 +39,10 @@ int main(int argc, char** argv) {
 
   standin::Service service(options);
   std::vector<std::string> notices;
-  std::string e = service.Start(&notices);
+  std::optional<ploz::Error> e = service.Start(&notices);
   for (const auto& n : notices) std::fprintf(stderr, "%s\n", n.c_str());
-  if (!e.empty()) {
-    std::fprintf(stderr, "ploz-standin: %s\n", e.c_str());
+  if (e) {
+    std::fprintf(stderr, "ploz-standin: %s\n", e->message().c_str());
     service.Stop();
     return 1;
   }

@@ -65,9 +65,9 @@ std::string ApiServer::Fail(const char* name) const {
   return it == config_.fail.end() ? "" : it->second;
 }
 
-std::string ApiServer::Start(const CertPaths& certs, int port) {
+std::optional<ploz::Error> ApiServer::Start(const CertPaths& certs, int port) {
   server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
-  if (!server_->is_valid()) return "cannot set up TLS with " + certs.serverCert;
+  if (!server_->is_valid()) return ploz::Error("cannot set up TLS with " + certs.serverCert);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxPayload);
   server_->set_read_timeout(30, 0);
@@ -76,14 +76,17 @@ std::string ApiServer::Start(const CertPaths& certs, int port) {
   Routes();
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the API";
+  if (port_ <= 0) {
+    return ploz::Error(ploz::ErrorCode::kListen,
+                       "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the API");
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing to a server whose loop has not begun, so a quick
   // Stop() after Start() would leave the thread in accept() for good.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return "";
+  return std::nullopt;
 }
 
 void ApiServer::Stop() {
@@ -170,7 +173,7 @@ void ApiServer::Routes() {
     r.envelope = req.body;
     r.document = check.envelope.document.dump();
     r.annotation = check.envelope.annotation;
-    if (std::string e = store_->InsertResult(&r); !e.empty()) {
+    if (store_->InsertResult(&r)) {
       return Json(res, 500, {{"error", "cannot store the result"}});
     }
     Json(res, 200, {{"url", resultsBase() + "/results/" + r.id}});

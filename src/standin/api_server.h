@@ -3,10 +3,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "standin/certs.h"
 #include "standin/credentials.h"
 #include "standin/options.h"
@@ -32,8 +34,8 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Listens on 127.0.0.1:port (0: any free port). "" or the error.
-  std::string Start(const CertPaths& certs, int port);
+  // Listens on 127.0.0.1:port (0: any free port).
+  [[nodiscard]] std::optional<ploz::Error> Start(const CertPaths& certs, int port);
   void Stop();
   int port() const { return port_; }
   std::string apiBase() const;      // https://127.0.0.1:<port>/speedtest/1.0

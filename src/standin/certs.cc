@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace standin {
 namespace {
@@ -27,12 +28,13 @@ using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
 constexpr long kDay = 24 * 3600;
 
-std::string OpenSslError(const std::string& what) {
+// The error OpenSSL queued last, after what we were doing.
+ploz::Error OpenSslError(const std::string& what) {
   unsigned long e = ERR_get_error();
   char buf[256] = "unknown error";
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
-  return what + ": " + buf;
+  return ploz::Error(what + ": " + buf);
 }
 
 // Private keys are written readable by the owner only.
@@ -61,20 +63,22 @@ CertPtr ReadCert(const std::string& path) {
   return c;
 }
 
-std::string WriteKey(const std::string& path, EVP_PKEY* k) {
+[[nodiscard]] std::optional<ploz::Error> WriteKey(const std::string& path, EVP_PKEY* k) {
   FILE* f = OpenForWrite(path, true);
-  if (!f) return "cannot write " + path;
+  if (!f) return ploz::Error("cannot write " + path);
   bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = (fclose(f) == 0) && ok;
-  return ok ? "" : OpenSslError("cannot write " + path);
+  if (!ok) return OpenSslError("cannot write " + path);
+  return std::nullopt;
 }
 
-std::string WriteCert(const std::string& path, X509* c) {
+[[nodiscard]] std::optional<ploz::Error> WriteCert(const std::string& path, X509* c) {
   FILE* f = OpenForWrite(path, false);
-  if (!f) return "cannot write " + path;
+  if (!f) return ploz::Error("cannot write " + path);
   bool ok = PEM_write_X509(f, c) == 1;
   ok = (fclose(f) == 0) && ok;
-  return ok ? "" : OpenSslError("cannot write " + path);
+  if (!ok) return OpenSslError("cannot write " + path);
+  return std::nullopt;
 }
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
@@ -110,7 +114,7 @@ CertPtr NewCert(EVP_PKEY* subjectKey, const char* commonName, long days) {
   return c;
 }
 
-std::string MakeCa(const CertPaths& p, KeyPtr* key, CertPtr* cert) {
+[[nodiscard]] std::optional<ploz::Error> MakeCa(const CertPaths& p, KeyPtr* key, CertPtr* cert) {
   KeyPtr k(EVP_EC_gen("P-256"));
   if (!k) return OpenSslError("cannot create the CA key");
   CertPtr c = NewCert(k.get(), "ploz-standin local CA", 3650);
@@ -122,8 +126,8 @@ std::string MakeCa(const CertPaths& p, KeyPtr* key, CertPtr* cert) {
     return OpenSslError("cannot set the CA extensions");
   }
   if (X509_sign(c.get(), k.get(), EVP_sha256()) <= 0) return OpenSslError("cannot sign the CA");
-  std::string e = WriteKey(p.caKey, k.get());
-  if (e.empty()) e = WriteCert(p.caCert, c.get());
+  std::optional<ploz::Error> e = WriteKey(p.caKey, k.get());
+  if (!e) e = WriteCert(p.caCert, c.get());
   *key = std::move(k);
   *cert = std::move(c);
   return e;
@@ -140,7 +144,8 @@ bool ServerCertUsable(const CertPaths& p, X509* ca) {
          X509_check_ip_asc(c.get(), "127.0.0.1", 0) == 1;
 }
 
-std::string MakeServerCert(const CertPaths& p, EVP_PKEY* caKey, X509* ca) {
+[[nodiscard]] std::optional<ploz::Error> MakeServerCert(const CertPaths& p, EVP_PKEY* caKey,
+                                                        X509* ca) {
   KeyPtr k(EVP_EC_gen("P-256"));
   if (!k) return OpenSslError("cannot create the server key");
   CertPtr c = NewCert(k.get(), "localhost", 397);
@@ -156,8 +161,8 @@ std::string MakeServerCert(const CertPaths& p, EVP_PKEY* caKey, X509* ca) {
   if (X509_sign(c.get(), caKey, EVP_sha256()) <= 0) {
     return OpenSslError("cannot sign the server certificate");
   }
-  std::string e = WriteKey(p.serverKey, k.get());
-  return e.empty() ? WriteCert(p.serverCert, c.get()) : e;
+  if (std::optional<ploz::Error> e = WriteKey(p.serverKey, k.get())) return e;
+  return WriteCert(p.serverCert, c.get());
 }
 
 }  // namespace
@@ -166,15 +171,14 @@ CertPaths CertPathsIn(const std::string& dir) {
   return {dir + "/ca.pem", dir + "/ca.key", dir + "/server.pem", dir + "/server.key"};
 }
 
-std::string EnsureCertificates(const std::string& dir) {
+std::optional<ploz::Error> EnsureCertificates(const std::string& dir) {
   CertPaths p = CertPathsIn(dir);
   KeyPtr caKey = ReadKey(p.caKey);
   CertPtr ca = ReadCert(p.caCert);
   if (!caKey || !ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
-    std::string e = MakeCa(p, &caKey, &ca);
-    if (!e.empty()) return e;
+    if (std::optional<ploz::Error> e = MakeCa(p, &caKey, &ca)) return e;
   }
-  if (ServerCertUsable(p, ca.get())) return "";
+  if (ServerCertUsable(p, ca.get())) return std::nullopt;
   return MakeServerCert(p, caKey.get(), ca.get());
 }
 

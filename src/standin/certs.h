@@ -1,7 +1,10 @@
 // The stand-in's own certificate authority and its server certificate.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace standin {
 
@@ -15,7 +18,7 @@ struct CertPaths {
 CertPaths CertPathsIn(const std::string& dir);
 
 // Creates the CA on first use and a server certificate whenever the stored
-// one is missing, not signed by the CA or close to expiry. "" or the error.
-std::string EnsureCertificates(const std::string& dir);
+// one is missing, not signed by the CA or close to expiry.
+[[nodiscard]] std::optional<ploz::Error> EnsureCertificates(const std::string& dir);
 
 }  // namespace standin

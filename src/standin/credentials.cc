@@ -2,20 +2,22 @@
 
 namespace standin {
 
-std::string Credentials::LoadAccounts(const std::vector<Account>& accounts, Store* store) {
+std::optional<ploz::Error> Credentials::LoadAccounts(const std::vector<Account>& accounts,
+                                                     Store* store) {
   std::map<std::string, PasswordHash> loaded;
   for (const Account& a : accounts) {
     std::optional<PasswordHash> h = store->FindAccount(a.name);
     if (!h || !VerifyPassword(a.password, *h)) {
       h = HashPassword(a.password);
-      std::string e = store->PutAccount(a.name, *h);
-      if (!e.empty()) return "cannot store account " + a.name + ": " + e;
+      if (std::optional<ploz::Error> e = store->PutAccount(a.name, *h)) {
+        return ploz::Error("cannot store account " + a.name + ": " + e->message());
+      }
     }
     loaded[a.name] = *h;
   }
   std::lock_guard<std::mutex> lock(mu_);
   accounts_ = std::move(loaded);
-  return "";
+  return std::nullopt;
 }
 
 bool Credentials::CheckPassword(const std::string& name, const std::string& password) const {

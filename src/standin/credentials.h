@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "standin/options.h"
 #include "standin/secrets.h"
 #include "standin/store.h"
@@ -21,8 +22,9 @@ class Credentials {
       : apiKeys_(std::move(apiKeys)), ttl_(tempKeyTtl) {}
 
   // Makes sure every account has a salted hash in the store; only the hashes
-  // are kept afterwards. "" or the error text.
-  std::string LoadAccounts(const std::vector<Account>& accounts, Store* store);
+  // are kept afterwards.
+  [[nodiscard]] std::optional<ploz::Error> LoadAccounts(const std::vector<Account>& accounts,
+                                                        Store* store);
 
   bool CheckPassword(const std::string& name, const std::string& password) const;
   bool HasUser(const std::string& name) const;

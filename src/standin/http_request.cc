@@ -79,7 +79,7 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   return "";
 }
 
-std::string ParseRequestHead(std::string_view head, RequestHead* out) {
+std::optional<ploz::Error> ParseRequestHead(std::string_view head, RequestHead* out) {
   RequestHead r;
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -91,23 +91,23 @@ std::string ParseRequestHead(std::string_view head, RequestHead* out) {
     lines.push_back(line);
     start = nl + 1;
   }
-  if (lines.empty()) return "empty request";
+  if (lines.empty()) return ploz::Error("empty request");
 
   std::string_view rl = lines[0];
   size_t sp1 = rl.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) {
-    return "malformed request line";
+    return ploz::Error("malformed request line");
   }
   std::string_view method = rl.substr(0, sp1);
   std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = rl.substr(sp2 + 1);
   if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
-    return "malformed method";
+    return ploz::Error("malformed method");
   }
-  if (target.empty() || target[0] != '/') return "malformed target";
+  if (target.empty() || target[0] != '/') return ploz::Error("malformed target");
   for (char c : target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "malformed target";
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return ploz::Error("malformed target");
   }
   if (version == "HTTP/1.1") {
     r.minorVersion = 1;
@@ -115,7 +115,7 @@ std::string ParseRequestHead(std::string_view head, RequestHead* out) {
     r.minorVersion = 0;
     r.keepAlive = false;
   } else {
-    return "unsupported HTTP version";
+    return ploz::Error("unsupported HTTP version");
   }
   r.method = method;
   r.target = target;
@@ -126,35 +126,37 @@ std::string ParseRequestHead(std::string_view head, RequestHead* out) {
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return "malformed header line";
+    if (colon == 0 || colon == std::string_view::npos) return ploz::Error("malformed header line");
     std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return "malformed header name";
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar))
+      return ploz::Error("malformed header name");
     std::string_view value = Trim(line.substr(colon + 1));
     std::string lname = Lower(name);
     if (lname == "content-length") {
       uint64_t n = 0;
-      if (!ParseDecimal(value, &n)) return "malformed Content-Length";
+      if (!ParseDecimal(value, &n)) return ploz::Error("malformed Content-Length");
       // Two different lengths could make us and a proxy see different bodies.
-      if (r.hasLength && n != r.contentLength) return "conflicting Content-Length";
+      if (r.hasLength && n != r.contentLength) return ploz::Error("conflicting Content-Length");
       r.hasLength = true;
       r.contentLength = n;
     } else if (lname == "transfer-encoding") {
-      if (Lower(value) != "chunked" || r.chunked) return "unsupported Transfer-Encoding";
+      if (Lower(value) != "chunked" || r.chunked)
+        return ploz::Error("unsupported Transfer-Encoding");
       r.chunked = true;
     } else if (lname == "connection") {
       std::string v = Lower(value);
       if (v.find("close") != std::string::npos) r.keepAlive = false;
       if (v.find("keep-alive") != std::string::npos && r.minorVersion == 0) r.keepAlive = true;
     } else if (lname == "expect") {
-      if (Lower(value) != "100-continue") return "unsupported Expect";
+      if (Lower(value) != "100-continue") return ploz::Error("unsupported Expect");
       r.expectContinue = true;
     }
     r.headers.emplace_back(std::string(name), std::string(value));
   }
-  if (r.chunked && r.hasLength) return "both Content-Length and Transfer-Encoding";
-  if (r.chunked && r.minorVersion == 0) return "chunked body in HTTP/1.0";
+  if (r.chunked && r.hasLength) return ploz::Error("both Content-Length and Transfer-Encoding");
+  if (r.chunked && r.minorVersion == 0) return ploz::Error("chunked body in HTTP/1.0");
   *out = std::move(r);
-  return "";
+  return std::nullopt;
 }
 
 void ChunkedBody::Skip(uint64_t n) {

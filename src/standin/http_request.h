@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace standin {
 
@@ -24,9 +27,9 @@ struct RequestHead {
 };
 
 // Parses a request head: the request line and the header lines, each ending
-// in "\r\n" (or "\n"), without the empty line that ends the head. Returns ""
-// or the reason the request is refused with 400.
-std::string ParseRequestHead(std::string_view head, RequestHead* out);
+// in "\r\n" (or "\n"), without the empty line that ends the head. The error
+// tells why the request is refused with 400.
+[[nodiscard]] std::optional<ploz::Error> ParseRequestHead(std::string_view head, RequestHead* out);
 
 // The percent-decoded value of the first query member called name ("" if none).
 std::string QueryValue(std::string_view query, std::string_view name);

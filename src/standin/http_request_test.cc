@@ -1,5 +1,7 @@
 #include "standin/http_request.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace standin {
@@ -11,7 +13,7 @@ TEST(HttpRequestTest, ParsesAHead) {
                              "Host: 127.0.0.2\r\nTransfer-Encoding:  Chunked \r\n"
                              "Expect: 100-continue\r\nConnection: close\r\n",
                              &h),
-            "");
+            std::nullopt);
   EXPECT_EQ(h.method, "POST");
   EXPECT_EQ(h.path, "/front/upload.cgi");
   EXPECT_EQ(h.query, "key=ab%2Bc&x");
@@ -22,7 +24,7 @@ TEST(HttpRequestTest, ParsesAHead) {
   EXPECT_EQ(QueryValue(h.query, "x"), "");
   EXPECT_EQ(QueryValue(h.query, "missing"), "");
 
-  ASSERT_EQ(ParseRequestHead("GET /front/0k HTTP/1.0\nContent-Length: 0\n", &h), "");
+  ASSERT_EQ(ParseRequestHead("GET /front/0k HTTP/1.0\nContent-Length: 0\n", &h), std::nullopt);
   EXPECT_FALSE(h.keepAlive);
   EXPECT_TRUE(h.hasLength);
 }
@@ -53,7 +55,9 @@ TEST(HttpRequestTest, RefusesMalformedHeads) {
   };
   for (const auto& c : cases) {
     RequestHead h;
-    EXPECT_EQ(ParseRequestHead(c.head, &h), c.error) << c.head;
+    std::optional<ploz::Error> e = ParseRequestHead(c.head, &h);
+    ASSERT_TRUE(e.has_value()) << c.head;
+    EXPECT_EQ(e->message(), c.error) << c.head;
   }
 }
 

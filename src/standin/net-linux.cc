@@ -17,29 +17,37 @@
 
 namespace standin {
 
-int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err, int* errnoOut) {
+std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf, int* fd) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
-    *err = "not an IPv4 address: " + addr;
-    if (errnoOut) *errnoOut = EINVAL;
-    return -1;
+    return ploz::Error(ploz::ErrorCode::kListen, "not an IPv4 address: " + addr);
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = std::string("socket: ") + std::strerror(errno);
-    if (errnoOut) *errnoOut = errno;
-    return -1;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    return ploz::Error(ploz::ErrorCode::kListen, std::string("socket: ") + std::strerror(errno));
   }
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 512) != 0) {
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 512) != 0) {
     int e = errno;
-    *err = "cannot listen on " + addr + ":" + std::to_string(port) + ": " + std::strerror(e);
-    if (errnoOut) *errnoOut = e;
-    close(fd);
+    close(s);
+    ploz::ErrorCode code = e == EADDRINUSE ? ploz::ErrorCode::kAddressInUse
+                           : e == EACCES   ? ploz::ErrorCode::kPermissionDenied
+                                           : ploz::ErrorCode::kListen;
+    return ploz::Error(
+        code, "cannot listen on " + addr + ":" + std::to_string(port) + ": " + std::strerror(e));
+  }
+  *fd = s;
+  return std::nullopt;
+}
+
+int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err) {
+  int fd = -1;
+  if (std::optional<ploz::Error> e = ListenTcp(addr, port, rcvbuf, &fd)) {
+    *err = e->message();
     return -1;
   }
   return fd;
@@ -93,7 +101,9 @@ bool SendFromFile(int fd, int file, uint64_t fileSize, uint64_t n) {
   return true;
 }
 
-ssize_t RecvDiscard(int fd, size_t n) { return ploz::ReceiveDiscarding(fd, n, true); }
+ssize_t RecvDiscard(int fd, size_t n) {
+  return ploz::ReceiveDiscarding(fd, n, true);
+}
 
 int MakeFillerFile(uint64_t size) {
   int fd = memfd_create("ploz-standin-body", MFD_CLOEXEC);

@@ -4,15 +4,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace standin {
 
-// A listening TCP socket on addr:port (port 0: any free port). rcvbuf > 0
-// shrinks the receive buffer of accepted connections. -1 and *err on failure;
-// *errnoOut gets the errno of the failing call.
-int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err,
-              int* errnoOut = nullptr);
+// Opens a listening TCP socket on addr:port (port 0: any free port) into
+// *fd. rcvbuf > 0 shrinks the receive buffer of accepted connections. A port
+// that is taken fails with kAddressInUse and a port the process may not bind
+// with kPermissionDenied, so that callers can fall back to another port;
+// every other failure carries kListen.
+[[nodiscard]] std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf,
+                                                   int* fd);
+// The same as a descriptor, -1 and the text in *err on failure, for the
+// control server until it takes the form above.
+int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err);
 int BoundPort(int fd);
 
 void SetTimeouts(int fd, int recvSeconds, int sendSeconds);

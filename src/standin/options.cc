@@ -97,7 +97,7 @@ std::string Usage() {
          "  --start-on-login      send \"start\" to every agent right after its login\n";
 }
 
-std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
+std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
   Options o;
   o.apiKeys = {"90817263"};
   o.users = {{"demo", "demo"}};
@@ -114,9 +114,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     if (flag.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
-      if (!flagsWithValue.count(flag)) return "unknown option " + flag;
+      if (!flagsWithValue.count(flag)) return ploz::Error("unknown option " + flag);
     } else if (flagsWithValue.count(flag)) {
-      if (i + 1 >= args.size()) return "option " + flag + " needs a value";
+      if (i + 1 >= args.size()) return ploz::Error("option " + flag + " needs a value");
       value = args[++i];
     }
     uint64_t n = 0;
@@ -130,74 +130,79 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
                   : flag == "--test-port"    ? &o.testPort
                   : flag == "--control-port" ? &o.controlPort
                                              : &o.adminPort;
-      if (!ParsePort(value, port)) return "bad port for " + flag + ": " + value;
+      if (!ParsePort(value, port)) return ploz::Error("bad port for " + flag + ": " + value);
     } else if (flag == "--fail") {
       auto e = value.find('=');
-      if (e == std::string::npos) return "--fail needs NAME=VALUE: " + value;
+      if (e == std::string::npos) return ploz::Error("--fail needs NAME=VALUE: " + value);
       std::string name = value.substr(0, e), v = value.substr(e + 1);
       const auto& names = FailureSwitchNames();
       if (std::find(names.begin(), names.end(), name) == names.end()) {
-        return "unknown failure switch " + name;
+        return ploz::Error("unknown failure switch " + name);
       }
       if (IsStatusSwitch(name) && (!ParseUint(v, &n) || n < 100 || n > 599)) {
-        return "bad status for " + name + ": " + v;
+        return ploz::Error("bad status for " + name + ": " + v);
       }
       o.fail[name] = v;
     } else if (flag == "--pace-download" || flag == "--pace-upload") {
-      if (!ParseUint(value, &n) || n == 0) return "bad rate for " + flag + ": " + value;
+      if (!ParseUint(value, &n) || n == 0)
+        return ploz::Error("bad rate for " + flag + ": " + value);
       (flag == "--pace-download" ? o.paceDownloadBps : o.paceUploadBps) = n;
     } else if (flag == "--probe-delay") {
       auto e = value.find('=');
       if (e == std::string::npos || !ParseUint(value.substr(e + 1), &n) || n > 600000) {
-        return "--probe-delay needs ADDR=MS: " + value;
+        return ploz::Error("--probe-delay needs ADDR=MS: " + value);
       }
       o.probeDelayMs[value.substr(0, e)] = static_cast<int>(n);
     } else if (flag == "--download-size") {
-      if (!ParseUint(value, &n) || n == 0) return "bad size for --download-size: " + value;
+      if (!ParseUint(value, &n) || n == 0)
+        return ploz::Error("bad size for --download-size: " + value);
       o.downloadSize = n;
     } else if (flag == "--ping-period" || flag == "--key-ttl") {
       if (!ParseUint(value, &n) || n == 0 || n > 86400 * 365) {
-        return "bad number of seconds for " + flag + ": " + value;
+        return ploz::Error("bad number of seconds for " + flag + ": " + value);
       }
       (flag == "--ping-period" ? o.pingPeriodSeconds : o.tempKeyTtlSeconds) = static_cast<int>(n);
     } else if (flag == "--min-version") {
       o.minVersion = value;
     } else if (flag == "--api-key") {
-      if (value.empty()) return "--api-key needs a key";
+      if (value.empty()) return ploz::Error("--api-key needs a key");
       o.apiKeys.push_back(value);
     } else if (flag == "--user") {
       auto c = value.find(':');
-      if (c == std::string::npos || c == 0) return "--user needs NAME:PASSWORD";
+      if (c == std::string::npos || c == 0) return ploz::Error("--user needs NAME:PASSWORD");
       o.users.push_back({value.substr(0, c), value.substr(c + 1)});
     } else if (flag == "--server") {
       std::vector<std::string> f;
       std::istringstream in(value);
       for (std::string p; std::getline(in, p, ';');) f.push_back(p);
       TestServerSpec s;
-      if (f.size() != 3 || !ParseUint(f[0], &n)) return "--server needs 'ID;LOCATION;ADDR...'";
+      if (f.size() != 3 || !ParseUint(f[0], &n))
+        return ploz::Error("--server needs 'ID;LOCATION;ADDR...'");
       s.id = static_cast<int64_t>(n);
       s.location = f[1];
       s.addresses = SplitSpaces(f[2]);
-      if (s.addresses.empty()) return "--server needs at least one address";
+      if (s.addresses.empty()) return ploz::Error("--server needs at least one address");
       servers.push_back(s);
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
     } else {
-      return "unknown option " + flag;
+      return ploz::Error("unknown option " + flag);
     }
   }
-  if (o.stateDir.empty()) return "--state-dir is required";
+  if (o.stateDir.empty()) return ploz::Error("--state-dir is required");
   o.servers = servers.empty() ? DefaultServers() : servers;
   for (const auto& s : o.servers) {
     for (const auto& a : s.addresses) {
-      if (!IsLoopbackAddress(a)) return "test-server address is not in 127.0.0.0/8: " + a;
+      if (!IsLoopbackAddress(a))
+        return ploz::Error("test-server address is not in 127.0.0.0/8: " + a);
     }
   }
   for (const auto& [addr, ms] : o.probeDelayMs) {
-    if (!IsLoopbackAddress(addr)) return "--probe-delay address is not in 127.0.0.0/8: " + addr;
+    if (!IsLoopbackAddress(addr))
+      return ploz::Error("--probe-delay address is not in 127.0.0.0/8: " + addr);
   }
   *out = std::move(o);
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace standin

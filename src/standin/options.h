@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace standin {
 
@@ -45,9 +48,10 @@ struct Options {
 // The names accepted by --fail.
 const std::vector<std::string>& FailureSwitchNames();
 
-// Fills *out from the arguments (without the program name). Returns "" on
-// success, else the error text to show.
-std::string ParseOptions(const std::vector<std::string>& args, Options* out);
+// Fills *out from the arguments (without the program name); the error is
+// shown to the operator above the usage text.
+[[nodiscard]] std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args,
+                                                      Options* out);
 
 // The usage text.
 std::string Usage();

@@ -1,5 +1,7 @@
 #include "standin/options.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace standin {
@@ -11,7 +13,7 @@ TEST(OptionsTest, DefaultsAndValues) {
                           "upload_reply=ok 1 bytes uploaded.", "--probe-delay", "127.0.0.3=250",
                           "--user", "ann:pa:ss", "--api-port=8443", "--pace-download", "1000000"},
                          &o),
-            "");
+            std::nullopt);
   EXPECT_EQ(o.stateDir, "/tmp/x");
   EXPECT_EQ(o.apiPort, 8443);
   EXPECT_EQ(o.testPort, 80);
@@ -30,7 +32,8 @@ TEST(OptionsTest, DefaultsAndValues) {
   EXPECT_EQ(o.servers[1].location, "Stand-in B");
   EXPECT_EQ(o.servers[1].addresses, (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
 
-  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;127.0.0.9 127.0.0.10"}, &o), "");
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;127.0.0.9 127.0.0.10"}, &o),
+            std::nullopt);
   ASSERT_EQ(o.servers.size(), 1u);
   EXPECT_EQ(o.servers[0].addresses.size(), 2u);
 }
@@ -61,7 +64,9 @@ TEST(OptionsTest, Errors) {
   };
   for (const auto& c : cases) {
     Options o;
-    EXPECT_EQ(ParseOptions(c.args, &o), c.error);
+    std::optional<ploz::Error> e = ParseOptions(c.args, &o);
+    ASSERT_TRUE(e.has_value()) << c.error;
+    EXPECT_EQ(e->message(), c.error);
   }
 }
 

@@ -57,11 +57,11 @@ RequestLog::~RequestLog() {
   if (f_) fclose(f_);
 }
 
-std::string RequestLog::Open(const std::string& path) {
+std::optional<ploz::Error> RequestLog::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   f_ = fopen(path.c_str(), "ae");
-  if (!f_) return "cannot open " + path + ": " + std::strerror(errno);
-  return "";
+  if (!f_) return ploz::Error("cannot open " + path + ": " + std::strerror(errno));
+  return std::nullopt;
 }
 
 void RequestLog::Add(std::string_view where, std::string_view text) {

@@ -3,8 +3,11 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace standin {
 
@@ -22,7 +25,7 @@ class RequestLog {
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
 
-  std::string Open(const std::string& path);  // "" or the error text
+  [[nodiscard]] std::optional<ploz::Error> Open(const std::string& path);
   // where: "api", "test 127.0.0.2", "control", ...; text is already masked.
   void Add(std::string_view where, std::string_view text);
 

@@ -18,39 +18,54 @@ Service::~Service() {
   Stop();
 }
 
-std::string WriteEnvFile(const std::string& path,
-                         const std::vector<std::pair<std::string, std::string>>& settings) {
+namespace {
+
+// The control and admin servers answer "" or the error text. An optional
+// Error passes through unchanged, so that the call sites below stay right
+// once those servers answer in that shape (until then it goes unused).
+std::optional<ploz::Error> AsError(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return ploz::Error(text);
+}
+[[maybe_unused]] std::optional<ploz::Error> AsError(std::optional<ploz::Error> e) {
+  return e;
+}
+
+}  // namespace
+
+std::optional<ploz::Error> WriteEnvFile(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& settings) {
   std::string text;
   for (const auto& [k, v] : settings) text += k + "=" + v + "\n";
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot write " + tmp + ": " + strerror(errno);
+  if (fd < 0) return ploz::Error("cannot write " + tmp + ": " + strerror(errno));
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     std::string e = strerror(errno);
     unlink(tmp.c_str());
-    return "cannot write " + path + ": " + e;
+    return ploz::Error("cannot write " + path + ": " + e);
   }
-  return "";
+  return std::nullopt;
 }
 
-std::string Service::Start(std::vector<std::string>* notices) {
+std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   std::error_code ec;
   std::filesystem::create_directories(options_.stateDir, ec);
-  if (ec) return "cannot create " + options_.stateDir + ": " + ec.message();
+  if (ec) return ploz::Error("cannot create " + options_.stateDir + ": " + ec.message());
   // Clients get absolute paths whatever their working directory.
   options_.stateDir = std::filesystem::absolute(options_.stateDir).lexically_normal().string();
   const std::string& dir = options_.stateDir;
   chmod(dir.c_str(), 0700);  // keys, tokens and results live here
 
-  if (std::string e = EnsureCertificates(dir); !e.empty()) return e;
-  if (std::string e = log_.Open(dir + "/requests.log"); !e.empty()) return e;
-  if (std::string e = store_.Open(dir + "/standin.db"); !e.empty()) return e;
+  if (std::optional<ploz::Error> e = EnsureCertificates(dir)) return e;
+  if (std::optional<ploz::Error> e = log_.Open(dir + "/requests.log")) return e;
+  if (std::optional<ploz::Error> e = store_.Open(dir + "/standin.db")) return e;
   credentials_ = std::make_unique<Credentials>(options_.apiKeys,
                                                std::chrono::seconds(options_.tempKeyTtlSeconds));
-  if (std::string e = credentials_->LoadAccounts(options_.users, &store_); !e.empty()) return e;
+  if (std::optional<ploz::Error> e = credentials_->LoadAccounts(options_.users, &store_)) return e;
 
   TestServerConfig tc;
   for (const auto& s : options_.servers) {
@@ -62,38 +77,40 @@ std::string Service::Start(std::vector<std::string>* notices) {
   tc.probeDelayMs = options_.probeDelayMs;
   tc.fail = options_.fail;
   tests_ = std::make_unique<TestServers>(tc, credentials_.get(), &log_);
-  int err = 0;
-  std::string e = tests_->Start(options_.testPort, &err);
-  if (!e.empty() && options_.testPort != 0 && (err == EACCES || err == EADDRINUSE)) {
-    std::string why = err == EACCES ? "no permission (not root)" : "port in use";
-    e = tests_->Start(0, &err);
-    if (e.empty()) {
+  std::optional<ploz::Error> e = tests_->Start(options_.testPort);
+  bool denied = e && e->Is(ploz::ErrorCode::kPermissionDenied);
+  if (options_.testPort != 0 && (denied || (e && e->Is(ploz::ErrorCode::kAddressInUse)))) {
+    std::string why = denied ? "no permission (not root)" : "port in use";
+    e = tests_->Start(0);
+    if (!e) {
       notices->push_back("ploz-standin: cannot use test port " + std::to_string(options_.testPort) +
                          " (" + why + "); test servers listen on port " +
                          std::to_string(tests_->port()) + " instead");
     }
   }
-  if (!e.empty()) return e;
+  if (e) return e;
 
   api_ =
       std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers},
                                   credentials_.get(), &store_, &log_);
-  if (std::string e2 = api_->Start(CertPathsIn(dir), options_.apiPort); !e2.empty()) return e2;
+  if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
 
   ControlConfig cc;
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
   control_ = std::make_unique<ControlServer>(cc, credentials_.get(), &log_);
-  if (std::string e2 = control_->Start(options_.controlPort); !e2.empty()) return e2;
+  if (std::optional<ploz::Error> e2 = AsError(control_->Start(options_.controlPort))) return e2;
 
   admin_ = std::make_unique<AdminServer>(control_.get(), &log_);
-  if (std::string e2 = admin_->Start(dir, options_.adminPort); !e2.empty()) return e2;
+  if (std::optional<ploz::Error> e2 = AsError(admin_->Start(dir, options_.adminPort))) return e2;
 
   if (!options_.envFile.empty()) {
-    if (std::string e2 = WriteEnvFile(options_.envFile, ClientSettings()); !e2.empty()) return e2;
+    if (std::optional<ploz::Error> e2 = WriteEnvFile(options_.envFile, ClientSettings())) {
+      return e2;
+    }
   }
-  return "";
+  return std::nullopt;
 }
 
 void Service::Stop() {

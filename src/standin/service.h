@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "standin/admin_server.h"
 #include "standin/api_server.h"
 #include "standin/control_server.h"
@@ -27,7 +29,7 @@ class Service {
   // Creates the state directory, certificates and database, starts every
   // endpoint and then writes the env file, if one was asked for. Lines for
   // the operator (such as a port fallback) are appended to *notices.
-  std::string Start(std::vector<std::string>* notices);
+  [[nodiscard]] std::optional<ploz::Error> Start(std::vector<std::string>* notices);
   void Stop();
 
   // The client settings: PLOZ_API_URL, PLOZ_RESULTS_URL, PLOZ_CONTROL_ADDR,
@@ -51,8 +53,8 @@ class Service {
 };
 
 // Writes NAME=value lines to path through a temporary file and a rename, so
-// that a reader never sees half of it. "" or the error.
-std::string WriteEnvFile(const std::string& path,
-                         const std::vector<std::pair<std::string, std::string>>& settings);
+// that a reader never sees half of it.
+[[nodiscard]] std::optional<ploz::Error> WriteEnvFile(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& settings);
 
 }  // namespace standin

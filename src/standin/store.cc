@@ -36,17 +36,17 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-std::string Store::Exec(const char* sql) {
+std::optional<ploz::Error> Store::Exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string e = err ? err : "unknown error";
+    ploz::Error e(err ? err : "unknown error");
     sqlite3_free(err);
     return e;
   }
-  return "";
+  return std::nullopt;
 }
 
-std::string Store::Open(const std::string& path) {
+std::optional<ploz::Error> Store::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -54,27 +54,28 @@ std::string Store::Open(const std::string& path) {
     std::string e = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    return "cannot open database " + path + ": " + e;
+    return ploz::Error("cannot open database " + path + ": " + e);
   }
   sqlite3_busy_timeout(db_, 5000);
-  std::string e = Exec(
+  std::optional<ploz::Error> e = Exec(
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE IF NOT EXISTS results (id TEXT PRIMARY KEY, created TEXT NOT NULL,"
       " results_key TEXT NOT NULL, envelope BLOB NOT NULL, document TEXT NOT NULL,"
       " annotation TEXT NOT NULL);"
       "CREATE TABLE IF NOT EXISTS accounts (name TEXT PRIMARY KEY, salt TEXT NOT NULL,"
       " hash TEXT NOT NULL, iterations INTEGER NOT NULL);");
-  return e.empty() ? "" : "cannot set up database " + path + ": " + e;
+  if (e) return ploz::Error("cannot set up database " + path + ": " + e->message());
+  return std::nullopt;
 }
 
-std::string Store::InsertResult(StoredResult* r) {
+std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
   std::lock_guard<std::mutex> lock(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "INSERT INTO results (id, created, results_key, envelope, document,"
                          " annotation) VALUES (?, ?, ?, ?, ?, ?)",
                          -1, &st.s, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db_);
+    return ploz::Error(sqlite3_errmsg(db_));
   }
   r->id = RandomHex(8);
   r->created = NowUtc();
@@ -85,8 +86,8 @@ std::string Store::InsertResult(StoredResult* r) {
                     SQLITE_TRANSIENT);
   Bind(st.s, 5, r->document);
   Bind(st.s, 6, r->annotation);
-  if (sqlite3_step(st.s) != SQLITE_DONE) return sqlite3_errmsg(db_);
-  return "";
+  if (sqlite3_step(st.s) != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  return std::nullopt;
 }
 
 std::optional<StoredResult> Store::FindResult(const std::string& id) {
@@ -116,21 +117,21 @@ std::optional<PasswordHash> Store::FindAccount(const std::string& name) {
   return PasswordHash{Column(st.s, 0), Column(st.s, 1), sqlite3_column_int(st.s, 2)};
 }
 
-std::string Store::PutAccount(const std::string& name, const PasswordHash& h) {
+std::optional<ploz::Error> Store::PutAccount(const std::string& name, const PasswordHash& h) {
   std::lock_guard<std::mutex> lock(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "INSERT OR REPLACE INTO accounts (name, salt, hash, iterations)"
                          " VALUES (?, ?, ?, ?)",
                          -1, &st.s, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db_);
+    return ploz::Error(sqlite3_errmsg(db_));
   }
   Bind(st.s, 1, name);
   Bind(st.s, 2, h.salt);
   Bind(st.s, 3, h.hash);
   sqlite3_bind_int(st.s, 4, h.iterations);
-  if (sqlite3_step(st.s) != SQLITE_DONE) return sqlite3_errmsg(db_);
-  return "";
+  if (sqlite3_step(st.s) != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  return std::nullopt;
 }
 
 }  // namespace standin

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "standin/secrets.h"
 
 namespace standin {
@@ -27,18 +28,19 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (creating when needed) the database at path. "" or the error text.
-  std::string Open(const std::string& path);
+  // Opens (creating when needed) the database at path.
+  [[nodiscard]] std::optional<ploz::Error> Open(const std::string& path);
 
-  // Stores r under a fresh id, written into r->id. "" or the error text.
-  std::string InsertResult(StoredResult* r);
+  // Stores r under a fresh id, written into r->id.
+  [[nodiscard]] std::optional<ploz::Error> InsertResult(StoredResult* r);
   std::optional<StoredResult> FindResult(const std::string& id);
 
   std::optional<PasswordHash> FindAccount(const std::string& name);
-  std::string PutAccount(const std::string& name, const PasswordHash& h);
+  [[nodiscard]] std::optional<ploz::Error> PutAccount(const std::string& name,
+                                                      const PasswordHash& h);
 
  private:
-  std::string Exec(const char* sql);
+  [[nodiscard]] std::optional<ploz::Error> Exec(const char* sql);
   std::mutex mu_;
   sqlite3* db_ = nullptr;
 };

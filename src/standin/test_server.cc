@@ -96,37 +96,36 @@ TestServers::~TestServers() {
   if (fillerFd_ >= 0) close(fillerFd_);
 }
 
-std::string TestServers::Start(int port, int* errnoOut) {
+std::optional<ploz::Error> TestServers::Start(int port) {
   if (fillerFd_ < 0) {
     fillerSize_ = std::min(config_.downloadSize, kFillerMax);
     fillerFd_ = MakeFillerFile(fillerSize_);
-    if (fillerFd_ < 0) return std::string("cannot create the download body: ") + strerror(errno);
+    if (fillerFd_ < 0) {
+      return ploz::Error(std::string("cannot create the download body: ") + strerror(errno));
+    }
   }
   // Paced reading only limits the sender when the kernel cannot buffer ahead.
   int rcvbuf = config_.paceUploadBps ? 64 * 1024 : 0;
-  std::string err;
+  std::optional<ploz::Error> err;
   for (int attempt = 0; attempt < 20; ++attempt) {
     int p = port;
-    bool ok = true;
     for (const auto& addr : config_.addresses) {
-      int fd = ListenTcp(addr, p, rcvbuf, &err, errnoOut);
-      if (fd < 0) {
-        ok = false;
-        break;
-      }
+      int fd = -1;
+      err = ListenTcp(addr, p, rcvbuf, &fd);
+      if (err) break;
       if (p == 0) p = BoundPort(fd);
       listeners_.emplace_back(fd, addr);
     }
-    if (ok) {
+    if (!err) {
       port_ = p;
       for (auto& [fd, addr] : listeners_) {
         acceptors_.emplace_back(&TestServers::AcceptLoop, this, fd, addr);
       }
-      return "";
+      return std::nullopt;
     }
     CloseListeners();
     // A free port on the first address may be taken on another; try a new one.
-    if (port != 0 || (errnoOut && *errnoOut != EADDRINUSE)) break;
+    if (port != 0 || !err->Is(ploz::ErrorCode::kAddressInUse)) break;
   }
   return err;
 }
@@ -212,11 +211,11 @@ void TestServers::Connection::Serve() {
     }
     {
       RequestHead h;
-      std::string err = ParseRequestHead(std::string_view(buf_, headLen), &h);
+      std::optional<ploz::Error> err = ParseRequestHead(std::string_view(buf_, headLen), &h);
       memmove(buf_, buf_ + end, have_ - end);
       have_ -= end;
-      if (!err.empty()) {
-        s_->log_->Add("test " + address_, "bad request (" + err + ") 400");
+      if (err) {
+        s_->log_->Add("test " + address_, "bad request (" + err->message() + ") 400");
         Reply(400, "Bad Request\n", true);
         break;
       }

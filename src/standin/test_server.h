@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "standin/credentials.h"
 #include "standin/http_request.h"
 #include "standin/request_log.h"
@@ -34,9 +36,10 @@ class TestServers {
   TestServers(const TestServers&) = delete;
   TestServers& operator=(const TestServers&) = delete;
 
-  // Listens on every address at port (0: one free port shared by all).
-  // "" or the error; *errnoOut gets the errno of a failed bind.
-  std::string Start(int port, int* errnoOut);
+  // Listens on every address at port (0: one free port shared by all). A
+  // taken or forbidden port keeps ListenTcp's kAddressInUse or
+  // kPermissionDenied, so that the caller can try another.
+  [[nodiscard]] std::optional<ploz::Error> Start(int port);
   int port() const { return port_; }
   // Stops accepting, cuts open connections and waits for their threads.
   void Stop();

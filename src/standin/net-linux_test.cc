@@ -1,0 +1,44 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "standin/net.h"
+
+namespace standin {
+namespace {
+
+// The test-port fallback and the free-port retry branch on these codes, so a
+// taken port must be told apart from every other failure.
+TEST(NetTest, ListenTcpTellsATakenPortByItsCode) {
+  int first = -1;
+  ASSERT_EQ(ListenTcp("127.0.0.1", 0, 0, &first), std::nullopt);
+  ASSERT_GE(first, 0);
+  int port = BoundPort(first);
+  ASSERT_GT(port, 0);
+
+  int second = -1;
+  std::optional<ploz::Error> taken = ListenTcp("127.0.0.1", port, 0, &second);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->Is(ploz::ErrorCode::kAddressInUse));
+  EXPECT_EQ(taken->message(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                  std::strerror(EADDRINUSE));
+  EXPECT_EQ(second, -1);
+
+  std::optional<ploz::Error> bad = ListenTcp("localhost", 0, 0, &second);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_TRUE(bad->Is(ploz::ErrorCode::kListen));
+  EXPECT_EQ(bad->message(), "not an IPv4 address: localhost");
+
+  // The text form keeps its old answer for the callers that still use it.
+  std::string err;
+  EXPECT_EQ(ListenTcp("127.0.0.1", port, 0, &err), -1);
+  EXPECT_EQ(err, taken->message());
+  close(first);
+}
+
+}  // namespace
+}  // namespace standin
