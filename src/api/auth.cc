@@ -5,9 +5,9 @@
 #include "api/build_target.h"
 #include "api/http_client.h"
 #include "api/json_reply.h"
+#include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/test_log.h"
 #include "core/trace_log.h"
 
 namespace ploz {
@@ -38,12 +38,10 @@ std::string AuthURL(const std::string& base, std::string_view platform, std::str
   return base + "/auth?plat=" + FormEscape(platform) + "&v=" + FormEscape(version);
 }
 
-std::optional<Error> ParseAuthReply(std::string_view body, AuthReply* out) {
-  nlohmann::json obj;
-  if (auto err = ParseJsonObject(body, &obj)) return err;
-  out->key = StringMember(obj, "key");
-  out->errormsg = StringMember(obj, "errormsg");
-  return std::nullopt;
+ErrorOr<AuthReply> ParseAuthReply(std::string_view body) {
+  ErrorOr<nlohmann::json> obj = ParseJsonObject(body);
+  if (!obj.ok()) return obj.error();
+  return AuthReply{StringMember(obj.value(), "key"), StringMember(obj.value(), "errormsg")};
 }
 
 void APIauth(PlozAppRuntime& R) {
@@ -98,12 +96,13 @@ void APIauth(PlozAppRuntime& R) {
   }
 
   LogAdd(R, "Response received from API");
-  AuthReply reply;
-  if (auto err = ParseAuthReply(resp.body, &reply)) {
-    TraceInfo("ploz", "APIauth", err->message());
+  ErrorOr<AuthReply> parsed = ParseAuthReply(resp.body);
+  if (!parsed.ok()) {
+    TraceInfo("ploz", "APIauth", parsed.error().message());
     HandleError(R, errAPIauthjsonreadfailure, kFatal);
     return;
   }
+  const AuthReply& reply = parsed.value();
   if (reply.key) {
     LogAdd(R, "Connected to Merovell");
     LogAdd(R, "Obtained key from response");

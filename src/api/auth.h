@@ -30,7 +30,7 @@ struct AuthReply {
 };
 
 // Reads a 200 reply; an error when the body is not a JSON object.
-std::optional<Error> ParseAuthReply(std::string_view body, AuthReply* out);
+ErrorOr<AuthReply> ParseAuthReply(std::string_view body);
 
 // The "APIauth" step: resets the per-test state, restarts both logs and
 // obtains the test's temporary key.

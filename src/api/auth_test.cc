@@ -67,15 +67,14 @@ TEST(AuthTest, ReplyReading) {
       {R"({"key":"abc"} trailing)", false, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    AuthReply reply;
-    auto err = ParseAuthReply(c.body, &reply);
-    EXPECT_EQ(!err, c.parses) << c.body;
-    if (err) {
-      EXPECT_FALSE(err->message().empty());
+    ErrorOr<AuthReply> got = ParseAuthReply(c.body);
+    EXPECT_EQ(got.ok(), c.parses) << c.body;
+    if (!got.ok()) {
+      EXPECT_FALSE(got.error().message().empty());
       continue;
     }
-    EXPECT_EQ(reply.key, c.key) << c.body;
-    EXPECT_EQ(reply.errormsg, c.errormsg) << c.body;
+    EXPECT_EQ(got.value().key, c.key) << c.body;
+    EXPECT_EQ(got.value().errormsg, c.errormsg) << c.body;
   }
 }
 

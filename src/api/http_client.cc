@@ -38,13 +38,9 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    std::string_view rest =
-        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    t->resp->statusText = std::string(rest);
-    t->resp->status = 0;
-    for (char c : rest.substr(0, 3)) t->resp->status = t->resp->status * 10 + (c - '0');
+  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
+    t->resp->statusText = std::move(sl->text);
+    t->resp->status = sl->status;
   } else if ((line == "\r\n" || line == "\n") && t->headersOnly) {
     long code = t->resp->status;
     // A redirect's head is followed by the next response; 1xx heads too.
@@ -151,6 +147,23 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
                  HttpErrorText(req.method, shown, rc));
   }
   return std::nullopt;
+}
+
+std::optional<StatusLine> ParseStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  size_t sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+  while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+  StatusLine out;
+  out.text = std::string(rest);
+  for (char c : rest.substr(0, 3)) {
+    if (c < '0' || c > '9') {
+      out.status = 0;
+      break;
+    }
+    out.status = out.status * 10 + (c - '0');
+  }
+  return out;
 }
 
 std::string QueryEscape(std::string_view value) {

@@ -50,6 +50,14 @@ void ConfigureEasy(CURL* easy);
 // "Accept:" and "Expect:" (no 100-continue round trip before a body).
 void AppendDefaultHeaderOverrides(curl_slist** list);
 
+// A response's status line as libcurl hands it to a header callback.
+struct StatusLine {
+  long status = 0;   // the first three digits of the code; 0 when they are not digits
+  std::string text;  // everything after the first blank, line end removed ("503 Busy")
+};
+// nullopt when line is not a status line (does not start with "HTTP/").
+std::optional<StatusLine> ParseStatusLine(std::string_view line);
+
 // The error text for a failed transfer.
 std::string HttpErrorText(std::string_view method, std::string_view displayUrl, CURLcode code);
 

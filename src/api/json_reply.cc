@@ -2,7 +2,7 @@
 
 namespace ploz {
 
-std::optional<Error> ParseJsonObject(std::string_view text, nlohmann::json* out) {
+ErrorOr<nlohmann::json> ParseJsonObject(std::string_view text) {
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);
@@ -13,8 +13,7 @@ std::optional<Error> ParseJsonObject(std::string_view text, nlohmann::json* out)
   if (!parsed.is_object()) {
     return Error(std::string("cannot read a JSON ") + parsed.type_name() + " as an object");
   }
-  *out = std::move(parsed);
-  return std::nullopt;
+  return parsed;
 }
 
 std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view name) {

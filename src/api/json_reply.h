@@ -14,7 +14,7 @@ namespace ploz {
 // Parses text as a JSON object. The literal null reads as an object without
 // members; anything else that is not an object is an error carrying the
 // parser's message.
-std::optional<Error> ParseJsonObject(std::string_view text, nlohmann::json* out);
+ErrorOr<nlohmann::json> ParseJsonObject(std::string_view text);
 
 // The member's value when it is a JSON string.
 std::optional<std::string> StringMember(const nlohmann::json& obj, std::string_view name);

@@ -5,9 +5,9 @@
 #include "api/http_client.h"
 #include "api/json_reply.h"
 #include "core/errors.h"
+#include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/test_log.h"
 #include "core/trace_log.h"
 
 namespace ploz {
@@ -69,8 +69,9 @@ std::vector<std::string> SplitAddresses(std::string_view ips) {
 
 ServerListReply ParseServerListReply(std::string_view body) {
   ServerListReply reply;
-  nlohmann::json obj;
-  if (ParseJsonObject(body, &obj)) return reply;
+  ErrorOr<nlohmann::json> parsed = ParseJsonObject(body);
+  if (!parsed.ok()) return reply;
+  const nlohmann::json& obj = parsed.value();
   reply.key = StringMember(obj, "key").value_or("");
   reply.errormsg = StringMember(obj, "errormsg");
   const nlohmann::json* servers = ArrayMember(obj, "servers");
@@ -88,8 +89,9 @@ ServerListReply ParseServerListReply(std::string_view body) {
 }
 
 std::string MaskedReplyForTrace(std::string_view body) {
-  nlohmann::json obj;
-  if (ParseJsonObject(body, &obj)) return std::string(body);
+  ErrorOr<nlohmann::json> parsed = ParseJsonObject(body);
+  if (!parsed.ok()) return std::string(body);
+  nlohmann::json obj = std::move(parsed).value();
   if (obj.contains("key")) obj["key"] = kMasked;
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -51,6 +51,6 @@ void PreCheckAPIResponseStatusCodes(PlozAppRuntime& R, long status);
 // Requests the server list and stores it and the results key in R. An empty
 // list ends the process. False when a failure was reported; in daemon mode
 // the test then goes no further.
-bool RequestServerList(PlozAppRuntime& R);
+[[nodiscard]] bool RequestServerList(PlozAppRuntime& R);
 
 }  // namespace ploz

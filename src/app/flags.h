@@ -46,11 +46,11 @@ class FlagSet {
 
   // Reads flags up to the first argument that is not a flag or up to "--"
   // (which is dropped); what follows is left in Args().
-  std::optional<Error> Parse(const std::vector<std::string>& args);
+  [[nodiscard]] std::optional<Error> Parse(const std::vector<std::string>& args);
 
   // Reads flags wherever they stand among the other arguments, up to "--";
   // the other arguments, in order, and everything after "--" go to Args().
-  std::optional<Error> ParseInterspersed(const std::vector<std::string>& args);
+  [[nodiscard]] std::optional<Error> ParseInterspersed(const std::vector<std::string>& args);
 
   const std::vector<std::string>& Args() const { return args_; }
 
@@ -72,7 +72,7 @@ class FlagSet {
   Flag* Find(std::string_view name);
   // Reads the flag at args[i] and, when it takes one, its value; leaves i on
   // the last argument used.
-  std::optional<Error> ParseOne(const std::vector<std::string>& args, size_t& i);
+  [[nodiscard]] std::optional<Error> ParseOne(const std::vector<std::string>& args, size_t& i);
 
   std::vector<Flag> flags_;
   std::vector<std::string> args_;

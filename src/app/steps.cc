@@ -9,8 +9,8 @@
 
 #include "api/auth.h"
 #include "api/server_list.h"
+#include "core/measurement_log.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
 #include "report/results_output.h"
 #include "report/results_upload.h"
 #include "selection/latency_probes.h"

@@ -33,6 +33,6 @@ AuthFileContents ReadAuthFile(const std::string& afile);
 
 // Whether path exists. A path that cannot be examined for any reason other
 // than its absence counts as existing, and the reason comes with it.
-std::pair<bool, std::optional<Error>> Fileexists(const std::string& path);
+[[nodiscard]] std::pair<bool, std::optional<Error>> Fileexists(const std::string& path);
 
 }  // namespace ploz

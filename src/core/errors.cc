@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/measurement_log.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
 #include "platform/process.h"
 
 namespace ploz {

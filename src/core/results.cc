@@ -6,9 +6,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "core/helpers.h"
+#include "core/measurement_log.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
 
 namespace ploz {
 namespace {

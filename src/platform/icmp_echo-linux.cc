@@ -76,7 +76,7 @@ uint16_t Random16() {
 
 }  // namespace
 
-std::optional<Error> ResolveIPv4(const std::string& host, std::string* dotted) {
+ErrorOr<std::string> ResolveIPv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -90,11 +90,12 @@ std::optional<Error> ResolveIPv4(const std::string& host, std::string* dotted) {
   const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
   inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
   freeaddrinfo(res);
-  *dotted = buf;
-  return std::nullopt;
+  return std::string(buf);
 }
 
-bool IsListenError(const Error& err) { return err.Is(ErrorCode::kListen); }
+bool IsListenError(const Error& err) {
+  return err.Is(ErrorCode::kListen);
+}
 
 std::optional<Error> RunEcho(const EchoRun& run) {
   Fd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
@@ -110,10 +111,10 @@ std::optional<Error> RunEcho(const EchoRun& run) {
   // Resolved address (network order) -> the caller's spellings of it.
   std::map<uint32_t, std::vector<std::string>> targets;
   for (const std::string& a : run.addresses) {
-    std::string dotted;
-    if (auto err = ResolveIPv4(a, &dotted)) return err;
+    ErrorOr<std::string> dotted = ResolveIPv4(a);
+    if (!dotted.ok()) return dotted.error();
     in_addr in{};
-    inet_pton(AF_INET, dotted.c_str(), &in);
+    inet_pton(AF_INET, dotted.value().c_str(), &in);
     targets[in.s_addr].push_back(a);
   }
 

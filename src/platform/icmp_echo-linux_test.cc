@@ -210,13 +210,13 @@ TEST(IcmpEchoTest, WithoutRawSocketRightsTheRunFailsAtListenAndCallsNothing) {
 }
 
 TEST(IcmpEchoTest, ResolvesIPv4Only) {
-  std::string dotted;
-  EXPECT_FALSE(ResolveIPv4("127.0.0.2", &dotted));
-  EXPECT_EQ(dotted, "127.0.0.2");
-  auto err = ResolveIPv4("::1", &dotted);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "lookup ::1: Address family for hostname not supported");
-  EXPECT_FALSE(IsListenError(*err));
+  ErrorOr<std::string> v4 = ResolveIPv4("127.0.0.2");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4.value(), "127.0.0.2");
+  ErrorOr<std::string> v6 = ResolveIPv4("::1");
+  ASSERT_FALSE(v6.ok());
+  EXPECT_EQ(v6.error().message(), "lookup ::1: Address family for hostname not supported");
+  EXPECT_FALSE(IsListenError(v6.error()));
 }
 
 TEST(IcmpEchoTest, AnUnresolvableAddressFailsTheRunButNotAtListen) {

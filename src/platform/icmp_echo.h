@@ -25,10 +25,10 @@ struct EchoRun {
 // Runs the echo run to its end. Returns an error without calling any
 // callback when the raw socket cannot be opened; that error's text names
 // the "listen" operation (IsListenError tells it apart).
-std::optional<Error> RunEcho(const EchoRun& run);
+[[nodiscard]] std::optional<Error> RunEcho(const EchoRun& run);
 bool IsListenError(const Error& err);
 
 // Resolves a host name or literal as IPv4; the error carries the resolver's text.
-std::optional<Error> ResolveIPv4(const std::string& host, std::string* dotted);
+[[nodiscard]] ErrorOr<std::string> ResolveIPv4(const std::string& host);
 
 }  // namespace ploz

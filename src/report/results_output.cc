@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/converter.h"
-#include "core/helpers.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
+#include "core/speed_units.h"
 
 namespace ploz {
 namespace {

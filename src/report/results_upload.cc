@@ -9,11 +9,11 @@
 #include "api/http_client.h"
 #include "api/request_tag.h"
 #include "core/errors.h"
-#include "core/helpers.h"
+#include "core/measurement_log.h"
+#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/test_log.h"
 #include "core/trace_log.h"
 
 namespace ploz {

@@ -13,10 +13,10 @@
 #include <regex>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/measurement_log.h"
+#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
 
 namespace ploz {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "api/http_client.h"
 #include "core/errors.h"
-#include "core/helpers.h"
+#include "core/measurement_log.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/test_log.h"
 #include "platform/icmp_echo.h"
 #include "platform/process.h"
 
@@ -127,8 +127,7 @@ std::string HttpProbeURL(const std::string& address) {
 
 void isRootCheckbyICMPping(PlozAppRuntime& R, const std::string& address,
                            std::shared_ptr<CompletionCounter> counter, size_t, size_t) {
-  std::string dotted;
-  if (ResolveIPv4(address, &dotted)) {
+  if (!ResolveIPv4(address).ok()) {
     counter->Done();
     return;
   }
@@ -154,9 +153,8 @@ bool isUserRoot(PlozAppRuntime& R) {
 
 void IcmpPing(PlozAppRuntime& R, const std::string& address,
               std::shared_ptr<CompletionCounter> counter, size_t i, size_t) {
-  std::string dotted;
-  if (auto err = ResolveIPv4(address, &dotted)) {
-    std::printf("Error\n%s\n", err->message().c_str());
+  if (ErrorOr<std::string> dotted = ResolveIPv4(address); !dotted.ok()) {
+    std::printf("Error\n%s\n", dotted.error().message().c_str());
     ExitProcess(1);
   }
   LowerOnce lower(std::move(counter));

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/measurement_log_testing.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
-#include "core/test_log_testing.h"
 #include "platform/icmp_echo_testing-linux.h"
 
 namespace ploz {

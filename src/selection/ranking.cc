@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/helpers.h"
+#include "core/measurement_log.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/test_log.h"
 #include "core/trace_log.h"
 
 namespace ploz {

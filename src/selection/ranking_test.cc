@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/measurement_log_testing.h"
 #include "core/runtime.h"
 #include "core/settings.h"
-#include "core/test_log_testing.h"
 
 namespace ploz {
 namespace {

@@ -14,8 +14,8 @@
 #include "standin/credentials.h"
 #include "standin/options.h"
 #include "standin/request_log.h"
+#include "standin/speed_server.h"
 #include "standin/store.h"
-#include "standin/test_server.h"
 
 namespace standin {
 

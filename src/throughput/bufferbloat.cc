@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/measurement_log.h"
+#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
 #include "core/trace_log.h"
 #include "platform/icmp_echo.h"
 #include "platform/process.h"
@@ -49,16 +49,16 @@ void BufferBloatPing(PlozAppRuntime& R, const std::string& ip, std::shared_ptr<C
     wg->Lower();
     return;
   }
-  std::string dotted;
-  if (std::optional<Error> err = ResolveIPv4(ip, &dotted)) {
-    LogAdd(R, "Bufferbloat Error = " + err->message());
-    TraceInfo("ploz", "BufferBloatPing", "Error = " + err->message());
+  ErrorOr<std::string> dotted = ResolveIPv4(ip);
+  if (!dotted.ok()) {
+    LogAdd(R, "Bufferbloat Error = " + dotted.error().message());
+    TraceInfo("ploz", "BufferBloatPing", "Error = " + dotted.error().message());
     if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProcess(1);
     wg->Lower();
     return;
   }
   EchoRun run;
-  run.addresses = {dotted};
+  run.addresses = {dotted.value()};
   run.MaxWait = kEchoWait;
   run.OnReply = [wg, phase, &R](const std::string&, std::chrono::nanoseconds rtt) {
     // A zero time marks a reply that belongs to another run: it settles the

@@ -158,17 +158,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* p = static_cast<PassThru*>(userp);
   std::string_view line(data, size * n);
   p->headBytes += line.size();
-  if (line.starts_with("HTTP/")) {
+  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
     p->headSeen = false;
     p->codedBody = false;
-    auto sp = line.find(' ');
-    p->status = 0;
-    if (sp != std::string_view::npos) {
-      for (char c : line.substr(sp + 1, 3)) {
-        if (c < '0' || c > '9') break;
-        p->status = p->status * 10 + (c - '0');
-      }
-    }
+    p->status = sl->status;
   } else if (line == "\r\n" || line == "\n") {
     // Interim and redirect heads are followed by another head.
     p->headSeen = p->status >= 200 && (p->status < 300 || p->status >= 400);

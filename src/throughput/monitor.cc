@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/converter.h"
+#include "core/measurement_log.h"
 #include "core/results.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
+#include "core/speed_units.h"
 #include "core/trace_log.h"
 #include "throughput/download.h"
 #include "throughput/stream_count.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "core/measurement_log_testing.h"
 #include "core/runtime.h"
-#include "core/test_log_testing.h"
 
 namespace ploz {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "api/http_client.h"
 #include "core/errors.h"
+#include "core/measurement_log.h"
 #include "core/runtime.h"
-#include "core/test_log.h"
 #include "core/trace_log.h"
 #include "platform/bulk_socket.h"
 #include "throughput/adaptive_span.h"
@@ -209,16 +209,9 @@ struct Reply {
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* r = static_cast<Reply*>(userp);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    r->statusText = std::string(rest);
-    r->status = 0;
-    for (char c : rest.substr(0, 3)) {
-      if (c < '0' || c > '9') break;
-      r->status = r->status * 10 + (c - '0');
-    }
+  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
+    r->statusText = std::move(sl->text);
+    r->status = sl->status;
     r->tail.clear();
     r->confirmed = false;
   }

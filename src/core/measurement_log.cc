@@ -1,11 +1,11 @@
-#include "core/test_log.h"
+#include "core/measurement_log.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
-#include "core/helpers.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
 
 namespace ploz {

@@ -1,4 +1,4 @@
-#include "core/test_log.h"
+#include "core/measurement_log.h"
 
 #include <gtest/gtest.h>
 

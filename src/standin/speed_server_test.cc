@@ -1,6 +1,6 @@
 // The plain-HTTP test servers: probe, download and upload sink, spoken to
 // over raw sockets as the client's streams do.
-#include "standin/test_server.h"
+#include "standin/speed_server.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

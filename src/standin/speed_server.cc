@@ -1,4 +1,4 @@
-#include "standin/test_server.h"
+#include "standin/speed_server.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/converter.h"
+#include "core/speed_units.h"
 
 #include <gtest/gtest.h>
 

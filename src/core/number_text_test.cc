@@ -1,4 +1,4 @@
-#include "core/helpers.h"
+#include "core/number_text.h"
 
 #include <gtest/gtest.h>
 
