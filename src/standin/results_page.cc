@@ -233,25 +233,31 @@ std::string Speed(const std::string& posted) {
   return posted + " Mbit/s (" + Num(v * kServiceMegabit / 1e6) + " million bit/s)";
 }
 
-std::string Joined(const std::vector<double>& v) {
-  std::string out;
-  for (double d : v) out += (out.empty() ? "" : ", ") + Num(d);
-  return out;
+std::string SampleTable(const std::vector<double>& v) {
+  std::string joined;
+  for (double d : v) joined += (joined.empty() ? "" : ", ") + Num(d);
+  return "<table class=\"samples\"><tr><th>Samples, Mbit/s (2^20 bits)</th></tr><tr><td>" +
+         (v.empty() ? std::string("none") : joined) + "</td></tr></table>\n";
 }
 
 const char* kStyle =
     "<style>\n"
-    "body{font-family:sans-serif;max-width:62rem;margin:0 auto;padding:0 .75rem;"
+    "body{font-family:sans-serif;max-width:64rem;margin:0 auto;padding:0 .75rem;"
     "color:#1b1b1b;line-height:1.35}\n"
     "table{border-collapse:collapse;margin:.4rem 0 1rem;max-width:100%}\n"
-    "th,td{border-bottom:1px solid #ddd;padding:.2rem .5rem;text-align:left;vertical-align:top;"
-    "overflow-wrap:anywhere}\n"
+    "th,td{border-bottom:1px solid #ddd;padding:.2rem .4rem;text-align:left;vertical-align:top}\n"
+    "td{overflow-wrap:anywhere}\n"
     "th{font-weight:600}\n"
-    ".charts{display:flex;flex-wrap:wrap;gap:1rem}\n"
-    ".charts>section{flex:1 1 20rem;min-width:0}\n"
+    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));"
+    "gap:0 2rem}\n"
+    ".charts>section{min-width:0}\n"
+    ".charts>.wide{grid-column:1/-1;display:grid;"
+    "grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));gap:0 2rem}\n"
+    ".wide>h2{grid-column:1/-1}\n"
+    ".wide>div{min-width:0}\n"
     "figure.chart{margin:0}\n"
     "svg{width:100%;height:auto;display:block}\n"
-    "svg text{font-size:10px;fill:#333}\n"
+    "svg text{font-size:11px;fill:#333}\n"
     "svg .ylabel{text-anchor:end}\n"
     "svg .xlabel{text-anchor:end}\n"
     "svg .xtick{text-anchor:middle}\n"
@@ -264,8 +270,9 @@ const char* kStyle =
     "svg .idle{fill:#2e7d32}svg .download{fill:#1f5fbf}svg .upload{fill:#b3541e}\n"
     "svg .median{stroke:#000;stroke-width:2}\n"
     "svg .p90{stroke:#000;stroke-width:1.2;stroke-dasharray:3 2}\n"
-    "svg .pstat{font-size:8px;fill:#555}\n"
-    "figcaption{font-size:.85rem;color:#555}\n"
+    "svg .pstat{font-size:9px;fill:#555}\n"
+    "figcaption,caption{font-size:.85rem;color:#555;text-align:left}\n"
+    "table.samples td,#latency-spread{font-size:.9rem}\n"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere;font-size:.8rem}\n"
     ".note{font-size:.85rem;color:#555}\n"
     "</style>\n";
@@ -376,19 +383,19 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
   // Each chart is followed by the numbers it draws, so a browser without SVG
   // (a terminal) loses nothing.
   out += "<div class=\"charts\">\n<section>\n<h2>Download</h2>\n" +
-         RateChart("chart-down", "Download", samples.down) + "<table>\n";
-  Row(&out, "Samples (Mbit/s, 2^20 bits)", Joined(samples.down));
-  out += "</table>\n</section>\n<section>\n<h2>Upload</h2>\n" +
-         RateChart("chart-up", "Upload", samples.up) + "<table>\n";
-  Row(&out, "Samples (Mbit/s, 2^20 bits)", Joined(samples.up));
-  out += "</table>\n</section>\n";
+         RateChart("chart-down", "Download", samples.down) + SampleTable(samples.down) +
+         "</section>\n<section>\n<h2>Upload</h2>\n" + RateChart("chart-up", "Upload", samples.up) +
+         SampleTable(samples.up) + "</section>\n";
 
-  out += "<section>\n<h2>Latency under load</h2>\n" +
+  out += "<section class=\"wide\">\n<h2>Latency under load</h2>\n<div>\n" +
          LatencyChart({{"idle", "idle", &samples.idle},
                        {"download", "download", &samples.download},
-                       {"upload", "upload", &samples.upload}});
-  out += "<table id=\"latency-spread\">\n<tr><th>Phase</th><th>Samples</th><th>Median "
-         "(ms)</th><th>90th pct (ms)</th><th>Highest (ms)</th></tr>\n";
+                       {"upload", "upload", &samples.upload}}) +
+         "</div>\n<div>\n";
+  // Short headings: five columns have to fit a phone.
+  out += "<table id=\"latency-spread\">\n<caption>Latency in ms; n samples, median, 90th "
+         "percentile, highest</caption>\n<tr><th>phase</th><th>n</th><th>median</th><th>p90</th>"
+         "<th>max</th></tr>\n";
   for (const auto& [name, spread] : {std::pair{"idle", idle}, std::pair{"download", download},
                                      std::pair{"upload", upload}}) {
     out += std::string("<tr><th>") + name + "</th>";
@@ -429,7 +436,7 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
     }
     out += "</table>\n";
   }
-  out += "</section>\n</div>\n";
+  out += "</div>\n</section>\n</div>\n";
 
   // The servers the client probed while choosing, as it reported them.
   auto rids = doc.find("ping_servers_rids");
