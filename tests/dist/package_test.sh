@@ -53,16 +53,16 @@ for deb in "${debs[@]}"; do
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name: version $(dpkg-deb -f "$deb" Version), project $version"
     # dpkg-shlibdeps found the libraries the binary links.
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$name: no computed libc6 dependency"
-    if dpkg-deb -c "$deb" | grep -vE '\./usr/(bin|share/(man|doc|bash-completion|zsh))(/|$)' | grep -v ' \./$'; then
-        fail "$name: files outside bin, man, doc and completion (above)"
-    fi
+    outside=$(dpkg-deb -c "$deb" | awk '{print $NF}' |
+        grep -vE '^\./(usr/(share/)?)?$|^\./usr/(bin|share/(man|doc|bash-completion|zsh))(/|$)')
+    [ -z "$outside" ] || fail "$name: files outside bin, man, doc and completion: $outside"
 done
 dpkg-deb -f "$work"/pkg/plozcli_*.deb Depends | grep -q libcurl || fail "plozcli: no libcurl dependency"
 dpkg-deb -f "$work"/pkg/ploz-standin_*.deb Depends | grep -q libsqlite3 || fail "ploz-standin: no libsqlite3 dependency"
 
 if command -v lintian >/dev/null; then
     echo "== lintian"
-    lintian --fail-on error --no-tag-display-limit "${debs[@]}" || fail "lintian reports errors"
+    lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian reports errors"
 fi
 
 echo "== installing"
