@@ -359,26 +359,18 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
          HtmlEscape(Increase(idle, download)) + "</td></tr>\n";
   out += "<tr><th>Upload</th><td id=\"speed-up\">" + HtmlEscape(Speed(Text(doc, "best_speed_up"))) +
          "</td><td id=\"load-up\">" + HtmlEscape(Increase(idle, upload)) + "</td></tr>\n";
+  out += "<tr><th>Latency</th><td id=\"latency-idle\">" +
+         HtmlEscape(idle ? "idle " + Short(idle->median) + " ms (median of " +
+                               std::to_string(idle->count) + " samples)"
+                         : "idle not measured (no idle samples)") +
+         "</td><td id=\"latency-max\">" +
+         HtmlEscape(all ? "highest " + Short(all->max) + " ms (of " + std::to_string(all->count) +
+                              " samples)"
+                        : "highest not measured (no samples)") +
+         "</td></tr>\n";
   out += "</table>\n";
   out += "<p class=\"note\">Speeds are in the service's megabit of 2^20 = 1,048,576 bits; the "
          "figure in brackets is the same speed in millions (10^6) of bits per second.</p>\n";
-
-  out += "<table>\n";
-  Row(&out, "Stored", r.created);
-  Row(&out, "Idle latency (ms)",
-      idle ? Short(idle->median) + " (median of " + std::to_string(idle->count) + " idle samples)"
-           : "not measured (no idle samples)");
-  Row(&out, "Highest latency (ms)",
-      all ? Short(all->max) + " (of " + std::to_string(all->count) + " samples)"
-          : "not measured (no samples)");
-  Row(&out, "Download streams", Text(doc, "streams_down"));
-  Row(&out, "Upload streams", Text(doc, "streams_up"));
-  Row(&out, "Bytes down", Text(doc, "total_bytes_down"));
-  Row(&out, "Bytes up", Text(doc, "total_bytes_up"));
-  Row(&out, "User agent",
-      doc.contains("info") && doc["info"].is_object() ? Text(doc["info"], "userAgent") : "");
-  Row(&out, "Comment", r.annotation);
-  out += "</table>\n";
 
   // Each chart is followed by the numbers it draws, so a browser without SVG
   // (a terminal) loses nothing.
@@ -437,6 +429,18 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
     out += "</table>\n";
   }
   out += "</div>\n</section>\n</div>\n";
+
+  // The details after the pictures: they are for a second look.
+  out += "<h2>Details</h2>\n<table>\n";
+  Row(&out, "Stored", r.created);
+  Row(&out, "Download streams", Text(doc, "streams_down"));
+  Row(&out, "Upload streams", Text(doc, "streams_up"));
+  Row(&out, "Bytes down", Text(doc, "total_bytes_down"));
+  Row(&out, "Bytes up", Text(doc, "total_bytes_up"));
+  Row(&out, "User agent",
+      doc.contains("info") && doc["info"].is_object() ? Text(doc["info"], "userAgent") : "");
+  Row(&out, "Comment", r.annotation);
+  out += "</table>\n";
 
   // The servers the client probed while choosing, as it reported them.
   auto rids = doc.find("ping_servers_rids");

@@ -119,10 +119,10 @@ TEST(ResultsPageTest, ChartsHoldOnePointPerSample) {
 
 TEST(ResultsPageTest, LatenciesComeFromTheSamplesNotTheFixedMembers) {
   std::string html = RenderResultsPage(Stored(), MeasuredDocument(), "https://h/r/00ab");
-  EXPECT_NE(html.find("<th>Idle latency (ms)</th><td>12 (median of 3 idle samples)</td>"),
+  EXPECT_NE(html.find("<td id=\"latency-idle\">idle 12 ms (median of 3 samples)</td>"),
             std::string::npos);
   // The highest includes the sample taken while the test was ending.
-  EXPECT_NE(html.find("<th>Highest latency (ms)</th><td>90 (of 9 samples)</td>"),
+  EXPECT_NE(html.find("<td id=\"latency-max\">highest 90 ms (of 9 samples)</td>"),
             std::string::npos);
   // Under load against idle: download median 44, upload median 28.
   EXPECT_NE(html.find("<td id=\"load-down\">+32 ms latency under load (median 44 ms, idle 12 "
@@ -144,7 +144,8 @@ TEST(ResultsPageTest, DocumentWithoutSamplesSaysSo) {
     std::string html = RenderResultsPage(Stored(), json::parse(text), "https://h/r/00ab");
     EXPECT_EQ(Count(html, "<circle"), 0u) << text;
     EXPECT_EQ(Count(html, ">no samples</text>"), 5u) << text;  // two rate rows, three phases
-    EXPECT_NE(html.find("not measured (no idle samples)"), std::string::npos) << text;
+    EXPECT_NE(html.find(">idle not measured (no idle samples)<"), std::string::npos) << text;
+    EXPECT_NE(html.find(">highest not measured (no samples)<"), std::string::npos) << text;
     EXPECT_NE(html.find("<td id=\"speed-down\">not measured</td>"), std::string::npos) << text;
     EXPECT_NE(html.find("<td id=\"load-down\">latency under load not measured</td>"),
               std::string::npos)
