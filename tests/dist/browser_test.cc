@@ -61,6 +61,7 @@ class Browser {
 
   std::string DumpDom(const std::string& url, int width) const {
     e2e::ProcessResult r = Run(url, width, 900, {"--dump-dom"});
+    EXPECT_EQ(r.exitStatus, 0) << "no DOM of " << url << (r.timedOut ? " (timed out)" : "");
     return r.exitStatus == 0 ? r.out : "";
   }
 
@@ -248,9 +249,11 @@ TEST_F(BrowserTest, ChartsHoldEverySampleAndFitDesktopAndPhone) {
 
 TEST_F(BrowserTest, HostileCommentAndLocationsRenderAsText) {
   const std::string location = "<script>document.title='owned'</script> & \"Loc\"";
-  const std::string comment = "<img src=x onerror=alert(1)><b>bold</b>";
+  // The payloads change the page rather than open dialogs, which would hang a
+  // headless browser instead of failing a check.
+  const std::string comment = "<img src=x onerror=document.title=1><b>bold</b>";
   e2e::Standin s({"--server", "1001;" + location + ";127.0.0.2", "--server",
-                  "1002;</table><svg onload=alert(2)>;127.0.0.3"});
+                  "1002;</table><svg onload=document.title=2>;127.0.0.3"});
   std::string url = StoreResult(s, {"-downloadtime", "2", "-uploadtime", "2", "-comment", comment});
   ASSERT_FALSE(url.empty());
 
@@ -267,10 +270,11 @@ TEST_F(BrowserTest, HostileCommentAndLocationsRenderAsText) {
   EXPECT_TRUE(std::regex_match(title[1].str(), std::regex("Speed test result [0-9a-f]+")))
       << title[1];
   // ...and every one is there as text.
-  EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;&lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(dom.find("&lt;img src=x onerror=document.title=1&gt;&lt;b&gt;bold&lt;/b&gt;"),
+            std::string::npos);
   EXPECT_NE(dom.find("&lt;script&gt;document.title='owned'&lt;/script&gt; &amp; \"Loc\""),
             std::string::npos);
-  EXPECT_NE(dom.find("&lt;/table&gt;&lt;svg onload=alert(2)&gt;"), std::string::npos);
+  EXPECT_NE(dom.find("&lt;/table&gt;&lt;svg onload=document.title=2&gt;"), std::string::npos);
 
   json m = Measure(s.Fetch(url), 390);
   ASSERT_TRUE(m.is_object());
