@@ -12,9 +12,9 @@ plozcli=$(realpath "$2")
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-spec=$(complete -p plozcli 2>/dev/null) || { echo "FAIL: no completion registered for plozcli"; exit 1; }
-[[ $spec == "complete -F _plozcli plozcli" ]] || fail "registered as: $spec"
-func=${spec#complete -F }
+registered=$(complete -p plozcli 2>/dev/null) || { echo "FAIL: no completion registered for plozcli"; exit 1; }
+[[ $registered == "complete -F _plozcli plozcli" ]] || fail "registered as: $registered"
+func=${registered#complete -F }
 func=${func%% *}
 
 # Completes the words (a trailing "" is the empty word being typed) and

@@ -80,9 +80,9 @@ for f in /usr/share/doc/plozcli/README.md /usr/share/doc/plozcli/LICENSE /usr/sh
     [ -s "$f" ] || fail "$f missing"
 done
 # The completion as bash-completion loads it, then the full completion test.
-spec=$(bash -c '. /usr/share/bash-completion/completions/plozcli && complete -p plozcli') ||
+registered=$(bash -c '. /usr/share/bash-completion/completions/plozcli && complete -p plozcli') ||
     fail "installed completion does not load"
-[ "$spec" = "complete -F _plozcli plozcli" ] || fail "installed completion: $spec"
+[ "$registered" = "complete -F _plozcli plozcli" ] || fail "installed completion: $registered"
 bash "$src/tests/dist/bash_completion_test.sh" /usr/share/bash-completion/completions/plozcli \
     /usr/bin/plozcli || fail "completion test against the installed files"
 
