@@ -1,0 +1,285 @@
+// The stand-in's results page in a real browser: headless Chromium loads the
+// page of a result that plozcli stored, takes screenshots at desktop and phone
+// width, and the DOM tells whether every sample became a point and whether
+// anything is cut off. A second result carries hostile strings in its
+// comment and server locations.
+//
+// Skipped when no Chromium is installed or it cannot start here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string FindChromium() {
+  if (const char* env = std::getenv("PLOZ_CHROMIUM"); env && *env) return env;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/snap/bin/"}) {
+      std::string path = std::string(dir) + name;
+      if (access(path.c_str(), X_OK) == 0) return path;
+    }
+  }
+  return "";
+}
+
+class Browser {
+ public:
+  explicit Browser(std::string path) : path_(std::move(path)) {}
+
+  // Runs Chromium headless on url at the given window size with extra flags
+  // (--dump-dom, --screenshot=...). Every run gets a fresh profile, so runs of
+  // other users on the machine never share one.
+  e2e::ProcessResult Run(const std::string& url, int width, int height,
+                         const std::vector<std::string>& extra) const {
+    e2e::TempDir profile;
+    std::vector<std::string> args = {
+        "--headless",         "--no-sandbox",   "--disable-gpu",   "--hide-scrollbars",
+        "--no-first-run",     "--disable-extensions", "--disable-dev-shm-usage",
+        // The stand-in's own CA is not in Chromium's store; this is loopback only.
+        "--ignore-certificate-errors", "--user-data-dir=" + profile.path(),
+        "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return e2e::RunProcess(path_, args, {"HOME=" + profile.path()}, std::chrono::seconds(90));
+  }
+
+  std::string DumpDom(const std::string& url, int width) const {
+    e2e::ProcessResult r = Run(url, width, 900, {"--dump-dom"});
+    EXPECT_EQ(r.exitStatus, 0) << "no DOM of " << url << (r.timedOut ? " (timed out)" : "");
+    return r.exitStatus == 0 ? r.out : "";
+  }
+
+ private:
+  std::string path_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Element(const std::string& dom, const std::string& id, const std::string& tag) {
+  size_t from = dom.find("id=\"" + id + "\"");
+  if (from == std::string::npos) return "";
+  size_t to = dom.find("</" + tag + ">", from);
+  return to == std::string::npos ? "" : dom.substr(from, to - from);
+}
+
+// Width and height from a PNG's header.
+std::pair<int, int> PngSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[24] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return {0, 0};
+  if (h[1] != 'P' || h[2] != 'N' || h[3] != 'G') return {0, 0};
+  auto be = [&](int at) { return (h[at] << 24) | (h[at + 1] << 16) | (h[at + 2] << 8) | h[at + 3]; };
+  return {be(16), be(20)};
+}
+
+// Chromium's headless window is at least 500 px wide, so narrower widths
+// are laid out in a frame of that width. The page goes into the frame byte for
+// byte as served (it carries no script of its own); the frame's parent looks
+// inside once everything has loaded and reports whether the document is
+// wider than its frame, which elements reach past its edges, and which SVG
+// labels and points fall outside their drawing (an SVG clips at its viewBox).
+std::string FrameWrapper(const std::string& src, int width, int height, bool measure) {
+  std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+                    "<body style=\"margin:0;background:#888\"><iframe id=\"f\" src=\"" + src +
+                    "\" style=\"display:block;border:0;background:#fff;width:" +
+                    std::to_string(width) + "px;height:" + std::to_string(height) +
+                    "px\"></iframe><pre id=\"ploz-measure\"></pre>";
+  if (measure) {
+    out += R"(<script>
+window.addEventListener('load', function () {
+  var d = document.getElementById('f').contentDocument;
+  var w = d.documentElement.clientWidth, cut = [];
+  var els = d.body.getElementsByTagName('*');
+  for (var i = 0; i < els.length; i++) {
+    var r = els[i].getBoundingClientRect();
+    if (r.width > 0 && (r.right > w + 0.5 || r.left < -0.5))
+      cut.push(els[i].tagName + (els[i].id ? '#' + els[i].id : ''));
+  }
+  var svgs = d.querySelectorAll('svg');
+  for (var s = 0; s < svgs.length; s++) {
+    var vb = svgs[s].viewBox.baseVal, parts = svgs[s].querySelectorAll('text, circle');
+    for (var j = 0; j < parts.length; j++) {
+      var b = parts[j].getBBox();
+      if (b.x < vb.x - 0.5 || b.y < vb.y - 0.5 || b.x + b.width > vb.x + vb.width + 0.5 ||
+          b.y + b.height > vb.y + vb.height + 0.5)
+        cut.push(svgs[s].id + ' ' + parts[j].tagName + ' ' + parts[j].textContent);
+    }
+  }
+  document.getElementById('ploz-measure').textContent = JSON.stringify(
+      {width: w, scrollWidth: d.documentElement.scrollWidth, cut: cut});
+});
+</script>)";
+  }
+  return out + "</body></html>";
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string path = FindChromium();
+    if (path.empty()) GTEST_SKIP() << "no Chromium installed (scripts/setup installs it)";
+    browser_ = std::make_unique<Browser>(path);
+    std::string probe = dir_.path() + "/probe.html";
+    std::ofstream(probe) << "<!DOCTYPE html><p id=\"probe\">ok</p>";
+    e2e::ProcessResult r = browser_->Run("file://" + probe, 400, 300, {"--dump-dom"});
+    if (r.exitStatus != 0 || r.out.find("id=\"probe\"") == std::string::npos) {
+      GTEST_SKIP() << path << " cannot run here (status " << r.exitStatus
+                   << "): " << r.err.substr(r.err.size() > 600 ? r.err.size() - 600 : 0);
+    }
+  }
+
+  // Runs plozcli against s; the results page address it printed.
+  std::string StoreResult(const e2e::Standin& s, const std::vector<std::string>& args) {
+    e2e::ProcessResult r = e2e::RunPlozcli(s, args);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    std::string found;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(s.setting("PLOZ_RESULTS_URL") + "/results/")) found = line;
+    }
+    EXPECT_FALSE(found.empty()) << r.out;
+    return found;
+  }
+
+  // Lays out the page at width and reports what the frame's parent saw.
+  json Measure(const std::string& html, int width) {
+    std::ofstream(dir_.path() + "/page.html") << html;
+    std::string wrapper = dir_.path() + "/measure-" + std::to_string(width) + ".html";
+    std::ofstream(wrapper) << FrameWrapper("page.html", width, 1600, true);
+    // File pages may look into each other only with this switch.
+    e2e::ProcessResult r = browser_->Run("file://" + wrapper, std::max(width, 500), 1700,
+                                         {"--allow-file-access-from-files", "--dump-dom"});
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex("<pre id=\"ploz-measure\">([^<]*)</pre>"))) {
+      ADD_FAILURE() << "no measurement at width " << width << ": " << r.err.substr(0, 400);
+      return json();
+    }
+    return json::parse(m[1].str(), nullptr, false);
+  }
+
+  // A screenshot of the live page. Below 500 px the page sits in a frame of
+  // the width, from a copy of what the stand-in served: Chromium will not
+  // load the stand-in's address into a frame of a local file.
+  std::string Screenshot(const std::string& url, const std::string& html, const std::string& name,
+                         int width, int height) {
+    std::filesystem::create_directories(PLOZ_SCREENSHOT_DIR);
+    std::string path = std::string(PLOZ_SCREENSHOT_DIR) + "/" + name + ".png";
+    std::filesystem::remove(path);
+    std::string target = url;
+    std::vector<std::string> flags = {"--screenshot=" + path};
+    if (width < 500) {
+      std::ofstream(dir_.path() + "/" + name + "-page.html") << html;
+      target = "file://" + dir_.path() + "/" + name + ".html";
+      std::ofstream(target.substr(7)) << FrameWrapper(name + "-page.html", width, height, false);
+      flags.push_back("--allow-file-access-from-files");
+    }
+    e2e::ProcessResult r = browser_->Run(target, std::max(width, 500), height, flags);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return path;
+  }
+
+  e2e::TempDir dir_;
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(BrowserTest, ChartsHoldEverySampleAndFitDesktopAndPhone) {
+  e2e::Standin s;
+  std::string url = StoreResult(s, {"-downloadtime", "5", "-uploadtime", "4", "-hz", "4",
+                                    "-comment", "office link"});
+  ASSERT_FALSE(url.empty());
+  json doc = json::parse(s.Fetch(url + ".json"), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  ASSERT_TRUE(doc["chart_raw_down"].is_array());
+  ASSERT_TRUE(doc["chart_raw_up"].is_array());
+  ASSERT_TRUE(doc["link_stress_doing"].is_array());
+  ASSERT_GE(doc["chart_raw_down"].size(), 8u);  // 5 s at 4 a second, after ramp-up
+  ASSERT_GE(doc["chart_raw_up"].size(), 8u);
+  std::map<std::string, size_t> phases;
+  for (const auto& p : doc["link_stress_doing"]) phases[p.get<std::string>()]++;
+
+  // What the browser built from the live page: one point per sample.
+  std::string dom = browser_->DumpDom(url, 1280);
+  ASSERT_FALSE(dom.empty());
+  EXPECT_EQ(Count(Element(dom, "chart-down", "svg"), "class=\"pt\""), doc["chart_raw_down"].size());
+  EXPECT_EQ(Count(Element(dom, "chart-up", "svg"), "class=\"pt\""), doc["chart_raw_up"].size());
+  std::string latency = Element(dom, "chart-latency", "svg");
+  EXPECT_EQ(Count(latency, "class=\"lat idle\""), phases["p"]);
+  EXPECT_EQ(Count(latency, "class=\"lat download\""), phases["d"]);
+  EXPECT_EQ(Count(latency, "class=\"lat upload\""), phases["u"]);
+  EXPECT_GT(phases["d"] + phases["u"], 0u);
+  EXPECT_NE(dom.find("ms latency under load"), std::string::npos);
+  EXPECT_EQ(dom.find("<script"), std::string::npos);
+
+  std::string html = s.Fetch(url);
+  ASSERT_FALSE(html.empty());
+  for (int width : {1280, 390, 320}) {
+    json m = Measure(html, width);
+    ASSERT_TRUE(m.is_object()) << width;
+    EXPECT_EQ(m["width"], width);
+    EXPECT_LE(m["scrollWidth"].get<int>(), width) << "the page scrolls sideways at " << width;
+    EXPECT_TRUE(m["cut"].empty()) << "cut off at " << width << ": " << m["cut"].dump();
+  }
+
+  for (auto [name, w, h] : {std::tuple{"results-desktop", 1280, 1500},
+                            std::tuple{"results-phone", 390, 2200}}) {
+    std::string png = Screenshot(url, html, name, w, h);
+    EXPECT_EQ(PngSize(png), std::make_pair(std::max(w, 500), h)) << png;
+  }
+}
+
+TEST_F(BrowserTest, HostileCommentAndLocationsRenderAsText) {
+  const std::string location = "<script>document.title='owned'</script> & \"Loc\"";
+  // The payloads change the page rather than open dialogs, which would hang a
+  // headless browser instead of failing a check.
+  const std::string comment = "<img src=x onerror=document.title=1><b>bold</b>";
+  e2e::Standin s({"--server", "1001;" + location + ";127.0.0.2", "--server",
+                  "1002;</table><svg onload=document.title=2>;127.0.0.3"});
+  std::string url = StoreResult(s, {"-downloadtime", "2", "-uploadtime", "2", "-comment", comment});
+  ASSERT_FALSE(url.empty());
+
+  std::string dom = browser_->DumpDom(url, 1280);
+  ASSERT_FALSE(dom.empty());
+  // Nothing of the strings became an element; the title is the page's own.
+  EXPECT_EQ(dom.find("<script"), std::string::npos);
+  EXPECT_EQ(dom.find("<img"), std::string::npos);
+  EXPECT_EQ(dom.find("<b>"), std::string::npos);
+  EXPECT_EQ(dom.find("onload=\""), std::string::npos);
+  EXPECT_EQ(Count(dom, "<svg"), 3u);
+  std::smatch title;
+  ASSERT_TRUE(std::regex_search(dom, title, std::regex("<title>([^<]*)</title>")));
+  EXPECT_TRUE(std::regex_match(title[1].str(), std::regex("Speed test result [0-9a-f]+")))
+      << title[1];
+  // ...and every one is there as text.
+  EXPECT_NE(dom.find("&lt;img src=x onerror=document.title=1&gt;&lt;b&gt;bold&lt;/b&gt;"),
+            std::string::npos);
+  EXPECT_NE(dom.find("&lt;script&gt;document.title='owned'&lt;/script&gt; &amp; \"Loc\""),
+            std::string::npos);
+  EXPECT_NE(dom.find("&lt;/table&gt;&lt;svg onload=document.title=2&gt;"), std::string::npos);
+
+  json m = Measure(s.Fetch(url), 390);
+  ASSERT_TRUE(m.is_object());
+  EXPECT_LE(m["scrollWidth"].get<int>(), 390);
+  EXPECT_TRUE(m["cut"].empty()) << m["cut"].dump();
+}
+
+}  // namespace
