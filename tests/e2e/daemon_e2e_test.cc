@@ -1,0 +1,113 @@
+// The agent as the service meets it: the real binary logged in to the
+// stand-in's control server.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const char kUsage[] =
+    "I need at least 2 arguments to start daemon mode:\n"
+    "1st arg - daemonmode\n"
+    "2nd arg - authfile location\n"
+    "3rd arg - machine name [OPTIONAL]\n"
+    "4th arg - comment [OPTIONAL]\n";
+
+TEST(DaemonE2E, TooFewArgumentsPrintTheUsageLinesAndExitTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-daemon"}, {"daemonmode"}, {"W", "-printlog"}}) {
+    e2e::ProcessResult r = e2e::RunProcess(PLOZCLI_BIN, args, {}, seconds(30));
+    EXPECT_EQ(r.exitStatus, 2) << args[0];
+    // Under "printlog" the console log's start line comes first.
+    EXPECT_TRUE(r.out.ends_with(kUsage)) << r.out;
+    if (args.size() == 1) {
+      EXPECT_EQ(r.out, kUsage);
+    }
+  }
+}
+
+class DaemonAgentE2E : public ::testing::Test {
+ protected:
+  DaemonAgentE2E() {
+    creds_ = dir_.path() + "/creds.json";
+    std::ofstream(creds_) << R"({"uname": "demo", "upassword": "demo"})";
+  }
+  std::unique_ptr<e2e::Background> StartAgent(const e2e::Standin& s, std::vector<std::string> args,
+                                              std::vector<std::string> env = {}) {
+    std::vector<std::string> all = s.ClientEnv();
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<e2e::Background>(PLOZCLI_BIN, args, all);
+  }
+  e2e::TempDir dir_;
+  std::string creds_;
+};
+
+TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
+  e2e::Standin s;
+  auto agent = StartAgent(
+      s, {"daemonmode", creds_, "lab-1", "-downloadtime", "2", "-uploadtime", "2", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  e2e::ProcessResult agents = s.Admin({"agents"});
+  EXPECT_EQ(agents.exitStatus, 0);
+  EXPECT_NE(agents.out.find("lab-1"), std::string::npos) << agents.out;
+  EXPECT_NE(agents.out.find("demo"), std::string::npos) << agents.out;
+
+  EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
+  EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(90))) << agent->Output();
+  std::string out = agent->Output();
+  EXPECT_NE(out.find("Test already running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;
+  const std::string page = s.setting("PLOZ_RESULTS_URL") + "/results/";
+  int pages = 0;
+  for (size_t at = out.find(page); at != std::string::npos; at = out.find(page, at + 1)) ++pages;
+  EXPECT_EQ(pages, 1) << out;
+  // The service log and the console log, with the login line the agent sent.
+  EXPECT_NE(out.find("I: "), std::string::npos);
+  EXPECT_NE(out.find("Sending data to server. Data = login\\tdemo\\tlab-1\\n"), std::string::npos)
+      << out;
+  // The password never leaves the credentials file.
+  EXPECT_EQ(out.find("upassword"), std::string::npos);
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_NE(agent->Output().find("I'm Stopping!"), std::string::npos);
+}
+
+TEST_F(DaemonAgentE2E, ANameWithAControlCharacterIsRefusedAtStart) {
+  e2e::Standin s;
+  for (const std::string& machine : {std::string("lab\t1"), std::string("lab\n1")}) {
+    e2e::ProcessResult r =
+        e2e::RunProcess(PLOZCLI_BIN, {"daemonmode", creds_, machine}, s.ClientEnv(), seconds(30));
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "The user name and the machine name must not contain control characters.\n");
+  }
+}
+
+TEST_F(DaemonAgentE2E, WithoutAControlServerRedialsWithDoublingWaitsThenExitsTwo) {
+  e2e::Standin s;
+  // Port 1 on loopback: nothing listens there, every dial is refused.
+  std::vector<std::string> env = {"PLOZ_CONTROL_ADDR=127.0.0.1:1", "PLOZ_DAEMON_TIME_SCALE=1000"};
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"}, env);
+  int status = agent->Wait(seconds(120));
+  std::string out = agent->Output();
+  EXPECT_EQ(status, 2) << out;
+  int64_t wait = 1;
+  size_t at = 0;
+  for (int attempt = 0; attempt < 17; ++attempt) {
+    const std::string line = "Will wait for " + std::to_string(wait) +
+                             " second(s). Attempts = " + std::to_string(attempt) + "\n";
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << out;
+    if (attempt > 0) wait *= 2;
+  }
+  EXPECT_NE(out.find("Too many failed reconnection attempts. Exiting...\n", at), std::string::npos);
+}
+
+}  // namespace
