@@ -253,6 +253,7 @@ TEST_F(RedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
     if (attempt > 0) wait *= 2;
   }
   ASSERT_TRUE(logs_.WaitFor("S: Too many failed reconnection attempts. Exiting..."));
+  for (int i = 0; i < 5000 && exitStatus_ == -1; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(exitStatus_, 2);
   EXPECT_EQ(logs_.Count("S: Establishing connection..."), 18);
 }

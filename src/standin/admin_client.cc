@@ -30,8 +30,9 @@ int RunAdminCommand(const std::vector<std::string>& args, std::string* out) {
   }
   bool agents = rest.size() == 1 && rest[0] == "agents";
   bool start = rest.size() == 2 && rest[0] == "start";
-  if (dir.empty() || (!agents && !start)) {
-    *out = "usage: ploz-standin admin --state-dir DIR agents | start MACHINE\n";
+  bool drop = rest.size() == 2 && rest[0] == "drop";
+  if (dir.empty() || (!agents && !start && !drop)) {
+    *out = "usage: ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n";
     return 2;
   }
   std::string url = FirstLine(AdminUrlPath(dir)), token = FirstLine(AdminTokenPath(dir));
@@ -46,7 +47,8 @@ int RunAdminCommand(const std::vector<std::string>& args, std::string* out) {
   cli.set_connection_timeout(5, 0);
   httplib::Headers h = {{"Authorization", "Bearer " + token}};
   httplib::Result r =
-      agents ? cli.Get("/agents", h) : cli.Post("/start", h, httplib::Params{{"machine", rest[1]}});
+      agents ? cli.Get("/agents", h)
+             : cli.Post(start ? "/start" : "/drop", h, httplib::Params{{"machine", rest[1]}});
   if (!r) {
     *out = "cannot reach the admin interface: " + httplib::to_string(r.error()) + "\n";
     return 1;

@@ -21,6 +21,24 @@ constexpr size_t kMaxConnections = 256;
 constexpr auto kLoginWait = std::chrono::seconds(30);
 constexpr auto kSilenceLimit = std::chrono::minutes(15);
 
+// An agent's bytes as the log and the admin interface show them: control
+// bytes and bytes above 0x7e as \xNN, cut after 200 bytes.
+std::string Escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.substr(0, 200)) {
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (bytes.size() > 200) out += "...";
+  return out;
+}
+
 int64_t SecondsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
 }
@@ -38,6 +56,10 @@ struct ControlServer::Agent {
   Clock::time_point since = Clock::now();
   std::atomic<Clock::rep> lastHeard{Clock::now().time_since_epoch().count()};
   std::mutex writeMu;
+  // Counts of the live connection, under the server's lock.
+  int64_t pongs = 0;
+  int64_t keepAlives = 0;
+  std::string lastLine;
 
   Clock::time_point heard() const { return Clock::time_point(Clock::duration(lastHeard.load())); }
   void Heard() { lastHeard = Clock::now().time_since_epoch().count(); }
@@ -50,13 +72,13 @@ ControlServer::~ControlServer() {
   Stop();
 }
 
-std::string ControlServer::Start(int port) {
+std::optional<ploz::Error> ControlServer::Start(int port) {
   std::string err;
   listenFd_ = ListenTcp("127.0.0.1", port, 0, &err);
-  if (listenFd_ < 0) return err;
+  if (listenFd_ < 0) return ploz::Error(ploz::ErrorCode::kListen, err);
   port_ = BoundPort(listenFd_);
   acceptor_ = std::thread(&ControlServer::AcceptLoop, this);
-  return "";
+  return std::nullopt;
 }
 
 void ControlServer::Stop() {
@@ -120,8 +142,9 @@ void ControlServer::Serve(const std::shared_ptr<Agent>& agent) {
     auto deadline =
         loggedIn ? std::min(nextPing, agent->heard() + kSilenceLimit) : agent->since + kLoginWait;
     if (config_.silent) deadline = agent->heard() + kSilenceLimit;
+    if (loggedIn && config_.pingPeriodSeconds == 0) deadline = agent->heard() + kSilenceLimit;
     if (now >= deadline) {
-      if (loggedIn && !config_.silent && now >= nextPing) {
+      if (loggedIn && !config_.silent && config_.pingPeriodSeconds > 0 && now >= nextPing) {
         if (!Send(*agent, "ping\n")) break;
         nextPing = now + period;
         continue;
@@ -154,7 +177,15 @@ void ControlServer::Serve(const std::shared_ptr<Agent>& agent) {
         continue;
       }
       ControlLine cl = ParseControlLine(line);
+      const std::string shown = Escaped(line);
       line.clear();
+      log_->Add("control", (loggedIn ? agent->machine : std::string("(login)")) + " < " + shown);
+      if (loggedIn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        agent->lastLine = shown;
+        if (cl.kind == ControlKind::kPong) ++agent->pongs;
+        if (cl.kind == ControlKind::kKeepAlive) ++agent->keepAlives;
+      }
       if (!loggedIn) {
         if (cl.kind != ControlKind::kLogin || !credentials_->HasUser(cl.user)) {
           log_->Add("control", cl.kind == ControlKind::kLogin
@@ -167,7 +198,12 @@ void ControlServer::Serve(const std::shared_ptr<Agent>& agent) {
         agent->user = cl.user;
         agent->machine = cl.machine;
         agent->since = Clock::now();
-        if (!Send(*agent, "ok\n")) {
+        if (config_.pingFirst && !Send(*agent, "ping\n")) {
+          close = true;
+          continue;
+        }
+        const std::string reply = config_.loginReply ? *config_.loginReply : "ok";
+        if (!reply.empty() && !Send(*agent, (reply + "\n").c_str())) {
           close = true;
           continue;
         }
@@ -179,6 +215,7 @@ void ControlServer::Serve(const std::shared_ptr<Agent>& agent) {
           auto& slot = agents_[cl.machine];
           old = slot;
           slot = agent;
+          ++logins_[cl.machine];
         }
         // A machine that logs in again replaces its stale connection.
         if (old) shutdown(old->fd, SHUT_RDWR);
@@ -206,22 +243,38 @@ std::vector<AgentInfo> ControlServer::Agents() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<AgentInfo> out;
   for (const auto& [machine, a] : agents_) {
-    out.push_back({machine, a->user, SecondsSince(a->since), SecondsSince(a->heard())});
+    auto n = logins_.find(machine);
+    out.push_back({machine, a->user, SecondsSince(a->since), SecondsSince(a->heard()),
+                   n == logins_.end() ? 0 : n->second, a->pongs, a->keepAlives, a->lastLine});
   }
   return out;
 }
 
-std::string ControlServer::StartTest(const std::string& machine) {
+std::optional<ploz::Error> ControlServer::StartTest(const std::string& machine) {
   std::shared_ptr<Agent> a;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = agents_.find(machine);
-    if (it == agents_.end()) return "no agent logged in as " + machine;
+    if (it == agents_.end()) return ploz::Error("no agent logged in as " + machine);
     a = it->second;
   }
-  if (!Send(*a, "start\n")) return "cannot send to " + machine;
+  if (!Send(*a, "start\n")) return ploz::Error("cannot send to " + machine);
   log_->Add("control", "start sent to " + machine);
-  return "";
+  return std::nullopt;
+}
+
+std::optional<ploz::Error> ControlServer::Drop(const std::string& machine) {
+  std::shared_ptr<Agent> a;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = agents_.find(machine);
+    if (it == agents_.end()) return ploz::Error("no agent logged in as " + machine);
+    a = it->second;
+  }
+  // The serving task sees the end of its stream and cleans up.
+  shutdown(a->fd, SHUT_RDWR);
+  log_->Add("control", "connection of " + machine + " dropped on request");
+  return std::nullopt;
 }
 
 }  // namespace standin

@@ -44,11 +44,11 @@ std::vector<TestServerSpec> DefaultServers() {
 
 const std::vector<std::string>& FailureSwitchNames() {
   static const std::vector<std::string> names = {
-      "auth_status",   "auth_body",       "servers_status",
-      "servers_body",  "min_version",     "upload_status",
-      "upload_reply",  "download_status", "download_close_mid_body",
-      "probe_status",  "results_status",  "results_body",
-      "control_silent"};
+      "auth_status",    "auth_body",           "servers_status",
+      "servers_body",   "min_version",         "upload_status",
+      "upload_reply",   "download_status",     "download_close_mid_body",
+      "probe_status",   "results_status",      "results_body",
+      "control_silent", "control_login_reply", "control_ping_first"};
   return names;
 }
 
@@ -88,7 +88,7 @@ std::string Usage() {
          "  --pace-upload BPS     read each upload at BPS bits/s\n"
          "  --probe-delay ADDR=MS delay /front/0k answers of one address (repeatable)\n"
          "  --download-size BYTES body size of /front/k (default 26214400)\n"
-         "  --ping-period SECONDS control-server ping period (default 60)\n"
+         "  --ping-period SECONDS control-server ping period (default 60; 0 = never)\n"
          "  --key-ttl SECONDS     lifetime of temporary keys (default 3600)\n"
          "  --min-version V       410 on the server list for clients older than V\n"
          "  --api-key KEY         accept another API key (repeatable)\n"
@@ -156,7 +156,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       if (!ParseUint(value, &n) || n == 0) return "bad size for --download-size: " + value;
       o.downloadSize = n;
     } else if (flag == "--ping-period" || flag == "--key-ttl") {
-      if (!ParseUint(value, &n) || n == 0 || n > 86400 * 365) {
+      // A ping period of 0 means never ping.
+      const uint64_t least = flag == "--ping-period" ? 0 : 1;
+      if (!ParseUint(value, &n) || n < least || n > 86400 * 365) {
         return "bad number of seconds for " + flag + ": " + value;
       }
       (flag == "--ping-period" ? o.pingPeriodSeconds : o.tempKeyTtlSeconds) = static_cast<int>(n);

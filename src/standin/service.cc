@@ -84,11 +84,16 @@ std::string Service::Start(std::vector<std::string>* notices) {
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
+  if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
+    cc.loginReply = it->second == "none" ? "" : it->second;
+  }
+  cc.pingFirst = options_.fail.count("control_ping_first") &&
+                 options_.fail.at("control_ping_first") == "1";
   control_ = std::make_unique<ControlServer>(cc, credentials_.get(), &log_);
-  if (std::string e2 = control_->Start(options_.controlPort); !e2.empty()) return e2;
+  if (auto e2 = control_->Start(options_.controlPort)) return e2->message();
 
   admin_ = std::make_unique<AdminServer>(control_.get(), &log_);
-  if (std::string e2 = admin_->Start(dir, options_.adminPort); !e2.empty()) return e2;
+  if (auto e2 = admin_->Start(dir, options_.adminPort)) return e2->message();
 
   if (!options_.envFile.empty()) {
     if (std::string e2 = WriteEnvFile(options_.envFile, ClientSettings()); !e2.empty()) return e2;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 
@@ -78,6 +81,76 @@ TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
   EXPECT_NE(agent->Output().find("I'm Stopping!"), std::string::npos);
+}
+
+// The agents the stand-in lists, by machine name.
+nlohmann::json AgentNamed(const e2e::Standin& s, const std::string& machine) {
+  e2e::ProcessResult r = s.Admin({"agents"});
+  if (r.exitStatus != 0) return nullptr;
+  for (const auto& a : nlohmann::json::parse(r.out)) {
+    if (a.value("machine", "") == machine) return a;
+  }
+  return nullptr;
+}
+
+TEST_F(DaemonAgentE2E, ADroppedAgentIsBackWithinThreeSeconds) {
+  e2e::Standin s;
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 1);
+  const auto dropped = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2, seconds(3)))
+      << agent->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, seconds(3));
+  EXPECT_NE(agent->Output().find("Will wait for 1 second(s). Attempts = 0"), std::string::npos);
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 2);
+  EXPECT_EQ(s.Admin({"drop", "nobody"}).exitStatus, 1);
+}
+
+TEST_F(DaemonAgentE2E, PongsAndKeepAlivesAreCountedAndLogged) {
+  e2e::Standin s({"--ping-period", "1"});
+  // Keep-alive every 0.6 s; the silence limit (3 s) stays above the pings.
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1"}, {"PLOZ_DAEMON_TIME_SCALE=100"});
+  nlohmann::json a;
+  for (int i = 0; i < 100; ++i) {
+    a = AgentNamed(s, "lab-1");
+    if (a.is_object() && a.value("pongs", 0) >= 2 && a.value("keep_alives", 0) >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(a.is_object()) << s.Output();
+  EXPECT_GE(a.value("pongs", 0), 2) << a.dump();
+  EXPECT_GE(a.value("keep_alives", 0), 2) << a.dump();
+  const std::string last = a.value("last_line", "");
+  EXPECT_TRUE(last == "pong" || last == "Pong") << last;
+  std::string log = e2e::ReadFile(s.stateDir() + "/state/requests.log");
+  EXPECT_NE(log.find("lab-1 < pong"), std::string::npos);
+  EXPECT_NE(log.find("lab-1 < Pong"), std::string::npos);
+  EXPECT_NE(log.find("(login) < login\\x09demo\\x09lab-1"), std::string::npos) << log;
+}
+
+TEST_F(DaemonAgentE2E, OnlyAnOkAnswerAcceptsTheLogin) {
+  struct Case {
+    std::vector<std::string> fail;
+    bool accepted;
+  } cases[] = {
+      {{"--fail", "control_login_reply=o k"}, true},
+      {{"--fail", "control_login_reply=OK"}, false},
+      {{"--fail", "control_login_reply=ok."}, false},
+      {{"--fail", "control_login_reply=none"}, false},
+      {{"--fail", "control_ping_first=1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail[1]);
+    e2e::Standin s(c.fail);
+    auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+    ASSERT_TRUE(agent->WaitForOutput("Received auth response from server")) << agent->Output();
+    // A listener would have answered the "ping" that came first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out = agent->Output();
+    EXPECT_EQ(out.find("Server responded with an ok") != std::string::npos, c.accepted) << out;
+    EXPECT_EQ(out.find("Data = pong") != std::string::npos, false) << out;
+  }
 }
 
 TEST_F(DaemonAgentE2E, ANameWithAControlCharacterIsRefusedAtStart) {
