@@ -18,7 +18,7 @@ using testing_peer::LoopbackPeer;
 using testing_peer::PeerConn;
 
 // A client dialled once to a peer, with the events counted.
-class ClientTest : public ::testing::Test {
+class DaemonClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_unique<Client>(peer_.address(), clock_, logs_.logs());
@@ -47,7 +47,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-TEST_F(ClientTest, FramesLinesAtLineFeedsAndCleansThem) {
+TEST_F(DaemonClientTest, FramesLinesAtLineFeedsAndCleansThem) {
   auto peer = Dial();
   EXPECT_EQ(client_->STATE(), "CONNECTED");
   EXPECT_EQ(connected_, 1);
@@ -65,7 +65,7 @@ TEST_F(ClientTest, FramesLinesAtLineFeedsAndCleansThem) {
   EXPECT_EQ(logs_.Count("I: Received data = ok\\n"), 1);
 }
 
-TEST_F(ClientTest, SendEndsEachLineWithALineFeed) {
+TEST_F(DaemonClientTest, SendEndsEachLineWithALineFeed) {
   auto peer = Dial();
   ConnectionPtr conn = client_->current();
   EXPECT_TRUE(client_->Send(conn, "login\tann\tlab-1"));
@@ -74,7 +74,7 @@ TEST_F(ClientTest, SendEndsEachLineWithALineFeed) {
   EXPECT_EQ(peer->ReadLine(), "Pong\n");
 }
 
-TEST_F(ClientTest, RecvTimesOutAfterFiveSecondsOnTheClock) {
+TEST_F(DaemonClientTest, RecvTimesOutAfterFiveSecondsOnTheClock) {
   auto peer = Dial();
   ConnectionPtr conn = client_->current();
   auto recv = std::async(std::launch::async, [&] { return client_->Recv(conn); });
@@ -95,7 +95,7 @@ TEST_F(ClientTest, RecvTimesOutAfterFiveSecondsOnTheClock) {
 }
 
 // Ways a connection ends from the peer's side; each is one disconnection.
-TEST_F(ClientTest, LostConnectionsAreReportedOnce) {
+TEST_F(DaemonClientTest, LostConnectionsAreReportedOnce) {
   struct Case {
     const char* name;
     std::string bytes;  // written before the peer closes, or "" to keep it
@@ -126,7 +126,7 @@ TEST_F(ClientTest, LostConnectionsAreReportedOnce) {
   EXPECT_EQ(logs_.Count("I: Disconnected"), n);
 }
 
-TEST_F(ClientTest, ALineOfExactly4096BytesIsTaken) {
+TEST_F(DaemonClientTest, ALineOfExactly4096BytesIsTaken) {
   auto peer = Dial();
   const std::string line = std::string(kMaxControlLine - 1, 'z') + "\n";
   peer->Write(line);
@@ -137,7 +137,7 @@ TEST_F(ClientTest, ALineOfExactly4096BytesIsTaken) {
   EXPECT_EQ(logs_.Count("I: Received data = " + std::string(256, 'z') + "..."), 1);
 }
 
-TEST_F(ClientTest, SendOnADeadConnectionReturnsAtOnceAndNeverReachesTheNextOne) {
+TEST_F(DaemonClientTest, SendOnADeadConnectionReturnsAtOnceAndNeverReachesTheNextOne) {
   auto first = Dial();
   ConnectionPtr old = client_->current();
   first->Close();
@@ -155,7 +155,7 @@ TEST_F(ClientTest, SendOnADeadConnectionReturnsAtOnceAndNeverReachesTheNextOne) 
   EXPECT_EQ(client_->Recv(now).first, "ok");
 }
 
-TEST_F(ClientTest, APeerThatIsGoneDropsTheConnectionWithoutSigpipe) {
+TEST_F(DaemonClientTest, APeerThatIsGoneDropsTheConnectionWithoutSigpipe) {
   auto peer = Dial();
   ConnectionPtr conn = client_->current();
   // The reader holds this line until someone takes it, so it does not see

@@ -20,9 +20,9 @@ using testing_peer::LoopbackPeer;
 using testing_peer::PeerConn;
 
 // An agent (client and protocol) on a manual clock, dialling a scripted peer.
-class AgentTest : public ::testing::Test {
+class DaemonAgentTest : public ::testing::Test {
  protected:
-  explicit AgentTest(std::string address = "") : address_(std::move(address)) {}
+  explicit DaemonAgentTest(std::string address = "") : address_(std::move(address)) {}
 
   void Start() {
     R_.Flags().WebUsername = "ann";
@@ -80,7 +80,7 @@ class AgentTest : public ::testing::Test {
   std::thread dialler_;
 };
 
-TEST_F(AgentTest, LoginAnswersAreComparedCleanedAndExactly) {
+TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
   struct Case {
     const char* answer;
     bool accepted;
@@ -117,7 +117,7 @@ TEST_F(AgentTest, LoginAnswersAreComparedCleanedAndExactly) {
   EXPECT_EQ(logs_.Count("S: Server responded with an ok"), 3);
 }
 
-TEST_F(AgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
+TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
   Start();
   auto conn = AcceptLogin();
   conn->Write("ok\n");
@@ -139,7 +139,7 @@ TEST_F(AgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
   EXPECT_EQ(logs_.Count("S: Will wait for 1 second(s). Attempts = 0"), 1);
 }
 
-TEST_F(AgentTest, APingEvery300SecondsKeepsTheConnection) {
+TEST_F(DaemonAgentTest, APingEvery300SecondsKeepsTheConnection) {
   Start();
   auto conn = AcceptLogin();
   conn->Write("ok\n");
@@ -155,7 +155,7 @@ TEST_F(AgentTest, APingEvery300SecondsKeepsTheConnection) {
   EXPECT_EQ(logs_.Count("I: Disconnection timeout expired"), 0);
 }
 
-TEST_F(AgentTest, AnUnansweredFirstLoginIsDroppedAtTheFirstTick) {
+TEST_F(DaemonAgentTest, AnUnansweredFirstLoginIsDroppedAtTheFirstTick) {
   Start();
   auto conn = AcceptLogin();
   AdvanceWhenWaiting(seconds(5), 2);  // the login wait runs out
@@ -166,7 +166,7 @@ TEST_F(AgentTest, AnUnansweredFirstLoginIsDroppedAtTheFirstTick) {
   EXPECT_EQ(logs_.Count("I: Disconnection timeout expired"), 1);
 }
 
-TEST_F(AgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
+TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs{0};
@@ -229,12 +229,12 @@ TEST_F(AgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
 }
 
 // Nothing listens: redials after 1, 1, 2 ... 32768 s, then the end.
-class RedialTest : public AgentTest {
+class DaemonRedialTest : public DaemonAgentTest {
  protected:
-  RedialTest() : AgentTest(testing_peer::RefusingAddress()) {}
+  DaemonRedialTest() : DaemonAgentTest(testing_peer::RefusingAddress()) {}
 };
 
-TEST_F(RedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
+TEST_F(DaemonRedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
   Start();
   int64_t wait = 1;
   for (int attempt = 0; attempt < 17; ++attempt) {

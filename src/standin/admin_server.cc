@@ -96,20 +96,41 @@ std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int p
     }
     res.set_content(list.dump(), "application/json");
   });
-  server_->Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+  // POST /start and /drop act on one machine: 200 with what was done, or
+  // 404 with why not.
+  auto machineAction = [this](const char* path, const char* done, auto action) {
+    server_->Post(path, [this, done, action](const httplib::Request& req, httplib::Response& res) {
+      std::string machine = req.get_param_value("machine");
+      std::optional<ploz::Error> e = (control_->*action)(machine);
+      res.status = e ? 404 : 200;
+      res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
+                        : nlohmann::json{{done, machine}}.dump(),
+                      "application/json");
+    });
+  };
+  machineAction("/start", "started", &ControlServer::StartTest);
+  machineAction("/drop", "dropped", &ControlServer::Drop);
+  // POST /send: "text" as given, or "bytes" = N filler bytes without a line
+  // feed (up to 16 MiB), for lines longer than a request may be.
+  server_->Post("/send", [this](const httplib::Request& req, httplib::Response& res) {
     std::string machine = req.get_param_value("machine");
-    std::optional<ploz::Error> e = control_->StartTest(machine);
+    std::string bytes = req.get_param_value("text");
+    if (req.has_param("bytes")) {
+      uint64_t n = 0;
+      const std::string v = req.get_param_value("bytes");
+      for (char c : v) n = (c >= '0' && c <= '9' && n < (1u << 25)) ? n * 10 + (c - '0') : ~0ull;
+      if (v.empty() || n > (16u << 20)) {
+        res.status = 400;
+        res.set_content(nlohmann::json{{"error", "bytes must be 0 to 16777216"}}.dump(),
+                        "application/json");
+        return;
+      }
+      bytes.assign(n, 'x');
+    }
+    std::optional<ploz::Error> e = control_->SendRaw(machine, bytes);
     res.status = e ? 404 : 200;
     res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
-                      : nlohmann::json{{"started", machine}}.dump(),
-                    "application/json");
-  });
-  server_->Post("/drop", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string machine = req.get_param_value("machine");
-    std::optional<ploz::Error> e = control_->Drop(machine);
-    res.status = e ? 404 : 200;
-    res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
-                      : nlohmann::json{{"dropped", machine}}.dump(),
+                      : nlohmann::json{{"sent", bytes.size()}}.dump(),
                     "application/json");
   });
 

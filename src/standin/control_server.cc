@@ -250,27 +250,37 @@ std::vector<AgentInfo> ControlServer::Agents() {
   return out;
 }
 
+std::shared_ptr<ControlServer::Agent> ControlServer::Find(const std::string& machine) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = agents_.find(machine);
+  return it == agents_.end() ? nullptr : it->second;
+}
+
 std::optional<ploz::Error> ControlServer::StartTest(const std::string& machine) {
-  std::shared_ptr<Agent> a;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = agents_.find(machine);
-    if (it == agents_.end()) return ploz::Error("no agent logged in as " + machine);
-    a = it->second;
-  }
+  std::shared_ptr<Agent> a = Find(machine);
+  if (!a) return ploz::Error("no agent logged in as " + machine);
   if (!Send(*a, "start\n")) return ploz::Error("cannot send to " + machine);
   log_->Add("control", "start sent to " + machine);
   return std::nullopt;
 }
 
-std::optional<ploz::Error> ControlServer::Drop(const std::string& machine) {
-  std::shared_ptr<Agent> a;
+std::optional<ploz::Error> ControlServer::SendRaw(const std::string& machine,
+                                                  const std::string& bytes) {
+  std::shared_ptr<Agent> a = Find(machine);
+  if (!a) return ploz::Error("no agent logged in as " + machine);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = agents_.find(machine);
-    if (it == agents_.end()) return ploz::Error("no agent logged in as " + machine);
-    a = it->second;
+    std::lock_guard<std::mutex> lock(a->writeMu);
+    if (!SendAll(a->fd, bytes.data(), bytes.size())) {
+      return ploz::Error("cannot send to " + machine);
+    }
   }
+  log_->Add("control", std::to_string(bytes.size()) + " bytes sent to " + machine + " on request");
+  return std::nullopt;
+}
+
+std::optional<ploz::Error> ControlServer::Drop(const std::string& machine) {
+  std::shared_ptr<Agent> a = Find(machine);
+  if (!a) return ploz::Error("no agent logged in as " + machine);
   // The serving task sees the end of its stream and cleans up.
   shutdown(a->fd, SHUT_RDWR);
   log_->Add("control", "connection of " + machine + " dropped on request");

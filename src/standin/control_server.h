@@ -53,6 +53,9 @@ class ControlServer {
   std::vector<AgentInfo> Agents();
   // Sends "start" to the agent logged in as machine.
   [[nodiscard]] std::optional<ploz::Error> StartTest(const std::string& machine);
+  // Writes bytes as they are to the agent logged in as machine.
+  [[nodiscard]] std::optional<ploz::Error> SendRaw(const std::string& machine,
+                                                   const std::string& bytes);
   // Closes the connection of the agent logged in as machine.
   [[nodiscard]] std::optional<ploz::Error> Drop(const std::string& machine);
 
@@ -61,6 +64,7 @@ class ControlServer {
   void AcceptLoop();
   void Serve(const std::shared_ptr<Agent>& agent);
   bool Send(Agent& a, const char* line);
+  std::shared_ptr<Agent> Find(const std::string& machine);  // null if not logged in
 
   const ControlConfig config_;
   Credentials* const credentials_;

@@ -129,6 +129,27 @@ TEST_F(DaemonAgentE2E, PongsAndKeepAlivesAreCountedAndLogged) {
   EXPECT_NE(log.find("(login) < login\\x09demo\\x09lab-1"), std::string::npos) << log;
 }
 
+TEST_F(DaemonAgentE2E, OddLinesAreIgnoredAndAnEndlessLineCausesARedial) {
+  e2e::Standin s({"--ping-period", "0"});
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  // Unknown and escaped lines are logged and ignored; the ping still works.
+  EXPECT_EQ(s.Admin({"send", "lab-1", "\\x1b[2Jhello\\n\\nPING\\n p i n g \\n"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Ping received, sending reply")) << agent->Output();
+  std::string out = agent->Output();
+  EXPECT_NE(out.find("Command received = \\x1b[2Jhello\\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b"), std::string::npos);  // no raw escape reaches the terminal
+  for (int i = 0; i < 50 && AgentNamed(s, "lab-1").value("pongs", 0) < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("pongs", 0), 1);
+
+  EXPECT_EQ(s.Admin({"send", "lab-1", "--bytes", "1048576"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2, seconds(5)))
+      << agent->Output();
+  EXPECT_NE(agent->Output().find("Error READING : line longer than 4096 bytes"), std::string::npos);
+}
+
 TEST_F(DaemonAgentE2E, OnlyAnOkAnswerAcceptsTheLogin) {
   struct Case {
     std::vector<std::string> fail;
