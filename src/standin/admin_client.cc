@@ -81,12 +81,13 @@ int RunAdminCommand(const std::vector<std::string>& args, std::string* out) {
   bool drop = rest.size() == 2 && rest[0] == "drop";
   bool sendBytes = rest.size() == 4 && rest[0] == "send" && rest[2] == "--bytes";
   bool sendText = rest.size() == 3 && rest[0] == "send";
+  bool listen = rest.size() == 2 && rest[0] == "listen" && (rest[1] == "on" || rest[1] == "off");
   std::optional<std::string> text = sendText ? DecodeCEscapes(rest[2]) : std::nullopt;
-  if (dir.empty() || (!agents && !start && !drop && !sendBytes && !(sendText && text))) {
+  if (dir.empty() || (!agents && !start && !drop && !listen && !sendBytes && !(sendText && text))) {
     *out =
         "usage: ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n"
         "       | send MACHINE TEXT (C escapes: \\n \\t \\r \\0 \\\\ \\xNN)\n"
-        "       | send MACHINE --bytes N (N filler bytes, no line feed)\n";
+        "       | send MACHINE --bytes N (N filler bytes, no line feed) | listen on|off\n";
     return 2;
   }
   std::string url = FirstLine(AdminUrlPath(dir)), token = FirstLine(AdminTokenPath(dir));
@@ -100,10 +101,15 @@ int RunAdminCommand(const std::vector<std::string>& args, std::string* out) {
   cli.enable_server_certificate_verification(true);
   cli.set_connection_timeout(5, 0);
   httplib::Headers h = {{"Authorization", "Bearer " + token}};
-  httplib::Params params{{"machine", agents ? "" : rest[1]}};
+  httplib::Params params;
+  if (listen) {
+    params.emplace("state", rest[1]);
+  } else if (!agents) {
+    params.emplace("machine", rest[1]);
+  }
   if (sendBytes) params.emplace("bytes", rest[3]);
   if (sendText) params.emplace("text", *text);
-  const char* path = start ? "/start" : drop ? "/drop" : "/send";
+  const char* path = start ? "/start" : drop ? "/drop" : listen ? "/listen" : "/send";
   httplib::Result r = agents ? cli.Get("/agents", h) : cli.Post(path, h, params);
   if (!r) {
     *out = "cannot reach the admin interface: " + httplib::to_string(r.error()) + "\n";

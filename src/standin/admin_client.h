@@ -9,7 +9,8 @@
 namespace standin {
 
 // args after "admin": --state-dir DIR, then "agents", "start MACHINE",
-// "drop MACHINE", "send MACHINE TEXT" or "send MACHINE --bytes N".
+// "drop MACHINE", "send MACHINE TEXT", "send MACHINE --bytes N" or
+// "listen on|off".
 // Prints the answer on *out; returns the exit status.
 int RunAdminCommand(const std::vector<std::string>& args, std::string* out);
 

@@ -110,6 +110,16 @@ std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int p
   };
   machineAction("/start", "started", &ControlServer::StartTest);
   machineAction("/drop", "dropped", &ControlServer::Drop);
+  server_->Post("/listen", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string state = req.get_param_value("state");
+    std::optional<ploz::Error> e = state == "on" || state == "off"
+                                       ? control_->SetListening(state == "on")
+                                       : ploz::Error("state must be on or off");
+    res.status = e ? 400 : 200;
+    res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
+                      : nlohmann::json{{"listening", state}}.dump(),
+                    "application/json");
+  });
   // POST /send: "text" as given, or "bytes" = N filler bytes without a line
   // feed (up to 16 MiB), for lines longer than a request may be.
   server_->Post("/send", [this](const httplib::Request& req, httplib::Response& res) {

@@ -87,7 +87,11 @@ void ControlServer::Stop() {
     stopping_ = true;
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
   }
-  if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);
+    cv_.notify_all();
+  }
   if (acceptor_.joinable()) acceptor_.join();
   if (listenFd_ >= 0) close(listenFd_);
   listenFd_ = -1;
@@ -97,11 +101,29 @@ void ControlServer::Stop() {
 
 void ControlServer::AcceptLoop() {
   for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int listenFd;
+    {
+      // While paused the listening socket is closed, so that dials are
+      // refused; SetListening opens it again.
+      std::unique_lock<std::mutex> lock(mu_);
+      if (paused_ && listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        cv_.notify_all();
+      }
+      cv_.wait(lock, [&] { return stopping_ || !paused_; });
+      if (stopping_) return;
+      listenFd = listenFd_;
+    }
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_) {
       if (fd >= 0) close(fd);
       return;
+    }
+    if (paused_) {
+      if (fd >= 0) close(fd);
+      continue;
     }
     if (fd < 0) {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
@@ -248,6 +270,29 @@ std::vector<AgentInfo> ControlServer::Agents() {
                    n == logins_.end() ? 0 : n->second, a->pongs, a->keepAlives, a->lastLine});
   }
   return out;
+}
+
+std::optional<ploz::Error> ControlServer::SetListening(bool on) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) return ploz::Error("the control server is stopping");
+  if (!on) {
+    if (!paused_) {
+      paused_ = true;
+      shutdown(listenFd_, SHUT_RDWR);  // wakes accept(); the acceptor closes it
+      cv_.wait(lock, [&] { return listenFd_ < 0 || stopping_; });
+      log_->Add("control", "listening stopped on request");
+    }
+    return std::nullopt;
+  }
+  if (!paused_) return std::nullopt;
+  std::string err;
+  int fd = ListenTcp("127.0.0.1", port_, 0, &err);
+  if (fd < 0) return ploz::Error(ploz::ErrorCode::kListen, err);
+  listenFd_ = fd;
+  paused_ = false;
+  cv_.notify_all();
+  log_->Add("control", "listening again on request");
+  return std::nullopt;
 }
 
 std::shared_ptr<ControlServer::Agent> ControlServer::Find(const std::string& machine) {

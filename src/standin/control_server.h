@@ -56,6 +56,9 @@ class ControlServer {
   // Writes bytes as they are to the agent logged in as machine.
   [[nodiscard]] std::optional<ploz::Error> SendRaw(const std::string& machine,
                                                    const std::string& bytes);
+  // Off: the listening socket is closed, so new dials are refused (agents
+  // already connected stay); on: it listens again on the same port.
+  [[nodiscard]] std::optional<ploz::Error> SetListening(bool on);
   // Closes the connection of the agent logged in as machine.
   [[nodiscard]] std::optional<ploz::Error> Drop(const std::string& machine);
 
@@ -76,6 +79,7 @@ class ControlServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool paused_ = false;  // listening turned off
   std::set<int> open_;
   std::map<std::string, std::shared_ptr<Agent>> agents_;  // by machine name
   std::map<std::string, int64_t> logins_;                 // by machine name

@@ -78,7 +78,7 @@ bool VersionOlder(const std::string& a, const std::string& b) {
 std::string Usage() {
   return "usage: ploz-standin --state-dir DIR [--env-file FILE] [options]\n"
          "       ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n"
-         "                       | send MACHINE TEXT | send MACHINE --bytes N\n"
+         "                       | send MACHINE TEXT | send MACHINE --bytes N | listen on|off\n"
          "options:\n"
          "  --api-port N          HTTPS API and results port (0 = any free port; default 0)\n"
          "  --test-port N         test-server HTTP port (default 80; 0 = any free port)\n"

@@ -150,6 +150,25 @@ TEST_F(DaemonAgentE2E, OddLinesAreIgnoredAndAnEndlessLineCausesARedial) {
   EXPECT_NE(agent->Output().find("Error READING : line longer than 4096 bytes"), std::string::npos);
 }
 
+TEST_F(DaemonAgentE2E, RefusedRedialsGrowTheWaitUntilALoginResetsIt) {
+  e2e::Standin s;
+  // Redial waits of 10 ms, 10 ms, 20 ms, 40 ms ...
+  auto agent =
+      StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"}, {"PLOZ_DAEMON_TIME_SCALE=100"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  ASSERT_EQ(s.Admin({"listen", "off"}).exitStatus, 0);
+  ASSERT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Will wait for 8 second(s). Attempts = 4")) << agent->Output();
+  ASSERT_EQ(s.Admin({"listen", "on"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2)) << agent->Output();
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 2);
+  // The accepted login started the count afresh.
+  ASSERT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 3)) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("Will wait for 1 second(s). Attempts = 0", 2));
+  EXPECT_EQ(s.Admin({"listen", "sideways"}).exitStatus, 2);
+}
+
 TEST_F(DaemonAgentE2E, OnlyAnOkAnswerAcceptsTheLogin) {
   struct Case {
     std::vector<std::string> fail;
