@@ -16,17 +16,21 @@ class ServiceLog {
   virtual void Error(std::string_view text) = 0;
 };
 
-// In a terminal: "I: ", "W: " or "E: ", the local time as hh:mm:ss, a blank
-// and the text, on standard error.
+// On standard error. In a terminal: "I: ", "W: " or "E: ", the local time
+// as hh:mm:ss, a blank and the text. Under the journal: "<6>", "<4>" or
+// "<3>" and the text, which the journal takes as the priority.
 class ConsoleServiceLog final : public ServiceLog {
  public:
-  explicit ConsoleServiceLog(FILE* to = stderr) : to_(to) {}
-  void Info(std::string_view text) override { Write("I: ", text); }
-  void Warning(std::string_view text) override { Write("W: ", text); }
-  void Error(std::string_view text) override { Write("E: ", text); }
+  enum class Form { kTerminal, kJournal };
+  explicit ConsoleServiceLog(Form form = Form::kTerminal, FILE* to = stderr)
+      : form_(form), to_(to) {}
+  void Info(std::string_view text) override { Write("I: ", "<6>", text); }
+  void Warning(std::string_view text) override { Write("W: ", "<4>", text); }
+  void Error(std::string_view text) override { Write("E: ", "<3>", text); }
 
  private:
-  void Write(std::string_view prefix, std::string_view text);
+  void Write(std::string_view terminal, std::string_view journal, std::string_view text);
+  const Form form_;
   FILE* const to_;
   std::mutex mu_;
 };

@@ -12,6 +12,7 @@
 #include "daemon/client.h"
 #include "daemon/control_protocol.h"
 #include "daemon/service_log.h"
+#include "platform/journal_stream.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 
@@ -57,7 +58,8 @@ std::optional<std::string_view> Env(const char* name) {
   BlockStopSignals();
 
   // Lives until the process ends: the agent's tasks use them to the last.
-  auto* serviceLog = new ConsoleServiceLog();
+  auto* serviceLog = new ConsoleServiceLog(StderrIsJournal() ? ConsoleServiceLog::Form::kJournal
+                                                             : ConsoleServiceLog::Form::kTerminal);
   auto* clock = new SteadyClock();
   serviceLog->Info(RunsInteractively() ? "Running in terminal." : "Running under service manager.");
   serviceLog->Info("I'm running " +
