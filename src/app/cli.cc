@@ -134,6 +134,14 @@ class CommandLine {
     R_.RunningViaSpecialDaemonMode = true;
     LoadCLI(R_);
     if (daemon_.GetBool("debug")) EnableDebug();
+    // The service arguments are the parser's positional ones, so a flag
+    // written among them never shifts them; the service wrapper reads the
+    // credentials file they name.
+    const std::vector<std::string>& positional = daemon_.Args();
+    UserFlags& flags = R_.Flags();
+    if (!positional.empty()) flags.AuthFile = positional[0];
+    if (positional.size() == 2 || positional.size() == 3) flags.MachineName = positional[1];
+    if (positional.size() == 3) flags.Comment = positional[2];
     daemonize_(R_);
     return 0;
   }

@@ -357,7 +357,10 @@ TEST_F(CommandLineTest, DaemonCommandReadsFlagsAmongItsArguments) {
   Outcome o = RunCli({"W", "creds.json", "-up", "8", "m2", "--debug", "--", "-c"});
   EXPECT_EQ(o.out, "Debug mode enabled\n");
   EXPECT_EQ(R->Flags().UploadStreams, "8");
-  EXPECT_EQ(R->Flags().Comment, "");
+  // The positional arguments, flags left out: file, machine, comment.
+  EXPECT_EQ(R->Flags().AuthFile, "creds.json");
+  EXPECT_EQ(R->Flags().MachineName, "m2");
+  EXPECT_EQ(R->Flags().Comment, "-c");
   EXPECT_TRUE(R->DebugEnabled);
   EXPECT_EQ(daemonized, 1);
 }

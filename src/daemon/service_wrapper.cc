@@ -1,9 +1,121 @@
 #include "daemon/service_wrapper.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/auth_file.h"
 #include "core/runtime.h"
+#include "core/settings.h"
+#include "core/trace_log.h"
+#include "daemon/client.h"
+#include "daemon/control_protocol.h"
+#include "daemon/service_log.h"
+#include "platform/journal_stream.h"
+#include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace ploz {
+namespace {
 
-void Daemonize(PlozAppRuntime&) {}
+constexpr const char* kDisplayName = "Merovell commandline client";
+
+void PrintOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void UsageAndExit() {
+  PrintOut(
+      "I need at least 2 arguments to start daemon mode:\n"
+      "1st arg - daemonmode\n"
+      "2nd arg - authfile location\n"
+      "3rd arg - machine name [OPTIONAL]\n"
+      "4th arg - comment [OPTIONAL]\n");
+  ExitProcess(2);
+}
+
+std::optional<std::string_view> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+// Runs the agent until SIGINT or SIGTERM; the process then ends at once,
+// taking the connection and any running test with it.
+[[noreturn]] void RunAgent(PlozAppRuntime& R) {
+  const UserFlags& flags = R.Flags();
+  if (HasControlByte(flags.WebUsername) || HasControlByte(flags.MachineName)) {
+    PrintOut("The user name and the machine name must not contain control characters.\n");
+    ExitProcess(2);
+  }
+  std::optional<int64_t> scale = ParseTimeScale(Env("PLOZ_DAEMON_TIME_SCALE"));
+  if (!scale) {
+    PrintOut("PLOZ_DAEMON_TIME_SCALE must be a whole number from 1 to 1000.\n");
+    ExitProcess(2);
+  }
+  BlockStopSignals();
+
+  // Lives until the process ends: the agent's tasks use them to the last.
+  auto* serviceLog = new ConsoleServiceLog(StderrIsJournal() ? ConsoleServiceLog::Form::kJournal
+                                                             : ConsoleServiceLog::Form::kTerminal);
+  auto* clock = new SteadyClock();
+  serviceLog->Info(RunsInteractively() ? "Running in terminal." : "Running under service manager.");
+  serviceLog->Info("I'm running " +
+                   std::string(std::getenv("INVOCATION_ID") ? "linux-systemd" : "linux") + ".");
+  DaemonLogs logs{[](std::string_view t) { StdLog(t); }, serviceLog};
+  serviceLog->Info("Starting client for username = " + flags.WebUsername);
+  auto* client = new Client(GetSettings().ControlAddr, *clock, logs);
+  auto* protocol = new ControlProtocol(R, *client, DaemonTiming{*scale},
+                                       [](int status) { ExitProcess(status); });
+  protocol->Attach();
+  std::thread([client] { client->Connect(); }).detach();
+
+  WaitForStopSignal();
+  serviceLog->Info("I'm Stopping!");
+  ExitProcess(0);
+}
+
+void ServiceRunner(PlozAppRuntime& R) {
+  const std::string command = R.Flags().DaemonAdditionalFlag;
+  if (R.ProcessArgs.size() < 3) UsageAndExit();
+  if (R.RunningViaSpecialDaemonMode) {
+    // The command line put the positional credentials file, machine name
+    // and comment in place.
+    if (R.Flags().AuthFile.empty()) UsageAndExit();
+    R.Flags().DaemonMode = true;
+    // Every failure ends the process with status 2 inside.
+    LoadAuthFile(R, R.Flags().AuthFile);
+    Daemoninit(R);
+    R.MODE = "DAEMON";
+  }
+  if (!command.empty()) {
+    DefaultLog(R"(Valid actions: ["start" "stop" "restart" "install" "uninstall"])");
+    const bool known = command == "start" || command == "stop" || command == "restart" ||
+                       command == "install" || command == "uninstall";
+    DefaultLog("Failed to " + command + " " + kDisplayName + ": " +
+               (known ? "service-manager actions are not available in this build"
+                      : "Unknown action " + command));
+    ExitProcess(1);
+  }
+  RunAgent(R);
+}
+
+}  // namespace
+
+bool HasControlByte(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void Daemonize(PlozAppRuntime& R) {
+  Daemoninit(R);
+  R.MODE = "DAEMON";
+  StdLog("Starting daemon mode");
+  ServiceRunner(R);
+}
 
 }  // namespace ploz

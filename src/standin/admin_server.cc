@@ -57,14 +57,16 @@ void AdminServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string AdminServer::Start(const std::string& stateDir, int port) {
+std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int port) {
   token_ = ReadToken(AdminTokenPath(stateDir));
   if (token_.empty()) {
-    if (std::string e = CreateToken(AdminTokenPath(stateDir), &token_); !e.empty()) return e;
+    if (std::string e = CreateToken(AdminTokenPath(stateDir), &token_); !e.empty()) {
+      return ploz::Error(e);
+    }
   }
   CertPaths certs = CertPathsIn(stateDir);
   server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
-  if (!server_->is_valid()) return "cannot set up TLS for the admin interface";
+  if (!server_->is_valid()) return ploz::Error("cannot set up TLS for the admin interface");
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   server_->set_payload_max_length(4096);
   server_->set_read_timeout(10, 0);
@@ -86,22 +88,68 @@ std::string AdminServer::Start(const std::string& stateDir, int port) {
       list.push_back({{"machine", a.machine},
                       {"user", a.user},
                       {"connected_seconds", a.connectedSeconds},
-                      {"last_heard_seconds", a.lastHeardSeconds}});
+                      {"last_heard_seconds", a.lastHeardSeconds},
+                      {"logins", a.logins},
+                      {"pongs", a.pongs},
+                      {"keep_alives", a.keepAlives},
+                      {"last_line", a.lastLine}});
     }
     res.set_content(list.dump(), "application/json");
   });
-  server_->Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+  // POST /start and /drop act on one machine: 200 with what was done, or
+  // 404 with why not.
+  auto machineAction = [this](const char* path, const char* done, auto action) {
+    server_->Post(path, [this, done, action](const httplib::Request& req, httplib::Response& res) {
+      std::string machine = req.get_param_value("machine");
+      std::optional<ploz::Error> e = (control_->*action)(machine);
+      res.status = e ? 404 : 200;
+      res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
+                        : nlohmann::json{{done, machine}}.dump(),
+                      "application/json");
+    });
+  };
+  machineAction("/start", "started", &ControlServer::StartTest);
+  machineAction("/drop", "dropped", &ControlServer::Drop);
+  server_->Post("/listen", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string state = req.get_param_value("state");
+    std::optional<ploz::Error> e = state == "on" || state == "off"
+                                       ? control_->SetListening(state == "on")
+                                       : ploz::Error("state must be on or off");
+    res.status = e ? 400 : 200;
+    res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
+                      : nlohmann::json{{"listening", state}}.dump(),
+                    "application/json");
+  });
+  // POST /send: "text" as given, or "bytes" = N filler bytes without a line
+  // feed (up to 16 MiB), for lines longer than a request may be.
+  server_->Post("/send", [this](const httplib::Request& req, httplib::Response& res) {
     std::string machine = req.get_param_value("machine");
-    std::string e = control_->StartTest(machine);
-    res.status = e.empty() ? 200 : 404;
-    res.set_content(e.empty() ? nlohmann::json{{"started", machine}}.dump()
-                              : nlohmann::json{{"error", e}}.dump(),
+    std::string bytes = req.get_param_value("text");
+    if (req.has_param("bytes")) {
+      uint64_t n = 0;
+      const std::string v = req.get_param_value("bytes");
+      for (char c : v) n = (c >= '0' && c <= '9' && n < (1u << 25)) ? n * 10 + (c - '0') : ~0ull;
+      if (v.empty() || n > (16u << 20)) {
+        res.status = 400;
+        res.set_content(nlohmann::json{{"error", "bytes must be 0 to 16777216"}}.dump(),
+                        "application/json");
+        return;
+      }
+      bytes.assign(n, 'x');
+    }
+    std::optional<ploz::Error> e = control_->SendRaw(machine, bytes);
+    res.status = e ? 404 : 200;
+    res.set_content(e ? nlohmann::json{{"error", e->message()}}.dump()
+                      : nlohmann::json{{"sent", bytes.size()}}.dump(),
                     "application/json");
   });
 
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for admin";
+  if (port_ <= 0) {
+    return ploz::Error(ploz::ErrorCode::kListen,
+                       "cannot listen on 127.0.0.1:" + std::to_string(port) + " for admin");
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing to a server whose loop has not begun, so a quick
   // Stop() after Start() would leave the thread in accept() for good.
@@ -114,10 +162,10 @@ std::string AdminServer::Start(const std::string& stateDir, int port) {
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << url;
-    if (!out) return "cannot write " + tmp;
+    if (!out) return ploz::Error("cannot write " + tmp);
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) return "cannot write " + path;
-  return "";
+  if (rename(tmp.c_str(), path.c_str()) != 0) return ploz::Error("cannot write " + path);
+  return std::nullopt;
 }
 
 }  // namespace standin

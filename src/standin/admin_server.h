@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "standin/control_server.h"
 #include "standin/request_log.h"
 
@@ -28,7 +30,7 @@ class AdminServer {
   AdminServer& operator=(const AdminServer&) = delete;
 
   // Reads or creates the token, listens, and writes the address file.
-  std::string Start(const std::string& stateDir, int port);
+  [[nodiscard]] std::optional<ploz::Error> Start(const std::string& stateDir, int port);
   void Stop();
   int port() const { return port_; }
 

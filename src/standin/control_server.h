@@ -6,20 +6,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "standin/credentials.h"
 #include "standin/request_log.h"
 
 namespace standin {
 
 struct ControlConfig {
-  int pingPeriodSeconds = 60;
-  bool silent = false;        // accept, read, never answer
-  bool startOnLogin = false;  // send "start" right after an accepted login
+  int pingPeriodSeconds = 60;  // 0: never ping
+  bool silent = false;         // accept, read, never answer
+  bool startOnLogin = false;   // send "start" right after an accepted login
+  // Sent instead of "ok" to an accepted login (without its line feed); the
+  // connection then stays open. Unset: "ok". Set but empty: no answer.
+  std::optional<std::string> loginReply;
+  bool pingFirst = false;  // send "ping" before answering the login
 };
 
 struct AgentInfo {
@@ -27,6 +33,10 @@ struct AgentInfo {
   std::string user;
   int64_t connectedSeconds = 0;  // how long ago the login was accepted
   int64_t lastHeardSeconds = 0;  // how long ago the agent last sent a line
+  int64_t logins = 0;            // logins of this machine since the start
+  int64_t pongs = 0;             // "pong" lines on the live connection
+  int64_t keepAlives = 0;        // "Pong" lines on the live connection
+  std::string lastLine;          // the last line received, escaped
 };
 
 class ControlServer {
@@ -36,19 +46,28 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  std::string Start(int port);  // on 127.0.0.1; "" or the error
+  [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on 127.0.0.1
   void Stop();
   int port() const { return port_; }
 
   std::vector<AgentInfo> Agents();
-  // Sends "start" to the agent logged in as machine. "" or the error.
-  std::string StartTest(const std::string& machine);
+  // Sends "start" to the agent logged in as machine.
+  [[nodiscard]] std::optional<ploz::Error> StartTest(const std::string& machine);
+  // Writes bytes as they are to the agent logged in as machine.
+  [[nodiscard]] std::optional<ploz::Error> SendRaw(const std::string& machine,
+                                                   const std::string& bytes);
+  // Off: the listening socket is closed, so new dials are refused (agents
+  // already connected stay); on: it listens again on the same port.
+  [[nodiscard]] std::optional<ploz::Error> SetListening(bool on);
+  // Closes the connection of the agent logged in as machine.
+  [[nodiscard]] std::optional<ploz::Error> Drop(const std::string& machine);
 
  private:
   struct Agent;
   void AcceptLoop();
   void Serve(const std::shared_ptr<Agent>& agent);
   bool Send(Agent& a, const char* line);
+  std::shared_ptr<Agent> Find(const std::string& machine);  // null if not logged in
 
   const ControlConfig config_;
   Credentials* const credentials_;
@@ -60,8 +79,10 @@ class ControlServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool paused_ = false;  // listening turned off
   std::set<int> open_;
   std::map<std::string, std::shared_ptr<Agent>> agents_;  // by machine name
+  std::map<std::string, int64_t> logins_;                 // by machine name
 };
 
 }  // namespace standin

@@ -44,15 +44,6 @@ std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvb
   return std::nullopt;
 }
 
-int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err) {
-  int fd = -1;
-  if (std::optional<ploz::Error> e = ListenTcp(addr, port, rcvbuf, &fd)) {
-    *err = e->message();
-    return -1;
-  }
-  return fd;
-}
-
 int BoundPort(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;

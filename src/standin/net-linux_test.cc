@@ -32,11 +32,6 @@ TEST(NetTest, ListenTcpTellsATakenPortByItsCode) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_TRUE(bad->Is(ploz::ErrorCode::kListen));
   EXPECT_EQ(bad->message(), "not an IPv4 address: localhost");
-
-  // The text form keeps its old answer for the callers that still use it.
-  std::string err;
-  EXPECT_EQ(ListenTcp("127.0.0.1", port, 0, &err), -1);
-  EXPECT_EQ(err, taken->message());
   close(first);
 }
 

@@ -18,9 +18,6 @@ namespace standin {
 // every other failure carries kListen.
 [[nodiscard]] std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf,
                                                    int* fd);
-// The same as a descriptor, -1 and the text in *err on failure, for the
-// control server until it takes the form above.
-int ListenTcp(const std::string& addr, int port, int rcvbuf, std::string* err);
 int BoundPort(int fd);
 
 void SetTimeouts(int fd, int recvSeconds, int sendSeconds);

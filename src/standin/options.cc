@@ -44,11 +44,11 @@ std::vector<TestServerSpec> DefaultServers() {
 
 const std::vector<std::string>& FailureSwitchNames() {
   static const std::vector<std::string> names = {
-      "auth_status",   "auth_body",       "servers_status",
-      "servers_body",  "min_version",     "upload_status",
-      "upload_reply",  "download_status", "download_close_mid_body",
-      "probe_status",  "results_status",  "results_body",
-      "control_silent"};
+      "auth_status",    "auth_body",           "servers_status",
+      "servers_body",   "min_version",         "upload_status",
+      "upload_reply",   "download_status",     "download_close_mid_body",
+      "probe_status",   "results_status",      "results_body",
+      "control_silent", "control_login_reply", "control_ping_first"};
   return names;
 }
 
@@ -77,7 +77,8 @@ bool VersionOlder(const std::string& a, const std::string& b) {
 
 std::string Usage() {
   return "usage: ploz-standin --state-dir DIR [--env-file FILE] [options]\n"
-         "       ploz-standin admin --state-dir DIR agents | start MACHINE\n"
+         "       ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n"
+         "                       | send MACHINE TEXT | send MACHINE --bytes N | listen on|off\n"
          "options:\n"
          "  --api-port N          HTTPS API and results port (0 = any free port; default 0)\n"
          "  --test-port N         test-server HTTP port (default 80; 0 = any free port)\n"
@@ -88,7 +89,7 @@ std::string Usage() {
          "  --pace-upload BPS     read each upload at BPS bits/s\n"
          "  --probe-delay ADDR=MS delay /front/0k answers of one address (repeatable)\n"
          "  --download-size BYTES body size of /front/k (default 26214400)\n"
-         "  --ping-period SECONDS control-server ping period (default 60)\n"
+         "  --ping-period SECONDS control-server ping period (default 60; 0 = never)\n"
          "  --key-ttl SECONDS     lifetime of temporary keys (default 3600)\n"
          "  --min-version V       410 on the server list for clients older than V\n"
          "  --api-key KEY         accept another API key (repeatable)\n"
@@ -158,7 +159,9 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
         return ploz::Error("bad size for --download-size: " + value);
       o.downloadSize = n;
     } else if (flag == "--ping-period" || flag == "--key-ttl") {
-      if (!ParseUint(value, &n) || n == 0 || n > 86400 * 365) {
+      // A ping period of 0 means never ping.
+      const uint64_t least = flag == "--ping-period" ? 0 : 1;
+      if (!ParseUint(value, &n) || n < least || n > 86400 * 365) {
         return ploz::Error("bad number of seconds for " + flag + ": " + value);
       }
       (flag == "--ping-period" ? o.pingPeriodSeconds : o.tempKeyTtlSeconds) = static_cast<int>(n);

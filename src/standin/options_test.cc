@@ -36,6 +36,15 @@ TEST(OptionsTest, DefaultsAndValues) {
             std::nullopt);
   ASSERT_EQ(o.servers.size(), 1u);
   EXPECT_EQ(o.servers[0].addresses.size(), 2u);
+
+  // The control server's switches: a login reply with blanks, never ping.
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--ping-period", "0", "--fail",
+                          "control_login_reply=o k", "--fail", "control_ping_first=1"},
+                         &o),
+            std::nullopt);
+  EXPECT_EQ(o.pingPeriodSeconds, 0);
+  EXPECT_EQ(o.fail.at("control_login_reply"), "o k");
+  EXPECT_EQ(o.fail.at("control_ping_first"), "1");
 }
 
 TEST(OptionsTest, Errors) {
@@ -60,7 +69,10 @@ TEST(OptionsTest, Errors) {
        "test-server address is not in 127.0.0.0/8: 192.168.1.1"},
       {{"--state-dir", "d", "--server", "1;X"}, "--server needs 'ID;LOCATION;ADDR...'"},
       {{"--state-dir", "d", "--user", "nopassword"}, "--user needs NAME:PASSWORD"},
-      {{"--state-dir", "d", "--ping-period", "0"}, "bad number of seconds for --ping-period: 0"},
+      {{"--state-dir", "d", "--key-ttl", "0"}, "bad number of seconds for --key-ttl: 0"},
+      {{"--state-dir", "d", "--ping-period", "-1"}, "bad number of seconds for --ping-period: -1"},
+      {{"--state-dir", "d", "--fail", "control_nonsense=1"},
+       "unknown failure switch control_nonsense"},
   };
   for (const auto& c : cases) {
     Options o;

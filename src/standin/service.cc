@@ -18,21 +18,6 @@ Service::~Service() {
   Stop();
 }
 
-namespace {
-
-// The control and admin servers answer "" or the error text. An optional
-// Error passes through unchanged, so that the call sites below stay right
-// once those servers answer in that shape (until then it goes unused).
-std::optional<ploz::Error> AsError(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return ploz::Error(text);
-}
-[[maybe_unused]] std::optional<ploz::Error> AsError(std::optional<ploz::Error> e) {
-  return e;
-}
-
-}  // namespace
-
 std::optional<ploz::Error> WriteEnvFile(
     const std::string& path, const std::vector<std::pair<std::string, std::string>>& settings) {
   std::string text;
@@ -99,11 +84,16 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
+  if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
+    cc.loginReply = it->second == "none" ? "" : it->second;
+  }
+  cc.pingFirst = options_.fail.count("control_ping_first") &&
+                 options_.fail.at("control_ping_first") == "1";
   control_ = std::make_unique<ControlServer>(cc, credentials_.get(), &log_);
-  if (std::optional<ploz::Error> e2 = AsError(control_->Start(options_.controlPort))) return e2;
+  if (std::optional<ploz::Error> e2 = control_->Start(options_.controlPort)) return e2;
 
   admin_ = std::make_unique<AdminServer>(control_.get(), &log_);
-  if (std::optional<ploz::Error> e2 = AsError(admin_->Start(dir, options_.adminPort))) return e2;
+  if (std::optional<ploz::Error> e2 = admin_->Start(dir, options_.adminPort)) return e2;
 
   if (!options_.envFile.empty()) {
     if (std::optional<ploz::Error> e2 = WriteEnvFile(options_.envFile, ClientSettings())) {

@@ -19,7 +19,7 @@ tags() { awk '/^\.TP/ {getline; print}'; }
 
 # --help itself is not in the usage text it prints.
 help_options=$( (grep -oE -- '--[a-z][a-z-]*' <<<"$help"; echo --help) | sort -u)
-page_options=$(section OPTIONS | tags | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+page_options=$( (section OPTIONS; section "ADMIN COMMANDS") | tags | grep -oE -- '--[a-z][a-z-]*' | sort -u)
 [ "$(wc -l <<<"$help_options")" -ge 17 ] || fail "only $(wc -l <<<"$help_options") options in --help"
 missing=$(comm -23 <(echo "$help_options") <(echo "$page_options"))
 extra=$(comm -13 <(echo "$help_options") <(echo "$page_options"))
@@ -39,9 +39,10 @@ done
 err=$("$standin" --fail "no_such_switch=1" --state-dir 2>&1 >/dev/null)
 grep -q "unknown failure switch no_such_switch" <<<"$err" || fail "an unknown switch is not refused: $err"
 
-for cmd in agents start; do
+for cmd in agents start drop send listen; do
     section "ADMIN COMMANDS" | tags | grep -qE "^\.BI? $cmd( |$)" || fail "admin command $cmd not described"
-    grep -qE "admin .*$cmd" <<<"$help" || fail "--help has no admin command $cmd"
+    # The admin usage may run on over a second line.
+    grep -A1 -E 'ploz-standin admin' <<<"$help" | grep -qwE -- "$cmd" || fail "--help has no admin command $cmd"
 done
 
 if command -v man >/dev/null; then

@@ -116,7 +116,9 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   return r;
 }
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+  return geteuid() == 0;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "ploz-e2e-XXXXXX").string();
@@ -139,11 +141,9 @@ std::string ReadFile(const std::string& path) {
 Standin::Standin(std::vector<std::string> extraArgs) {
   logPath_ = dir_.path() + "/standin.log";
   std::string envFile = dir_.path() + "/client.env";
-  std::vector<std::string> args = {"--state-dir",    dir_.path() + "/state",
-                                   "--env-file",     envFile,
-                                   "--api-port",     "0",
-                                   "--test-port",    "0",
-                                   "--control-port", "0"};
+  std::vector<std::string> args = {
+      "--state-dir", dir_.path() + "/state", "--env-file", envFile,          "--api-port",
+      "0",           "--test-port",          "0",          "--control-port", "0"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = Spawn(STANDIN_BIN, args, {}, "", logFd, logFd);
@@ -195,13 +195,71 @@ std::vector<std::string> Standin::ClientEnv() const {
   return env;
 }
 
-std::string Standin::Output() const { return ReadFile(logPath_); }
+std::string Standin::Output() const {
+  return ReadFile(logPath_);
+}
 
 std::string Standin::Fetch(const std::string& url) const {
   ProcessResult r = RunProcess("/usr/bin/curl",
                                {"-sS", "--noproxy", "*", "--cacert", setting("PLOZ_CA_FILE"), url},
                                {}, std::chrono::seconds(30));
   return r.exitStatus == 0 ? r.out : "";
+}
+
+ProcessResult Standin::Admin(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"admin", "--state-dir", dir_.path() + "/state"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProcess(STANDIN_BIN, all, {}, std::chrono::seconds(30));
+}
+
+Background::Background(const std::string& path, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  logPath_ = dir_.path() + "/output.log";
+  int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = Spawn(path, args, env, "", logFd, logFd);
+  close(logFd);
+}
+
+Background::~Background() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+std::string Background::Output() const {
+  return ReadFile(logPath_);
+}
+
+bool Background::WaitForOutput(const std::string& text, int n,
+                               std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::string out = Output();
+    int found = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+      ++found;
+    }
+    if (found >= n) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Background::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int Background::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  return DecodeStatus(status);
 }
 
 ProcessResult RunPlozcli(const Standin& s, const std::vector<std::string>& args,

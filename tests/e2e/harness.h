@@ -59,6 +59,8 @@ class Standin {
   const std::string& stateDir() const { return dir_.path(); }
   // What the stand-in printed so far (stdout and stderr interleaved).
   std::string Output() const;
+  // Runs "ploz-standin admin --state-dir ... args".
+  ProcessResult Admin(const std::vector<std::string>& args) const;
   // GET an https address of the stand-in with its CA; the body, or "" on failure.
   std::string Fetch(const std::string& url) const;
 
@@ -67,6 +69,30 @@ class Standin {
   pid_t pid_ = -1;
   std::string logPath_;
   std::map<std::string, std::string> settings_;
+};
+
+// A process left running in the background, its stdout and stderr going
+// to one file; SIGKILL on destruction if it is still running.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  std::string Output() const;
+  // Waits until the output holds text at least n times.
+  bool WaitForOutput(const std::string& text, int n = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  void Signal(int sig) const;
+  // The exit status (128 + signal), or -1 when it did not end in time.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  TempDir dir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
 };
 
 // Runs build/plozcli with args against s; extraEnv entries override.

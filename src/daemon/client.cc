@@ -1,0 +1,284 @@
+#include "daemon/client.h"
+
+#include "core/number_text.h"
+#include "daemon/log_escape.h"
+#include "platform/tcp_socket.h"
+
+namespace ploz {
+
+Connection::Connection(int fd, uint64_t serial, Clock& clock)
+    : incoming(clock),
+      outgoing(clock),
+      fd_(fd),
+      serial_(serial),
+      clock_(clock),
+      since_(clock.Now()) {}
+
+Connection::~Connection() {
+  CloseSocket(fd_);
+}
+
+bool Connection::End() {
+  if (!live_.exchange(false)) return false;
+  // shutdown() wakes a reader blocked in recv() and a writer blocked in
+  // send(); the descriptor itself closes with the last holder.
+  ShutdownSocket(fd_);
+  incoming.Close();
+  outgoing.Close();
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+  return true;
+}
+
+bool Connection::SleepUntil(Clock::TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !clock_.WaitUntil(lock, cv_, deadline, [&] { return !live_.load(); });
+}
+
+Client::Client(std::string address, Clock& clock, DaemonLogs logs, ClientTiming timing)
+    : address_(std::move(address)), clock_(clock), logs_(std::move(logs)), timing_(timing) {
+  ServiceInfo("Creating a client...");
+}
+
+Client::~Client() {
+  Stop();
+}
+
+void Client::Stop() {
+  ConnectionPtr conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    conn = current_;
+    cv_.notify_all();
+  }
+  if (conn) conn->End();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Client::RegisterEventHandler(PlozDaemonEventHandler handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+void Client::SetKeepAlive(std::function<void(const ConnectionPtr&)> task) {
+  keepAlive_ = std::move(task);
+}
+
+void Client::RunHandlersForEvent(std::string_view name, const ConnectionPtr& conn) {
+  for (const PlozDaemonEventHandler& h : handlers_) {
+    if (h.EventName != name) continue;
+    StdLog("Running handler for : " + std::string(name));
+    h.Action(conn);
+  }
+}
+
+void Client::Connect() {
+  StdLog("Establishing connection...");
+  ServiceInfo("Establishing connection.");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    lastConnect_ = clock_.Now();
+  }
+  Dialed d = DialTcp(address_);
+  if (d.error) {
+    ServiceInfo("Error establishing connection: " + d.error->message());
+    StdLog("Error :" + d.error->message());
+    Disconnected(nullptr);
+    return;
+  }
+  ServiceInfo("No errors in dialing TCP Connection.");
+  StdLog("No errors in Dialing TCP Connection...");
+  ConnectionPtr conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = std::make_shared<Connection>(d.fd, ++dials_, clock_);
+    if (stopping_) {
+      conn->End();
+      return;
+    }
+    current_ = conn;
+    state_ = "CONNECTED";
+  }
+  Listen(conn);
+  Connected(conn);
+}
+
+void Client::Listen(const ConnectionPtr& conn) {
+  Spawn([this, conn] { Read(conn); });
+  Spawn([this, conn] { Write(conn); });
+  if (keepAlive_) Spawn([this, conn] { keepAlive_(conn); });
+}
+
+void Client::Read(ConnectionPtr conn) {
+  StdLog("Starting Reader");
+  std::string line;
+  char buf[4096];
+  bool reading = true;
+  while (reading && conn->live()) {
+    Received r = ReceiveSome(conn->fd(), buf, sizeof buf);
+    if (r.error || r.bytes == 0) {
+      // A partial line read before the end is dropped with the connection.
+      StdLog("Error READING : " + (r.error ? r.error->message() : std::string("EOF")));
+      Disconnect(conn);
+      break;
+    }
+    std::string_view chunk(buf, r.bytes);
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+      if (line.size() + take > kMaxControlLine) {
+        StdLog("Error READING : line longer than " + std::to_string(kMaxControlLine) + " bytes");
+        Disconnect(conn);
+        reading = false;
+        break;
+      }
+      line.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (lf == std::string_view::npos) break;
+      ServiceInfo("Received data = " + EscapeForLog(line));
+      StdLog("Server response = " + EscapeForLog(line) +
+             " length = " + std::to_string(line.size()));
+      if (!conn->incoming.Put(std::move(line))) {
+        reading = false;
+        break;
+      }
+      line.clear();
+    }
+  }
+  StdLog("Ending READ");
+}
+
+void Client::Write(ConnectionPtr conn) {
+  for (;;) {
+    std::optional<std::string> line = conn->outgoing.Take();
+    if (!line || !conn->live()) {
+      StdLog("Ending Write since client was disconnected");
+      return;
+    }
+    StdLog("Sending data to server. Data = " + EscapeForLog(*line));
+    const Clock::TimePoint started = clock_.Now();
+    Sent s =
+        SendAll(conn->fd(), *line, [&] { return clock_.Now() - started >= timing_.writeStall; });
+    ServiceInfo("Sending data = " + EscapeForLog(*line));
+    if (s.error) {
+      StdLog("Write error : " + s.error->message());
+      if (s.brokenPipe) StdLog("Error : Connection pipe broken");
+    }
+    StdLog("Data sent to server");
+    if (s.error) {
+      // Broken or stalled: either way no later line can get through.
+      Disconnect(conn);
+      return;
+    }
+  }
+}
+
+bool Client::Send(const ConnectionPtr& conn, std::string_view text,
+                  std::optional<Clock::TimePoint> deadline) {
+  if (!conn || !conn->live()) return false;
+  return conn->outgoing.Put(std::string(text) + "\n", deadline);
+}
+
+std::pair<std::string, std::optional<Error>> Client::Recv(const ConnectionPtr& conn) {
+  const Clock::TimePoint deadline = clock_.Now() + timing_.recvTimeout;
+  std::optional<std::string> line = conn ? conn->incoming.Take(deadline) : std::nullopt;
+  if (line) {
+    SetLastRecvTime(clock_.Now());
+    return {Clean(*line), std::nullopt};
+  }
+  if (conn && conn->live()) StdLog("Recv: ExceededTimeLimit");
+  return {"--failed--", Error(ErrorCode::kTimedOut, "Timed out waiting for a response")};
+}
+
+std::optional<std::string> Client::Take(const ConnectionPtr& conn) {
+  return conn->incoming.Take();
+}
+
+std::string Client::Clean(std::string_view text) {
+  return SpaceMap(text);
+}
+
+void Client::Disconnect(const ConnectionPtr& conn) {
+  if (!conn || !conn->End()) return;
+  Disconnected(conn);
+}
+
+void Client::Connected(const ConnectionPtr& conn) {
+  ServiceInfo("Connected.");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_ == conn) state_ = "CONNECTED";
+  }
+  RunHandlersForEvent("CONNECTED", conn);
+}
+
+void Client::Disconnected(const ConnectionPtr& conn) {
+  StdLog("Client Disconnected");
+  ServiceInfo("Disconnected");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!conn || current_ == conn) state_ = "DISCONNECTED";
+    if (stopping_) return;
+  }
+  RunHandlersForEvent("DISCONNECTED", conn);
+}
+
+void Client::Spawn(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lock(mu_);
+    --tasks_;
+    cv_.notify_all();
+  }).detach();
+}
+
+bool Client::SleepUntil(Clock::TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !clock_.WaitUntil(lock, cv_, deadline, [&] { return stopping_; });
+}
+
+bool Client::stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
+std::string Client::STATE() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+ConnectionPtr Client::current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_;
+}
+
+Clock::TimePoint Client::LastConnectTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastConnect_;
+}
+
+std::optional<Clock::TimePoint> Client::LastRecvTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastRecv_;
+}
+
+void Client::SetLastRecvTime(Clock::TimePoint t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastRecv_ = t;
+}
+
+void Client::StdLog(std::string_view text) const {
+  if (logs_.std) logs_.std(text);
+}
+
+void Client::ServiceInfo(std::string_view text) const {
+  if (logs_.service) logs_.service->Info(text);
+}
+
+}  // namespace ploz

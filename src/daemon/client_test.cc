@@ -1,0 +1,228 @@
+#include "daemon/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "daemon/loopback_peer_testing.h"
+#include "daemon/manual_clock_testing.h"
+#include "daemon/recording_logs_testing.h"
+
+namespace ploz {
+namespace {
+
+using std::chrono::seconds;
+using testing_peer::LoopbackPeer;
+using testing_peer::PeerConn;
+
+// A client dialled once to a peer, with the events counted.
+class DaemonClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_unique<Client>(peer_.address(), clock_, logs_.logs());
+    client_->RegisterEventHandler({"CONNECTED", [this](const ConnectionPtr&) { ++connected_; }});
+    client_->RegisterEventHandler(
+        {"DISCONNECTED", [this](const ConnectionPtr&) { ++disconnected_; }});
+  }
+  // Dials and returns the peer's side.
+  std::unique_ptr<PeerConn> Dial() {
+    client_->Connect();
+    auto conn = peer_.Accept();
+    EXPECT_NE(conn, nullptr);
+    return conn;
+  }
+  bool WaitDisconnected(int n = 1) {
+    for (int i = 0; i < 5000 && disconnected_ < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return disconnected_ == n;
+  }
+
+  LoopbackPeer peer_;
+  ManualClock clock_;
+  RecordingLogs logs_;
+  std::atomic<int> connected_{0}, disconnected_{0};
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(DaemonClientTest, FramesLinesAtLineFeedsAndCleansThem) {
+  auto peer = Dial();
+  EXPECT_EQ(client_->STATE(), "CONNECTED");
+  EXPECT_EQ(connected_, 1);
+  ConnectionPtr conn = client_->current();
+  EXPECT_EQ(client_->LastRecvTime(), std::nullopt);
+  peer->Write("ok\n\n p i\tn g \r\nping\nst");
+  peer->Write("art\n");
+  for (const char* want : {"ok", "", "ping", "ping", "start"}) {
+    auto [line, err] = client_->Recv(conn);
+    EXPECT_EQ(line, want);
+    EXPECT_EQ(err, std::nullopt);
+  }
+  EXPECT_EQ(client_->LastRecvTime(), clock_.Now());
+  EXPECT_EQ(logs_.Count("S: Server response = ping\\n length = 5"), 1);
+  EXPECT_EQ(logs_.Count("I: Received data = ok\\n"), 1);
+}
+
+TEST_F(DaemonClientTest, SendEndsEachLineWithALineFeed) {
+  auto peer = Dial();
+  ConnectionPtr conn = client_->current();
+  EXPECT_TRUE(client_->Send(conn, "login\tann\tlab-1"));
+  EXPECT_TRUE(client_->Send(conn, "Pong"));
+  EXPECT_EQ(peer->ReadLine(), "login\tann\tlab-1\n");
+  EXPECT_EQ(peer->ReadLine(), "Pong\n");
+}
+
+TEST_F(DaemonClientTest, RecvTimesOutAfterFiveSecondsOnTheClock) {
+  auto peer = Dial();
+  ConnectionPtr conn = client_->current();
+  auto recv = std::async(std::launch::async, [&] { return client_->Recv(conn); });
+  while (clock_.Waiters() == 0) std::this_thread::yield();
+  clock_.Advance(seconds(4));
+  EXPECT_EQ(recv.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  clock_.Advance(seconds(2));
+  auto [line, err] = recv.get();
+  EXPECT_EQ(line, "--failed--");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrorCode::kTimedOut));
+  EXPECT_EQ(err->message(), "Timed out waiting for a response");
+  EXPECT_EQ(logs_.Count("S: Recv: ExceededTimeLimit"), 1);
+  EXPECT_EQ(client_->LastRecvTime(), std::nullopt);
+  // A line that comes later goes to whoever takes next.
+  peer->Write("ok\n");
+  EXPECT_EQ(client_->Recv(conn).first, "ok");
+}
+
+// Ways a connection ends from the peer's side; each is one disconnection.
+TEST_F(DaemonClientTest, LostConnectionsAreReportedOnce) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // written before the peer closes, or "" to keep it
+    bool close;
+  } cases[] = {
+      {"partial line then close", "ok", true},
+      {"close", "", true},
+      {"line over 4096 bytes", std::string(kMaxControlLine, 'x') + "\n", false},
+      {"1 MiB without line feed", std::string(1 << 20, 'y'), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Dial();
+    ConnectionPtr conn = client_->current();
+    peer->Write(c.bytes);
+    if (c.close) peer->Close();
+    ASSERT_TRUE(WaitDisconnected(++n));
+    EXPECT_FALSE(conn->live());
+    EXPECT_EQ(client_->STATE(), "DISCONNECTED");
+    // Nothing of the dead connection is handed on.
+    EXPECT_EQ(client_->Recv(conn).first, "--failed--");
+    if (!c.close) {
+      EXPECT_TRUE(peer->WaitClosed());
+    }
+  }
+  EXPECT_EQ(logs_.Count("S: Error READING : line longer than 4096 bytes"), 2);
+  EXPECT_EQ(logs_.Count("I: Disconnected"), n);
+}
+
+TEST_F(DaemonClientTest, ALineOfExactly4096BytesIsTaken) {
+  auto peer = Dial();
+  const std::string line = std::string(kMaxControlLine - 1, 'z') + "\n";
+  peer->Write(line);
+  auto [got, err] = client_->Recv(client_->current());
+  EXPECT_EQ(got, line.substr(0, line.size() - 1));
+  EXPECT_EQ(disconnected_, 0);
+  // The log shows the server's bytes cut short.
+  EXPECT_EQ(logs_.Count("I: Received data = " + std::string(256, 'z') + "..."), 1);
+}
+
+TEST_F(DaemonClientTest, SendOnADeadConnectionReturnsAtOnceAndNeverReachesTheNextOne) {
+  auto first = Dial();
+  ConnectionPtr old = client_->current();
+  first->Close();
+  ASSERT_TRUE(WaitDisconnected());
+  EXPECT_FALSE(client_->Send(old, "pong"));
+  auto second = Dial();
+  ConnectionPtr now = client_->current();
+  EXPECT_NE(now, old);
+  EXPECT_FALSE(client_->Send(old, "pong"));
+  EXPECT_TRUE(client_->Send(now, "login\tann\tm"));
+  EXPECT_EQ(second->ReadLine(), "login\tann\tm\n");
+  // A line for the new connection is not taken through the old one.
+  second->Write("ok\n");
+  EXPECT_EQ(client_->Recv(old).first, "--failed--");
+  EXPECT_EQ(client_->Recv(now).first, "ok");
+}
+
+TEST_F(DaemonClientTest, APeerThatIsGoneDropsTheConnectionWithoutSigpipe) {
+  auto peer = Dial();
+  ConnectionPtr conn = client_->current();
+  // The reader holds this line until someone takes it, so it does not see
+  // the peer's close: the writer is the one to find the broken pipe.
+  peer->Write("held\n");
+  ASSERT_TRUE(logs_.WaitFor("S: Server response = held\\n length = 5"));
+  peer.reset();
+  for (int i = 0; i < 1000 && client_->Send(conn, "pong"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitDisconnected());
+  EXPECT_FALSE(conn->live());
+  EXPECT_EQ(logs_.Count("S: Error : Connection pipe broken"), 1);
+}
+
+TEST(DaemonClientStall, AWriteStalledForThirtySecondsDropsTheConnection) {
+  LoopbackPeer peer_(4096);
+  ManualClock clock_;
+  RecordingLogs logs_;
+  std::atomic<int> disconnected_{0};
+  auto client_ = std::make_unique<Client>(peer_.address(), clock_, logs_.logs());
+  client_->RegisterEventHandler({"DISCONNECTED", [&](const ConnectionPtr&) { ++disconnected_; }});
+  auto WaitDisconnected = [&] {
+    for (int i = 0; i < 500 && disconnected_ < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return disconnected_ == 1;
+  };
+  client_->Connect();
+  auto peer = peer_.Accept();  // never reads
+  ASSERT_NE(peer, nullptr);
+  ConnectionPtr conn = client_->current();
+  std::thread sender([&] {
+    while (client_->Send(conn, std::string(1 << 16, 's'))) {
+    }
+  });
+  // Wait until the writer sits on a full socket: a line begun and not
+  // finished over two looks 100 ms apart.
+  auto unfinished = [&] {
+    int sent = 0, done = 0;
+    for (const auto& l : logs_.Lines()) {
+      if (l.starts_with("S: Sending data to server.")) ++sent;
+      if (l == "S: Data sent to server") ++done;
+    }
+    return std::pair(sent, done);
+  };
+  bool stalled = false;
+  for (int i = 0; i < 100 && !stalled; ++i) {
+    auto before = unfinished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stalled = before.first > before.second && unfinished() == before;
+  }
+  EXPECT_TRUE(stalled);
+  clock_.Advance(seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(disconnected_, 0);
+  // A slow machine may still have been between two lines when it looked
+  // stalled; a line begun after the clock moved needs its own 30 s.
+  for (int i = 0; i < 20 && disconnected_ == 0; ++i) {
+    clock_.Advance(seconds(2 + 30 * (i > 0)));
+    WaitDisconnected();
+  }
+  EXPECT_EQ(disconnected_, 1);
+  if (disconnected_ == 0) client_->Disconnect(conn);  // lets the sender end
+  sender.join();
+  EXPECT_EQ(logs_.Count("S: Write error : write: stalled"), 1);
+}
+
+}  // namespace
+}  // namespace ploz

@@ -1,0 +1,136 @@
+#include "daemon/control_protocol.h"
+
+#include "core/runtime.h"
+#include "core/measurement_log.h"
+#include "daemon/log_escape.h"
+
+namespace ploz {
+
+ControlProtocol::ControlProtocol(PlozAppRuntime& R, Client& client, DaemonTiming timing,
+                                 std::function<void(int)> exitProcess)
+    : R_(R), client_(client), timing_(timing), exit_(std::move(exitProcess)) {}
+
+void ControlProtocol::Attach() {
+  client_.RegisterEventHandler({"DISCONNECTED", [this](const ConnectionPtr& c) { Reconnect(c); }});
+  client_.RegisterEventHandler({"CONNECTED", [this](const ConnectionPtr& c) { Authenticate(c); }});
+  client_.SetKeepAlive([this](const ConnectionPtr& c) { KeepConnectionAlive(c); });
+}
+
+void ControlProtocol::Authenticate(const ConnectionPtr& conn) {
+  StdLog("Performing authentication...");
+  client_.logs().service->Info("Authenticating...");
+  const UserFlags& flags = R_.Flags();
+  client_.Send(conn, "login\t" + flags.WebUsername + "\t" + flags.MachineName);
+  auto [answer, err] = client_.Recv(conn);
+  StdLog("Received auth response from server");
+  if (answer != "ok") return;  // the silence check ends this connection later
+  StdLog("Server responded with an ok");
+  client_.SetReconnectAttempts(0);
+  client_.Spawn([this, conn] { ListenForCommands(conn); });
+}
+
+void ControlProtocol::ListenForCommands(const ConnectionPtr& conn) {
+  StdLog("Authentication complete, listening for commands.");
+  client_.logs().service->Info("Auth complete listening for commands");
+  while (conn->live()) {
+    std::optional<std::string> line = client_.Take(conn);
+    if (!line) break;
+    StdLog("Received something");
+    if (line->empty()) continue;
+    const std::string shown = "Command received = " + EscapeForLog(*line);
+    StdLog(shown);
+    client_.logs().service->Info(shown);
+    CommandHandler(conn, Client::Clean(*line));
+  }
+}
+
+void ControlProtocol::CommandHandler(const ConnectionPtr& conn, std::string_view command) {
+  if (command == "ping") {
+    StdLog("Ping received, sending reply");
+    client_.SetLastRecvTime(client_.clock().Now());
+    client_.Send(conn, "pong");
+  } else if (command == "start") {
+    StdLog("Received start test command");
+    bool idle = false;
+    if (!R_.runningTest.compare_exchange_strong(idle, true)) {
+      StdLog("Test already running");
+      client_.logs().service->Warning("Test already running");
+      return;
+    }
+    client_.logs().service->Info("Received a command to start new test");
+    client_.Spawn([this] { DaemonSpeedTest(); });
+  }
+}
+
+void ControlProtocol::KeepConnectionAlive(const ConnectionPtr& conn) {
+  const Clock::Duration period = timing_.Seconds(InternalKeepAliveSeconds);
+  Clock::TimePoint tick = conn->since() + period;
+  for (;;) {
+    if (!conn->SleepUntil(tick) || !conn->live()) return;
+    // Checked before the "Pong" is queued, so that a writer stuck on a
+    // stalled socket cannot hold the check back.
+    std::optional<Clock::TimePoint> last = client_.LastRecvTime();
+    bool silent =
+        !last || timing_.WholeSeconds(client_.clock().Now() - *last) > DisconnectionTimeout;
+    if (silent) {
+      client_.logs().service->Info("Disconnection timeout expired");
+      client_.Disconnect(conn);
+      return;
+    }
+    tick += period;
+    client_.Send(conn, "Pong", tick);
+  }
+}
+
+void ControlProtocol::Reconnect(const ConnectionPtr&) {
+  StdLog("Reconnecting...");
+  const int64_t attempts = client_.ReconnectAttempts();
+  if (attempts >= kReconnectLimit) {
+    StdLog("Too many failed reconnection attempts. Exiting...");
+    ShutDownDaemon();
+    return;
+  }
+  const int64_t wait = attempts == 0 ? 1 : int64_t{1} << (attempts - 1);
+  StdLog("Will wait for " + std::to_string(wait) +
+         " second(s). Attempts = " + std::to_string(attempts));
+  // Counted from the start of the last dial, checked once a second.
+  const Clock::Duration one = timing_.Seconds(1);
+  Clock::TimePoint check = client_.clock().Now();
+  do {
+    check += one;
+    if (!client_.SleepUntil(check)) return;
+  } while (client_.clock().Now() - client_.LastConnectTime() < timing_.Seconds(wait));
+  client_.SetReconnectAttempts(attempts + 1);
+  client_.Connect();
+}
+
+void ControlProtocol::DaemonSpeedTest() {
+  ServiceLog& log = *client_.logs().service;
+  log.Info("Start DaemonSpeedTest()");
+  LogInit(R_);
+  R_.FatalError = false;
+  for (const char* step : {"APIauth", "APIservers", "StartSpeedTestDownload",
+                           "StartSpeedTestUpload", "PushResultstoServer", "Results"}) {
+    Run(R_, step);
+  }
+  if (R_.FatalError) {
+    const char* failed =
+        "Test failed with a FATAL error.Re-issue the start command to run another test.";
+    StdLog(failed);
+    log.Error(failed);
+    // The buffer-bloat probe ends on "done"; a test stopped early never got there.
+    if (R_.CurrentlyDoing() != "done") R_.SetCurrentlyDoing("done");
+  }
+  R_.runningTest = false;
+  log.Info("End DaemonSpeedTest()");
+}
+
+void ControlProtocol::ShutDownDaemon() {
+  exit_(2);
+}
+
+void ControlProtocol::StdLog(std::string_view text) const {
+  if (client_.logs().std) client_.logs().std(text);
+}
+
+}  // namespace ploz

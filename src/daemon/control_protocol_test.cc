@@ -1,0 +1,262 @@
+#include "daemon/control_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/runtime.h"
+#include "daemon/loopback_peer_testing.h"
+#include "daemon/manual_clock_testing.h"
+#include "daemon/recording_logs_testing.h"
+
+namespace ploz {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_peer::LoopbackPeer;
+using testing_peer::PeerConn;
+
+// An agent (client and protocol) on a manual clock, dialling a scripted peer.
+class DaemonAgentTest : public ::testing::Test {
+ protected:
+  explicit DaemonAgentTest(std::string address = "") : address_(std::move(address)) {}
+
+  void Start() {
+    R_.Flags().WebUsername = "ann";
+    R_.Flags().MachineName = "lab-1";
+    client_ = std::make_unique<Client>(address_.empty() ? peer_.address() : address_, clock_,
+                                       logs_.logs());
+    protocol_ = std::make_unique<ControlProtocol>(R_, *client_, DaemonTiming{},
+                                                  [this](int status) { exitStatus_ = status; });
+    protocol_->Attach();
+    dialler_ = std::thread([this] { client_->Connect(); });
+  }
+  void TearDown() override {
+    if (dialler_.joinable()) {
+      client_->Stop();  // cancels the waits, so Connect returns
+      dialler_.join();
+    }
+  }
+  // Moves the clock by step until done() holds; false if it never does.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::seconds step, int max = 400) {
+    for (int i = 0; i < max; ++i) {
+      if (done()) return true;
+      clock_.Advance(step);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return done();
+  }
+  // Accepts the next dial, moving the clock by step meanwhile (zero: it
+  // waits in real time only), and reads its login line.
+  std::unique_ptr<PeerConn> AcceptLogin(std::chrono::seconds step = seconds(0)) {
+    std::unique_ptr<PeerConn> conn;
+    AdvanceUntil([&] { return (conn = peer_.Accept(milliseconds(20))) != nullptr; }, step);
+    EXPECT_NE(conn, nullptr);
+    if (conn) {
+      EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
+    }
+    return conn;
+  }
+  // Moves the clock once as many timers as given wait on it. Safe only for
+  // timers with a fixed end (the keep-alive ticks).
+  void AdvanceWhenWaiting(std::chrono::seconds d, int waiters = 1) {
+    for (int i = 0; i < 5000 && clock_.Waiters() < waiters; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    clock_.Advance(d);
+  }
+
+  std::string address_;
+  LoopbackPeer peer_;
+  ManualClock clock_;
+  RecordingLogs logs_;
+  PlozAppRuntime R_;
+  std::atomic<int> exitStatus_{-1};
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<ControlProtocol> protocol_;
+  std::thread dialler_;
+};
+
+TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
+  struct Case {
+    const char* answer;
+    bool accepted;
+  } cases[] = {
+      {"ok\n", true},   {"o k\n", true},   {" ok\r\n", true}, {"OK\n", false},
+      {"ok.\n", false}, {"ping\n", false}, {"okay\n", false},
+  };
+  Start();
+  int lost = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto conn = AcceptLogin(seconds(1));
+    ASSERT_NE(conn, nullptr);
+    conn->Write(c.answer);
+    ASSERT_TRUE(
+        logs_.WaitFor("S: Received auth response from server", static_cast<int>(&c - cases) + 1));
+    conn->Write("ping\n");
+    if (c.accepted) {
+      EXPECT_EQ(conn->ReadLine(), "pong\n");
+      EXPECT_EQ(client_->ReconnectAttempts(), 0);
+    } else {
+      // No listener: the ping goes unanswered, and the next line the server
+      // sees is the keep-alive.
+      AdvanceWhenWaiting(seconds(60));
+      EXPECT_EQ(conn->ReadLine(), "Pong\n");
+    }
+    // Drop it; an agent without a listener notices only by writing or by
+    // the silence check, so the clock moves until it does.
+    conn.reset();
+    ++lost;
+    ASSERT_TRUE(AdvanceUntil([&] { return logs_.Count("S: Reconnecting...") == lost; },
+                             seconds(c.accepted ? 0 : 60), 20));
+  }
+  EXPECT_EQ(logs_.Count("S: Server responded with an ok"), 3);
+}
+
+TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
+  Start();
+  auto conn = AcceptLogin();
+  conn->Write("ok\n");
+  ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  conn->Write("ping\n");
+  EXPECT_EQ(conn->ReadLine(), "pong\n");
+  // Keep-alive ticks at 60 ... 300 s after the dial: 300 whole seconds of
+  // silence are still accepted.
+  for (int tick = 1; tick <= 5; ++tick) {
+    AdvanceWhenWaiting(seconds(60));
+    EXPECT_EQ(conn->ReadLine(), "Pong\n") << tick;
+  }
+  AdvanceWhenWaiting(seconds(60));
+  EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_EQ(logs_.Count("I: Disconnection timeout expired"), 1);
+  // The last dial was 360 s ago, so the 1 s wait is over at the first check.
+  auto again = AcceptLogin(seconds(1));
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(logs_.Count("S: Will wait for 1 second(s). Attempts = 0"), 1);
+}
+
+TEST_F(DaemonAgentTest, APingEvery300SecondsKeepsTheConnection) {
+  Start();
+  auto conn = AcceptLogin();
+  conn->Write("ok\n");
+  ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  for (int tick = 1; tick <= 12; ++tick) {
+    if (tick % 5 == 0) {
+      conn->Write("ping\n");
+      EXPECT_EQ(conn->ReadLine(), "pong\n");
+    }
+    AdvanceWhenWaiting(seconds(60));
+    EXPECT_EQ(conn->ReadLine(), "Pong\n") << tick;
+  }
+  EXPECT_EQ(logs_.Count("I: Disconnection timeout expired"), 0);
+}
+
+TEST_F(DaemonAgentTest, AnUnansweredFirstLoginIsDroppedAtTheFirstTick) {
+  Start();
+  auto conn = AcceptLogin();
+  AdvanceWhenWaiting(seconds(5), 2);  // the login wait runs out
+  ASSERT_TRUE(logs_.WaitFor("S: Recv: ExceededTimeLimit"));
+  // Nothing was ever received, so the first tick finds the silence too long.
+  AdvanceWhenWaiting(seconds(55));
+  EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_EQ(logs_.Count("I: Disconnection timeout expired"), 1);
+}
+
+TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::vector<std::string> steps;
+  std::mutex stepsMu;
+  for (const char* name : {"APIauth", "APIservers", "StartSpeedTestDownload",
+                           "StartSpeedTestUpload", "PushResultstoServer", "Results"}) {
+    Register(R_, name, [&, name = std::string(name)](PlozAppRuntime& R) {
+      {
+        std::lock_guard<std::mutex> lock(stepsMu);
+        steps.push_back(name);
+      }
+      if (name == "APIauth") {
+        released.wait();
+        R.SetCurrentlyDoing("preparing");
+        // The second test fails in "APIservers".
+      } else if (name == "APIservers" && ++runs == 2) {
+        R.FatalError = true;
+      }
+    });
+  }
+  Start();
+  auto conn = AcceptLogin();
+  conn->Write("ok\n");
+  ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  conn->Write("start\nstart\n");
+  ASSERT_TRUE(logs_.WaitFor("S: Test already running"));
+  ASSERT_TRUE(logs_.WaitFor("W: Test already running"));
+  // Pings are answered while the test runs.
+  conn->Write("ping\n");
+  EXPECT_EQ(conn->ReadLine(), "pong\n");
+  release.set_value();
+  ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()"));
+  {
+    std::lock_guard<std::mutex> lock(stepsMu);
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"APIauth", "APIservers", "StartSpeedTestDownload",
+                                        "StartSpeedTestUpload", "PushResultstoServer", "Results"}));
+    steps.clear();
+  }
+  EXPECT_FALSE(R_.runningTest);
+
+  conn->Write("start\n");
+  ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()", 2));
+  {
+    std::lock_guard<std::mutex> lock(stepsMu);
+    EXPECT_EQ(steps, (std::vector<std::string>{"APIauth", "APIservers"}));
+  }
+  const std::string failed =
+      "Test failed with a FATAL error.Re-issue the start command to run another test.";
+  EXPECT_EQ(logs_.Count("S: " + failed), 1);
+  EXPECT_EQ(logs_.Count("E: " + failed), 1);
+  EXPECT_EQ(R_.CurrentlyDoing(), "done");
+  EXPECT_FALSE(R_.runningTest);
+
+  conn->Write("start\n");
+  ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()", 3));
+  EXPECT_FALSE(R_.FatalError);
+  EXPECT_EQ(logs_.Count("I: Received a command to start new test"), 3);
+}
+
+// Nothing listens: redials after 1, 1, 2 ... 32768 s, then the end.
+class DaemonRedialTest : public DaemonAgentTest {
+ protected:
+  DaemonRedialTest() : DaemonAgentTest(testing_peer::RefusingAddress()) {}
+};
+
+TEST_F(DaemonRedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
+  Start();
+  int64_t wait = 1;
+  for (int attempt = 0; attempt < 17; ++attempt) {
+    const std::string line = "S: Will wait for " + std::to_string(wait) +
+                             " second(s). Attempts = " + std::to_string(attempt);
+    ASSERT_TRUE(logs_.WaitFor(line)) << line;
+    if (wait >= 2) {
+      // Counted from the last dial: one second short is not enough.
+      AdvanceWhenWaiting(seconds(wait - 1));
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(logs_.Count("S: Establishing connection..."), attempt + 1);
+      AdvanceWhenWaiting(seconds(1));
+    } else {
+      AdvanceWhenWaiting(seconds(1));
+    }
+    if (attempt > 0) wait *= 2;
+  }
+  ASSERT_TRUE(logs_.WaitFor("S: Too many failed reconnection attempts. Exiting..."));
+  for (int i = 0; i < 5000 && exitStatus_ == -1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(exitStatus_, 2);
+  EXPECT_EQ(logs_.Count("S: Establishing connection..."), 18);
+}
+
+}  // namespace
+}  // namespace ploz

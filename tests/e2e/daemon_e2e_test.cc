@@ -1,0 +1,226 @@
+// The agent as the service meets it: the real binary logged in to the
+// stand-in's control server.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const char kUsage[] =
+    "I need at least 2 arguments to start daemon mode:\n"
+    "1st arg - daemonmode\n"
+    "2nd arg - authfile location\n"
+    "3rd arg - machine name [OPTIONAL]\n"
+    "4th arg - comment [OPTIONAL]\n";
+
+TEST(DaemonE2E, TooFewArgumentsPrintTheUsageLinesAndExitTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-daemon"}, {"daemonmode"}, {"W", "-printlog"}}) {
+    e2e::ProcessResult r = e2e::RunProcess(PLOZCLI_BIN, args, {}, seconds(30));
+    EXPECT_EQ(r.exitStatus, 2) << args[0];
+    // Under "printlog" the console log's start line comes first.
+    EXPECT_TRUE(r.out.ends_with(kUsage)) << r.out;
+    if (args.size() == 1) {
+      EXPECT_EQ(r.out, kUsage);
+    }
+  }
+}
+
+class DaemonAgentE2E : public ::testing::Test {
+ protected:
+  DaemonAgentE2E() {
+    creds_ = dir_.path() + "/creds.json";
+    std::ofstream(creds_) << R"({"uname": "demo", "upassword": "demo"})";
+  }
+  std::unique_ptr<e2e::Background> StartAgent(const e2e::Standin& s, std::vector<std::string> args,
+                                              std::vector<std::string> env = {}) {
+    std::vector<std::string> all = s.ClientEnv();
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<e2e::Background>(PLOZCLI_BIN, args, all);
+  }
+  e2e::TempDir dir_;
+  std::string creds_;
+};
+
+TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
+  e2e::Standin s;
+  auto agent = StartAgent(
+      s, {"daemonmode", creds_, "lab-1", "-downloadtime", "2", "-uploadtime", "2", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  e2e::ProcessResult agents = s.Admin({"agents"});
+  EXPECT_EQ(agents.exitStatus, 0);
+  EXPECT_NE(agents.out.find("lab-1"), std::string::npos) << agents.out;
+  EXPECT_NE(agents.out.find("demo"), std::string::npos) << agents.out;
+
+  EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
+  EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(90))) << agent->Output();
+  std::string out = agent->Output();
+  EXPECT_NE(out.find("Test already running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;
+  const std::string page = s.setting("PLOZ_RESULTS_URL") + "/results/";
+  int pages = 0;
+  for (size_t at = out.find(page); at != std::string::npos; at = out.find(page, at + 1)) ++pages;
+  EXPECT_EQ(pages, 1) << out;
+  // The service log and the console log, with the login line the agent sent.
+  EXPECT_NE(out.find("I: "), std::string::npos);
+  EXPECT_NE(out.find("Sending data to server. Data = login\\tdemo\\tlab-1\\n"), std::string::npos)
+      << out;
+  // The password never leaves the credentials file.
+  EXPECT_EQ(out.find("upassword"), std::string::npos);
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_NE(agent->Output().find("I'm Stopping!"), std::string::npos);
+}
+
+// The agents the stand-in lists, by machine name.
+nlohmann::json AgentNamed(const e2e::Standin& s, const std::string& machine) {
+  e2e::ProcessResult r = s.Admin({"agents"});
+  if (r.exitStatus != 0) return nullptr;
+  for (const auto& a : nlohmann::json::parse(r.out)) {
+    if (a.value("machine", "") == machine) return a;
+  }
+  return nullptr;
+}
+
+TEST_F(DaemonAgentE2E, ADroppedAgentIsBackWithinThreeSeconds) {
+  e2e::Standin s;
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 1);
+  const auto dropped = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2, seconds(3)))
+      << agent->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, seconds(3));
+  EXPECT_NE(agent->Output().find("Will wait for 1 second(s). Attempts = 0"), std::string::npos);
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 2);
+  EXPECT_EQ(s.Admin({"drop", "nobody"}).exitStatus, 1);
+}
+
+TEST_F(DaemonAgentE2E, PongsAndKeepAlivesAreCountedAndLogged) {
+  e2e::Standin s({"--ping-period", "1"});
+  // Keep-alive every 0.6 s; the silence limit (3 s) stays above the pings.
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1"}, {"PLOZ_DAEMON_TIME_SCALE=100"});
+  nlohmann::json a;
+  for (int i = 0; i < 100; ++i) {
+    a = AgentNamed(s, "lab-1");
+    if (a.is_object() && a.value("pongs", 0) >= 2 && a.value("keep_alives", 0) >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(a.is_object()) << s.Output();
+  EXPECT_GE(a.value("pongs", 0), 2) << a.dump();
+  EXPECT_GE(a.value("keep_alives", 0), 2) << a.dump();
+  const std::string last = a.value("last_line", "");
+  EXPECT_TRUE(last == "pong" || last == "Pong") << last;
+  std::string log = e2e::ReadFile(s.stateDir() + "/state/requests.log");
+  EXPECT_NE(log.find("lab-1 < pong"), std::string::npos);
+  EXPECT_NE(log.find("lab-1 < Pong"), std::string::npos);
+  EXPECT_NE(log.find("(login) < login\\x09demo\\x09lab-1"), std::string::npos) << log;
+}
+
+TEST_F(DaemonAgentE2E, OddLinesAreIgnoredAndAnEndlessLineCausesARedial) {
+  e2e::Standin s({"--ping-period", "0"});
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  // Unknown and escaped lines are logged and ignored; the ping still works.
+  EXPECT_EQ(s.Admin({"send", "lab-1", "\\x1b[2Jhello\\n\\nPING\\n p i n g \\n"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Ping received, sending reply")) << agent->Output();
+  std::string out = agent->Output();
+  EXPECT_NE(out.find("Command received = \\x1b[2Jhello\\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b"), std::string::npos);  // no raw escape reaches the terminal
+  for (int i = 0; i < 50 && AgentNamed(s, "lab-1").value("pongs", 0) < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("pongs", 0), 1);
+
+  EXPECT_EQ(s.Admin({"send", "lab-1", "--bytes", "1048576"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2, seconds(5)))
+      << agent->Output();
+  EXPECT_NE(agent->Output().find("Error READING : line longer than 4096 bytes"), std::string::npos);
+}
+
+TEST_F(DaemonAgentE2E, RefusedRedialsGrowTheWaitUntilALoginResetsIt) {
+  e2e::Standin s;
+  // Redial waits of 10 ms, 10 ms, 20 ms, 40 ms ...
+  auto agent =
+      StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"}, {"PLOZ_DAEMON_TIME_SCALE=100"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  ASSERT_EQ(s.Admin({"listen", "off"}).exitStatus, 0);
+  ASSERT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Will wait for 8 second(s). Attempts = 4")) << agent->Output();
+  ASSERT_EQ(s.Admin({"listen", "on"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2)) << agent->Output();
+  EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 2);
+  // The accepted login started the count afresh.
+  ASSERT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 3)) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("Will wait for 1 second(s). Attempts = 0", 2));
+  EXPECT_EQ(s.Admin({"listen", "sideways"}).exitStatus, 2);
+}
+
+TEST_F(DaemonAgentE2E, OnlyAnOkAnswerAcceptsTheLogin) {
+  struct Case {
+    std::vector<std::string> fail;
+    bool accepted;
+  } cases[] = {
+      {{"--fail", "control_login_reply=o k"}, true},
+      {{"--fail", "control_login_reply=OK"}, false},
+      {{"--fail", "control_login_reply=ok."}, false},
+      {{"--fail", "control_login_reply=none"}, false},
+      {{"--fail", "control_ping_first=1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail[1]);
+    e2e::Standin s(c.fail);
+    auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+    ASSERT_TRUE(agent->WaitForOutput("Received auth response from server")) << agent->Output();
+    // A listener would have answered the "ping" that came first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out = agent->Output();
+    EXPECT_EQ(out.find("Server responded with an ok") != std::string::npos, c.accepted) << out;
+    EXPECT_EQ(out.find("Data = pong") != std::string::npos, false) << out;
+  }
+}
+
+TEST_F(DaemonAgentE2E, ANameWithAControlCharacterIsRefusedAtStart) {
+  e2e::Standin s;
+  for (const std::string& machine : {std::string("lab\t1"), std::string("lab\n1")}) {
+    e2e::ProcessResult r =
+        e2e::RunProcess(PLOZCLI_BIN, {"daemonmode", creds_, machine}, s.ClientEnv(), seconds(30));
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "The user name and the machine name must not contain control characters.\n");
+  }
+}
+
+TEST_F(DaemonAgentE2E, WithoutAControlServerRedialsWithDoublingWaitsThenExitsTwo) {
+  e2e::Standin s;
+  // Port 1 on loopback: nothing listens there, every dial is refused.
+  std::vector<std::string> env = {"PLOZ_CONTROL_ADDR=127.0.0.1:1", "PLOZ_DAEMON_TIME_SCALE=1000"};
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"}, env);
+  int status = agent->Wait(seconds(120));
+  std::string out = agent->Output();
+  EXPECT_EQ(status, 2) << out;
+  int64_t wait = 1;
+  size_t at = 0;
+  for (int attempt = 0; attempt < 17; ++attempt) {
+    const std::string line = "Will wait for " + std::to_string(wait) +
+                             " second(s). Attempts = " + std::to_string(attempt) + "\n";
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << out;
+    if (attempt > 0) wait *= 2;
+  }
+  EXPECT_NE(out.find("Too many failed reconnection attempts. Exiting...\n", at), std::string::npos);
+}
+
+}  // namespace
