@@ -25,7 +25,6 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
-  ErrorCode code() const { return code_; }
   bool Is(ErrorCode code) const { return code_ == code; }
   const std::string& message() const { return message_; }
   bool operator==(const Error&) const = default;

@@ -1,6 +1,7 @@
 #include "throughput/datacounter.h"
 
 #include <string>
+#include <string_view>
 
 #include "core/runtime.h"
 #include "core/trace_log.h"
@@ -21,6 +22,9 @@ uint64_t SumSincePrevious(const CounterList& total, std::vector<uint64_t>& last)
   return sum;
 }
 
+namespace {
+
+// label names the bytes in the trace ("recvd", "sent").
 uint64_t TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_view function,
                    std::string_view label) {
   uint64_t sum = SumSincePrevious(run.threadBytesTotal, run.threadBytesLast);
@@ -31,6 +35,8 @@ uint64_t TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_v
   total.fetch_add(sum);
   return sum;
 }
+
+}  // namespace
 
 uint64_t GetBytesRecvd(DownloadRun& run) {
   return TakeBytes(run, run.R.Results.down_bytes, "GetBytesRecvd", "recvd");

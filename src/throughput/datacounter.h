@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 namespace ploz {
@@ -59,13 +58,8 @@ struct TransferRun {
 using DownloadRun = TransferRun;
 using UploadRun = TransferRun;
 
-// Monitor side: the bytes all streams of run moved since the previous call,
-// added to total (the record's down_bytes or up_bytes). label names them in
-// the trace ("recvd", "sent").
-uint64_t TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_view function,
-                   std::string_view label);
-
-// GetBytesRecvd and GetBytesSent of a download or upload run.
+// Monitor side: the bytes all streams of a download or upload run moved
+// since the previous call, also added to the record's down_bytes or up_bytes.
 uint64_t GetBytesRecvd(DownloadRun& run);
 uint64_t GetBytesSent(UploadRun& run);
 
