@@ -144,7 +144,9 @@ TEST_F(DaemonAgentE2E, OddLinesAreIgnoredAndAnEndlessLineCausesARedial) {
   }
   EXPECT_EQ(AgentNamed(s, "lab-1").value("pongs", 0), 1);
 
-  EXPECT_EQ(s.Admin({"send", "lab-1", "--bytes", "1048576"}).exitStatus, 0);
+  // The agent drops the connection once 4096 bytes have come without a line
+  // feed, so the rest of the send may fail: only what the agent does counts.
+  (void)s.Admin({"send", "lab-1", "--bytes", "1048576"});
   ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok", 2, seconds(5)))
       << agent->Output();
   EXPECT_NE(agent->Output().find("Error READING : line longer than 4096 bytes"), std::string::npos);
