@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/log_escape.h"
 #include "core/settings.h"
 #include "core/trace_log.h"
 
@@ -35,6 +36,35 @@ struct Transfer {
   bool headDone = false;
 };
 
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    UrlParts p;
+    bool ok = true;
+    for (auto [part, field] : {std::pair{CURLUPART_SCHEME, &p.scheme},
+                               std::pair{CURLUPART_HOST, &p.host},
+                               std::pair{CURLUPART_PORT, &p.port}}) {
+      char* v = nullptr;
+      if (curl_url_get(u, part, &v, CURLU_DEFAULT_PORT) != CURLUE_OK || !v) {
+        ok = false;
+        break;
+      }
+      *field = v;
+      curl_free(v);
+      for (char& c : *field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (ok) out = std::move(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
@@ -58,6 +88,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
     t->headDone = true;
     return 0;
   }
+  // data is already decoded, so a small gzip body that inflates to a huge
+  // one stops here too.
+  if (t->resp->body.size() + size * n > kMaxReplyBytes) {
+    t->resp->bodyTooLarge = true;
+    t->resp->body.clear();
+    t->resp->body.shrink_to_fit();
+    return 0;
+  }
   t->resp->body.append(data, size * n);
   return size * n;
 }
@@ -71,6 +109,8 @@ void ConfigureEasy(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -94,12 +134,24 @@ std::string HttpErrorText(std::string_view method, std::string_view displayUrl, 
   return text;
 }
 
-std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
+namespace {
+
+// One exchange with url, no redirect followed. *location receives the
+// absolute target of a 3xx reply that names one.
+std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
+                              const std::string& method, bool withBody, HttpResponse* resp,
+                              std::string* location) {
   *resp = HttpResponse{};
+  location->clear();
   CURL* easy = curl_easy_init();
   const std::string& shown = req.displayUrl.empty() ? req.url : req.displayUrl;
   if (!easy) return Error(HttpErrorText(req.method, shown, CURLE_FAILED_INIT));
   ConfigureEasy(easy);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  const Settings& settings = GetSettings();
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.ConnectTimeoutSeconds));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeoutSeconds));
 
   curl_slist* headers = nullptr;
   AppendDefaultHeaderOverrides(&headers);
@@ -108,14 +160,15 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
     headers = curl_slist_append(headers, h.c_str());
     if (h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0) hasContentType = true;
   }
+  const bool body = withBody && req.body.has_value();
   // curl labels any POST as a form unless told otherwise, a body-less one too.
-  if ((req.body || req.method == "POST") && !hasContentType) {
+  if ((body || method == "POST") && !hasContentType) {
     headers = curl_slist_append(headers, "Content-Type:");
   }
 
   Transfer t{resp, req.headersOnly};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -125,28 +178,73 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
   if (req.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
-  if (req.body) {
+  if (body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
-  if (req.method != "GET" && req.method != "POST") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "POST" && !req.body) {
+  if (method != "GET" && method != "POST") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "POST" && !body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
   }
 
   CURLcode rc = curl_easy_perform(easy);
+  if (rc == CURLE_OK) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+      *location = target;
+    }
+  }
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
 
-  if (rc == CURLE_WRITE_ERROR && t.headDone) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (t.headDone || resp->bodyTooLarge)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    if (errbuf[0] != '\0') TraceWarn("ploz", "HttpDo", errbuf);
+    if (errbuf[0] != '\0') TraceWarn("ploz", "HttpDo", EscapeOutsideText(errbuf));
     return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kNone,
                  HttpErrorText(req.method, shown, rc));
   }
+  if (resp->bodyTooLarge) {
+    TraceWarn("ploz", "HttpDo",
+              "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes; not read");
+  }
   return std::nullopt;
+}
+
+}  // namespace
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  std::optional<UrlParts> x = Origin(a), y = Origin(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
+  std::string url = req.url, method = req.method, location;
+  bool withBody = true;
+  for (int hop = 0;; ++hop) {
+    if (auto failure = HttpOnce(req, url, method, withBody, resp, &location)) return failure;
+    const long code = resp->status;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (!redirect || location.empty() || req.headersOnly) return std::nullopt;
+    if (!SameOrigin(req.url, location)) {
+      TraceWarn("ploz", "HttpDo",
+                "not following a redirect to another origin: " + EscapeOutsideText(location));
+      resp->refusedRedirect = location;
+      return std::nullopt;
+    }
+    if (hop == 10) {
+      const std::string& shown = req.displayUrl.empty() ? req.url : req.displayUrl;
+      return Error(HttpErrorText(req.method, shown, CURLE_TOO_MANY_REDIRECTS));
+    }
+    // As browsers do: 307 and 308 repeat the request, the others turn a POST
+    // into a GET without its body.
+    if (code != 307 && code != 308 && method == "POST") {
+      method = "GET";
+      withBody = false;
+    }
+    url = location;
+  }
 }
 
 std::optional<StatusLine> ParseStatusLine(std::string_view line) {

@@ -1,9 +1,21 @@
 // Every HTTP(S) request of the client goes through libcurl with these rules:
 // a new easy handle and a fresh connection per request (never reused), no
-// proxy whatever the environment says, redirects followed up to 10, gzip
-// decoded transparently, certificates always verified (PLOZ_CA_FILE adds
-// trusted certificates to the system's, it never turns checking off), and no
-// time limit unless the caller sets one.
+// proxy whatever the environment says, only http and https (for the request
+// and for any redirect), gzip decoded transparently, certificates always
+// verified (PLOZ_CA_FILE adds trusted certificates to the system's, it never
+// turns checking off).
+//
+// HttpDo, which carries credentials and keys to the service, adds:
+// - redirects are followed (up to 10) only within the request's origin
+//   (same scheme, host and port); a redirect elsewhere, plain http after
+//   https included, is not followed and its 3xx reply is the answer, so a
+//   password or key never travels to a host the user did not configure;
+// - a reply body beyond kMaxReplyBytes, counted after gzip decoding, is not
+//   kept: the reply comes back with an empty body and bodyTooLarge set, which
+//   every caller reads as a reply it cannot use;
+// - no overall time limit unless the caller sets one, but the request gives
+//   up when connecting (TLS handshake included) takes longer than the
+//   connect limit, or when no byte moves for the stall limit (Settings).
 #pragma once
 
 #include <curl/curl.h>
@@ -31,15 +43,21 @@ struct HttpRequest {
   bool headersOnly = false;
 };
 
+// A few MiB: far above any reply of the service, far below harm.
+inline constexpr size_t kMaxReplyBytes = 4 * 1048576;
+
 struct HttpResponse {
   long status = 0;
   std::string statusText;  // "503 Service Unavailable", as the server sent it
   std::string body;
+  bool bodyTooLarge = false;  // the body passed kMaxReplyBytes and was dropped
+  // A redirect to another origin that was not followed (its target).
+  std::string refusedRedirect;
 };
 
 // Sends one request. On failure without a response the error text is
 // "<METHOD> <displayUrl>: <reason>"; a request that ran out of its time
-// limit carries ErrorCode::kTimedOut.
+// limit, or stalled, carries ErrorCode::kTimedOut.
 [[nodiscard]] std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp);
 
 // Applies the shared rules above to a new easy handle (for callers that
@@ -60,6 +78,10 @@ std::optional<StatusLine> ParseStatusLine(std::string_view line);
 
 // The error text for a failed transfer.
 std::string HttpErrorText(std::string_view method, std::string_view displayUrl, CURLcode code);
+
+// Whether two absolute URLs share scheme, host and port (default ports
+// filled in, case ignored). False when either cannot be read as a URL.
+bool SameOrigin(const std::string& a, const std::string& b);
 
 // Percent-encodes a query value (RFC 3986 unreserved characters stay).
 std::string QueryEscape(std::string_view value);

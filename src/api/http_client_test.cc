@@ -6,11 +6,28 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
+
+#include "api/loopback_server_testing.h"
 
 namespace ploz {
 namespace {
+
+// Short connect and stall limits for every test of this program, set before
+// the settings are first read.
+const bool kShortLimits = [] {
+  setenv("PLOZ_CONNECT_TIMEOUT", "2", 1);
+  setenv("PLOZ_STALL_TIMEOUT", "1", 1);
+  return true;
+}();
+
+using fixture::LoopbackServer;
+using fixture::Reply;
+using fixture::SeenRequest;
 
 // Accepts one connection on loopback, keeps the request head, answers 200.
 class OneShotServer {
@@ -102,6 +119,145 @@ TEST(HttpClientTest, StatusLineGivesCodeAndText) {
     if (!got) continue;
     EXPECT_EQ(got->status, c.status) << c.line;
     EXPECT_EQ(got->text, c.text) << c.line;
+  }
+}
+
+std::string Url(const LoopbackServer& s, const std::string& path) {
+  return "http://" + s.Address() + path;
+}
+
+Reply Answer(const std::string& head, const std::string& body = "") {
+  return Reply{head + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body};
+}
+
+// Credentials travel in the body and keys in the query: a redirect must not
+// carry either to a host the user did not configure, nor into clear text.
+TEST(HttpClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
+  LoopbackServer other([](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "{\"key\":\"x\"}"); });
+  struct Case {
+    const char* name;
+    std::string location;  // "" for a same-origin path
+    long code;
+    long wantStatus;
+    size_t wantOtherRequests;
+  } cases[] = {
+      {"307 to another port", Url(other, "/auth"), 307, 307, 0},
+      {"301 to another port", Url(other, "/auth"), 301, 301, 0},
+      {"308 to ftp", "ftp://" + other.Address() + "/", 308, 308, 0},
+      {"302 to https on another port", "https://" + other.Address() + "/", 302, 302, 0},
+      {"307 within the origin", "", 307, 200, 0},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const SeenRequest& r) {
+      if (r.target == "/next") return Answer("HTTP/1.1 200 OK\r\n", "done");
+      return Answer("HTTP/1.1 " + std::to_string(c.code) + " Moved\r\nLocation: " +
+                    (c.location.empty() ? "/next" : c.location) + "\r\n");
+    });
+    HttpRequest req;
+    req.method = "POST";
+    req.url = Url(server, "/auth");
+    req.body = "uname=u&upassword=hunter2";
+    HttpResponse resp;
+    auto failure = HttpDo(req, &resp);
+    ASSERT_FALSE(failure) << c.name << ": " << failure->message();
+    EXPECT_EQ(resp.status, c.wantStatus) << c.name;
+    EXPECT_EQ(other.Requests().size(), c.wantOtherRequests) << c.name;
+    if (c.location.empty()) {
+      std::vector<SeenRequest> seen = server.Requests();
+      ASSERT_EQ(seen.size(), 2u) << c.name;
+      EXPECT_EQ(seen[1].method, "POST") << c.name;  // 307 repeats the request
+      EXPECT_EQ(resp.body, "done");
+      EXPECT_EQ(resp.refusedRedirect, "");
+    } else {
+      EXPECT_FALSE(resp.refusedRedirect.empty()) << c.name;
+    }
+  }
+}
+
+TEST(HttpClientTest, SameOriginComparesSchemeHostAndPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://api.example/x", "https://API.example:443/y?z", true},
+      {"https://api.example/x", "http://api.example/x", false},
+      {"https://api.example/x", "https://api.example:8443/x", false},
+      {"https://api.example/x", "https://evil.example/x", false},
+      {"https://api.example/x", "ftp://api.example/x", false},
+      {"https://api.example/x", "not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An endless body, or a small gzip body that inflates to a huge one, is cut
+// at the cap and read as an unusable reply; a body just under it is kept.
+TEST(HttpClientTest, ReplyBodiesAreCappedAfterDecoding) {
+  const std::string bomb = Gzip(std::string(kMaxReplyBytes * 4, ' '));
+  ASSERT_LT(bomb.size(), 100000u);
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool tooLarge;
+    size_t bodySize;
+  } cases[] = {
+      {"endless", Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true, true}, true, 0},
+      {"gzip bomb",
+       Answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", bomb), true, 0},
+      {"just under", Answer("HTTP/1.1 200 OK\r\n", std::string(kMaxReplyBytes, 'a')), false,
+       kMaxReplyBytes},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const SeenRequest&) { return c.reply; });
+    HttpRequest req;
+    req.url = Url(server, "/");
+    HttpResponse resp;
+    auto failure = HttpDo(req, &resp);
+    ASSERT_FALSE(failure) << c.name << ": " << failure->message();
+    EXPECT_EQ(resp.status, 200) << c.name;
+    EXPECT_EQ(resp.bodyTooLarge, c.tooLarge) << c.name;
+    EXPECT_EQ(resp.body.size(), c.bodySize) << c.name;
+  }
+}
+
+// No overall limit, but a server that goes quiet (before its head, or in
+// the middle of its body) is given up after the stall limit, here 1 s.
+TEST(HttpClientTest, StalledRepliesEndWithATimeout) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"head never sent", Reply{"", true, false, 0, false, 0, true}},
+      {"body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"key\"", true,
+                            false, 0, false, 0, true}},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const SeenRequest&) { return c.reply; });
+    HttpRequest req;
+    req.method = "POST";
+    req.url = Url(server, "/auth");
+    HttpResponse resp;
+    auto start = std::chrono::steady_clock::now();
+    auto failure = HttpDo(req, &resp);
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_TRUE(failure->Is(ErrorCode::kTimedOut)) << c.name << ": " << failure->message();
+    // Far below "for ever"; the exact time is not this test's business.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
   }
 }
 

@@ -1,14 +1,13 @@
 #include "api/json_reply.h"
 
+#include "core/json_text.h"
+
 namespace ploz {
 
 ErrorOr<nlohmann::json> ParseJsonObject(std::string_view text) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error(e.what());
-  }
+  ErrorOr<nlohmann::json> read = ParseOutsideJson(text);
+  if (!read.ok()) return read.error();
+  nlohmann::json parsed = std::move(read).value();
   if (parsed.is_null()) parsed = nlohmann::json::object();
   if (!parsed.is_object()) {
     return Error(std::string("cannot read a JSON ") + parsed.type_name() + " as an object");

@@ -11,9 +11,10 @@
 
 namespace ploz {
 
-// Parses text as a JSON object. The literal null reads as an object without
-// members; anything else that is not an object is an error carrying the
-// parser's message.
+// Parses text as a JSON object, with the bounds and repairs of
+// ParseOutsideJson. The literal null reads as an object without members;
+// anything else that is not an object is an error that names the place of
+// the fault, never the text.
 ErrorOr<nlohmann::json> ParseJsonObject(std::string_view text);
 
 // The member's value when it is a JSON string.

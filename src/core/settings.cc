@@ -25,6 +25,12 @@ Settings LoadSettings(const EnvLookup& lookup) {
   std::string port;
   take("PLOZ_TEST_PORT", port);
   if (int64_t p = ParseDecimal(port); p > 0 && p < 65536) s.TestPort = static_cast<int>(p);
+  for (auto [name, field] : {std::pair{"PLOZ_CONNECT_TIMEOUT", &s.ConnectTimeoutSeconds},
+                             std::pair{"PLOZ_STALL_TIMEOUT", &s.StallTimeoutSeconds}}) {
+    std::string text;
+    take(name, text);
+    if (int64_t v = ParseDecimal(text); v > 0 && v <= 3600) *field = static_cast<int>(v);
+  }
   // A configuration that names a service without a trailing slash is the
   // usual form; tolerate one anyway so joined paths do not double it.
   for (std::string* url : {&s.APIBaseURL, &s.ResultsBaseURL}) {

@@ -13,6 +13,11 @@ struct Settings {
   std::string ControlAddr;     // PLOZ_CONTROL_ADDR, host:port
   std::string CAFile;          // PLOZ_CA_FILE, extra trusted PEM bundle
   int TestPort = 80;           // PLOZ_TEST_PORT
+  // Requests to the service give up when connecting (TLS included) takes
+  // longer than this, or when no byte moves for the stall limit; there is no
+  // limit on the whole exchange. Tests shorten them.
+  int ConnectTimeoutSeconds = 30;  // PLOZ_CONNECT_TIMEOUT
+  int StallTimeoutSeconds = 60;    // PLOZ_STALL_TIMEOUT
   std::string DefaultAPIKey;
   std::string ResultsSiteHost;
 };

@@ -1,7 +1,7 @@
 #include "daemon/client.h"
 
 #include "core/number_text.h"
-#include "daemon/log_escape.h"
+#include "core/log_escape.h"
 #include "platform/tcp_socket.h"
 
 namespace ploz {

@@ -2,7 +2,7 @@
 
 #include "core/runtime.h"
 #include "core/measurement_log.h"
-#include "daemon/log_escape.h"
+#include "core/log_escape.h"
 
 namespace ploz {
 

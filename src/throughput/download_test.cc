@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/runtime.h"
-#include "throughput/loopback_server_testing.h"
+#include "api/loopback_server_testing.h"
 
 namespace ploz {
 namespace {

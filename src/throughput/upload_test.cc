@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/runtime.h"
-#include "throughput/loopback_server_testing.h"
+#include "api/loopback_server_testing.h"
 
 namespace ploz {
 namespace {

@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the transfer tests: it shows
+// A small HTTP/1.1 server on 127.0.0.1 for the HTTP tests: it shows
 // what the streams put on the wire and answers as a test server would,
 // including the faulty answers a real server rarely gives on demand.
 #pragma once

@@ -1,0 +1,68 @@
+#include "core/json_text.h"
+
+#include <string>
+
+#include "core/log_escape.h"
+
+namespace ploz {
+namespace {
+
+std::string Where(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The offset at which the nesting of [ and { outside strings first exceeds
+// the bound, or npos.
+size_t TooDeepAt(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+ErrorOr<nlohmann::json> ParseOutsideJson(std::string_view raw) {
+  const std::string text = ReplaceInvalidUtf8(raw);
+  if (size_t at = TooDeepAt(text); at != std::string_view::npos) {
+    return Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at " +
+                 Where(text, at));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.byte counts from 1 and points at the last byte read.
+    return Error("JSON syntax error at " + Where(text, e.byte == 0 ? 0 : e.byte - 1));
+  }
+}
+
+}  // namespace ploz
