@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/runtime.h"
 #include "platform/process.h"
 
@@ -23,10 +24,26 @@ Error SystemError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
 }
 
-// The whole file, or the error that stopped the read.
+// Credentials are two short strings; anything much larger is not such a file.
+constexpr off_t kMaxAuthFileBytes = 65536;
+
+// The whole file, or the error that stopped the read. Only a regular file
+// is read: opened without blocking (a FIFO would wait for a writer for
+// ever), then checked on the open descriptor, so what is read is what was
+// checked.
 ErrorOr<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return SystemError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SystemError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(path + ": not a regular file");
+  }
   std::string data;
   char buf[4096];
   for (;;) {
@@ -39,20 +56,23 @@ ErrorOr<std::string> ReadWhole(const std::string& path) {
       return SystemError("read", path, err);
     }
     data.append(buf, static_cast<size_t>(n));
+    // Checked as read too: the file may grow after fstat.
+    if (data.size() > static_cast<size_t>(kMaxAuthFileBytes)) break;
   }
   ::close(fd);
+  if (data.size() > static_cast<size_t>(kMaxAuthFileBytes)) {
+    return Error(path + ": larger than " + std::to_string(kMaxAuthFileBytes) + " bytes");
+  }
   return data;
 }
 
+// The error names the place of a fault only, never the text (which holds
+// the password).
 ErrorOr<nlohmann::json> ParseObject(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error(e.what());
-  }
-  if (!doc.is_object()) {
-    return Error(std::string("the JSON value is ") + doc.type_name() + ", not an object");
+  ErrorOr<nlohmann::json> doc = ParseOutsideJson(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc.value().is_object()) {
+    return Error(std::string("the JSON value is ") + doc.value().type_name() + ", not an object");
   }
   return doc;
 }
@@ -95,7 +115,12 @@ AuthFileContents ReadAuthFile(const std::string& afile) {
     out.failure = {"Unable to read file.", "Error returned : " + text.error().message()};
     return out;
   }
-  ErrorOr<nlohmann::json> doc = ParseObject(text.value());
+  return ParseAuthFileText(text.value());
+}
+
+AuthFileContents ParseAuthFileText(const std::string& text) {
+  AuthFileContents out;
+  ErrorOr<nlohmann::json> doc = ParseObject(text);
   if (!doc.ok()) {
     out.failure = {"Unable to read JSON from file.", "Error returned : " + doc.error().message()};
     return out;

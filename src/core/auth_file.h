@@ -30,6 +30,8 @@ struct AuthFileContents {
   std::vector<std::string> failure;
 };
 AuthFileContents ReadAuthFile(const std::string& afile);
+// The part of ReadAuthFile that reads the file's text.
+AuthFileContents ParseAuthFileText(const std::string& text);
 
 // Whether path exists. A path that cannot be examined for any reason other
 // than its absence counts as existing, and the reason comes with it.

@@ -1,6 +1,7 @@
 #include "core/auth_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,27 +84,60 @@ TEST_F(AuthFileTest, ReadsMembersOrSaysWhy) {
   }
 }
 
-TEST_F(AuthFileTest, MalformedJsonCarriesTheParsersText) {
-  for (const char* text : {"", "{", "{\"uname\": \"ann\",}", "uname=ann"}) {
-    SCOPED_TRACE(text);
-    AuthFileContents got = ReadAuthFile(Write("bad.json", text));
-    ASSERT_EQ(got.failure.size(), 2u);
-    EXPECT_EQ(got.failure[0], "Unable to read JSON from file.");
-    EXPECT_TRUE(got.failure[1].starts_with("Error returned : ")) << got.failure[1];
-    EXPECT_GT(got.failure[1].size(), std::string("Error returned : ").size());
+// A broken file is reported by the place of the fault only: the parser's
+// own text quotes what it last read, which is the password when the file
+// breaks off inside it, holds a bad escape or a Latin-1 byte there.
+TEST_F(AuthFileTest, MalformedJsonIsReportedByLineAndColumnOnly) {
+  struct Case {
+    std::string text;
+    std::string where;
+  } cases[] = {
+      {R"({"uname":"u","upassword":"hunter2)", "line 1, column 34"},
+      {"{\"uname\":\"u\",\n\"upassword\":\"hunter2\\q\"}", "line 2, column 22"},
+      {"{\"uname\":\"u\",\"upassword\":\"hunter2\x01\"}", "line 1, column 34"},
+      {"", "line 1, column 1"},
+      {"{\"uname\": \"ann\",}", "line 1, column 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AuthFileContents got = ReadAuthFile(Write("bad.json", c.text));
+    EXPECT_EQ(got.failure, (std::vector<std::string>{
+                               "Unable to read JSON from file.",
+                               "Error returned : JSON syntax error at " + c.where}));
+    for (const std::string& line : got.failure) {
+      EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
+    }
     EXPECT_FALSE(got.uname.has_value());
   }
+  // A Latin-1 byte in the password is no syntax error: it reads, repaired.
+  AuthFileContents latin = ReadAuthFile(Write("l.json", "{\"uname\":\"u\",\"upassword\":\"h\xe9\"}"));
+  EXPECT_TRUE(latin.failure.empty());
+  EXPECT_EQ(latin.upassword, "h\xef\xbf\xbd");
 }
 
-TEST_F(AuthFileTest, UnreadableFile) {
-  // A directory exists but cannot be read as a file; it behaves the same
-  // whatever the rights of the user running the tests.
+// Only a regular file of credentials' size is read: a directory, a FIFO
+// (which would block for ever), a device or an oversized file are refused
+// with a message.
+TEST_F(AuthFileTest, OnlyRegularFilesOfSaneSizeAreRead) {
   fs::create_directory(dir_ / "sub");
-  std::string path = (dir_ / "sub").string();
-  AuthFileContents got = ReadAuthFile(path);
-  EXPECT_EQ(got.failure,
-            (std::vector<std::string>{"Unable to read file.",
-                                      "Error returned : read " + path + ": Is a directory"}));
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = Write("big.json", "{\"uname\":\"" + std::string(100000, 'a') + "\"}");
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {(dir_ / "sub").string(), "not a regular file"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {big, "larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ReadAuthFile(c.path).failure,
+              (std::vector<std::string>{"Unable to read file.",
+                                        "Error returned : " + c.path + ": " + c.reason}));
+  }
 }
 
 TEST_F(AuthFileTest, SearchesTheWorkingDirectory) {
