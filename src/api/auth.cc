@@ -5,6 +5,7 @@
 #include "api/build_target.h"
 #include "api/http_client.h"
 #include "api/json_reply.h"
+#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -25,7 +26,8 @@ AuthCredentials ChooseCredentials(const UserFlags& flags, const std::string& def
   if (!flags.WebUsername.empty() && !flags.WebPassword.empty()) {
     return {
         "uname=" + FormEscape(flags.WebUsername) + "&upassword=" + FormEscape(flags.WebPassword),
-        "Authenticating with Username = " + flags.WebUsername};
+        // The name may come from a credentials file: shown escaped.
+        "Authenticating with Username = " + EscapeOutsideText(flags.WebUsername)};
   }
   if (!flags.APIkey.empty()) {
     return {"apikey=" + FormEscape(flags.APIkey),

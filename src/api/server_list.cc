@@ -1,10 +1,13 @@
 #include "api/server_list.h"
 
+#include <arpa/inet.h>
+
 #include <mutex>
 
 #include "api/http_client.h"
 #include "api/json_reply.h"
 #include "core/errors.h"
+#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -31,7 +34,34 @@ std::string StringAt(const nlohmann::json* arr, size_t i) {
   return (*arr)[i].get<std::string>();
 }
 
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.') {
+      if (label == 0 || s[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && !(c == '-' && label > 0)) return false;
+    if (++label > 63) return false;
+  }
+  return s.back() != '-' && s.back() != '.';
+}
+
 }  // namespace
+
+bool IsServerAddress(std::string_view address) {
+  const std::string a(address);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1 || inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    return true;
+  }
+  return IsHostName(address);
+}
 
 ServerListQuery ServerListQueryFor(const PlozAppRuntime& R, std::string platform,
                                    const std::string& defaultKey) {
@@ -79,18 +109,29 @@ ServerListReply ParseServerListReply(std::string_view body) {
   const nlohmann::json* rids = ArrayMember(obj, "server_rids");
   for (size_t i = 0; servers && i < servers->size(); ++i) {
     APIServer s;
-    s.Ips = RemoveAll(StringAt(servers, i), "https://");
     s.Long_addr = StringAt(locations, i);
     s.Id = ParseDecimal(StringAt(rids, i));
-    s.IpList = SplitAddresses(s.Ips);
-    reply.servers.push_back(std::move(s));
+    // Only an address that names a host is kept: requests are aimed at it
+    // with our own port and path, never with ones the reply slipped in.
+    for (std::string& a : SplitAddresses(RemoveAll(StringAt(servers, i), "https://"))) {
+      if (IsServerAddress(a)) {
+        s.Ips += (s.IpList.empty() ? "" : " ") + a;
+        s.IpList.push_back(std::move(a));
+      } else {
+        reply.dropped.push_back(std::move(a));
+      }
+    }
+    if (!s.IpList.empty()) reply.servers.push_back(std::move(s));
   }
   return reply;
 }
 
 std::string MaskedReplyForTrace(std::string_view body) {
   ErrorOr<nlohmann::json> parsed = ParseJsonObject(body);
-  if (!parsed.ok()) return std::string(body);
+  // What cannot be read cannot be masked: only its size is shown.
+  if (!parsed.ok()) {
+    return "(reply of " + std::to_string(body.size()) + " bytes, not a JSON object)";
+  }
   nlohmann::json obj = std::move(parsed).value();
   if (obj.contains("key")) obj["key"] = kMasked;
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -135,6 +176,9 @@ bool RequestServerList(PlozAppRuntime& R) {
   }
   if (TraceVerbose()) TraceInfo("ploz", "APIservers", MaskedReplyForTrace(resp.body));
   ServerListReply reply = ParseServerListReply(resp.body);
+  for (const std::string& a : reply.dropped) {
+    LogAdd(R, "Dropped server address that names no host : " + EscapeOutsideText(a));
+  }
   TraceInfo("ploz", "APIservers", "POST Results Key is = " + std::string(kMasked));
   LogAdd(R, "Post key = " + std::string(kMasked));
   R.Postkey = reply.key;

@@ -34,15 +34,24 @@ struct ServerListReply {
   std::string key;  // the results key, "" when absent
   std::vector<APIServer> servers;
   std::optional<std::string> errormsg;
+  // Addresses that are no host name or IP literal, as received, in order.
+  std::vector<std::string> dropped;
 };
 
 // Reads a 200 reply; a body that is not a JSON object has no members.
+// Addresses that fail IsServerAddress go to dropped, and a server left
+// without an address is left out.
 ServerListReply ParseServerListReply(std::string_view body);
+
+// Whether an address from the list names a host: an IPv4 or IPv6 literal or
+// a host name (letters, digits and inner hyphens in dot-separated labels).
+bool IsServerAddress(std::string_view address);
 
 // Ips split at every single space, empty pieces kept.
 std::vector<std::string> SplitAddresses(std::string_view ips);
 
-// The reply body for the trace log, with its "key" member masked.
+// The reply body for the trace log, with its "key" member masked; a body
+// that does not read as a JSON object is shown by its size only.
 std::string MaskedReplyForTrace(std::string_view body);
 
 // Reports status 410 (a client too old for the service).

@@ -1,6 +1,7 @@
 #include "api/server_list.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
 
@@ -63,7 +64,7 @@ TEST(ServerListTest, ReplyMembers) {
     "server_rids": ["1001", 1002, "x3", "+4"]})");
   EXPECT_EQ(r.key, "pk");
   EXPECT_FALSE(r.errormsg);
-  ASSERT_EQ(r.servers.size(), 5u);
+  ASSERT_EQ(r.servers.size(), 3u);
 
   EXPECT_EQ(r.servers[0].Ips, "127.0.0.2 127.0.0.3");
   EXPECT_EQ(r.servers[0].IpList, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
@@ -72,20 +73,74 @@ TEST(ServerListTest, ReplyMembers) {
   EXPECT_EQ(r.servers[0].AvgPing, 0);
   EXPECT_TRUE(r.servers[0].Pings.empty());
 
-  // Two spaces leave an empty address between them.
-  EXPECT_EQ(r.servers[1].IpList, (std::vector<std::string>{"127.0.0.4", "", "127.0.0.5"}));
+  // Two spaces would leave an empty address between them: it names no
+  // host, so it is dropped; the server keeps its two real addresses.
+  EXPECT_EQ(r.servers[1].IpList, (std::vector<std::string>{"127.0.0.4", "127.0.0.5"}));
+  EXPECT_EQ(r.servers[1].Ips, "127.0.0.4 127.0.0.5");
   EXPECT_EQ(r.servers[1].Long_addr, "");  // not a string
   EXPECT_EQ(r.servers[1].Id, 0);          // a number, not digits in a string
 
-  // Not a string: no address text, one empty address.
-  EXPECT_EQ(r.servers[2].Ips, "");
-  EXPECT_EQ(r.servers[2].IpList, (std::vector<std::string>{""}));
-  EXPECT_EQ(r.servers[2].Long_addr, "C");
-  EXPECT_EQ(r.servers[2].Id, 0);  // not a decimal integer
+  // Element 2 is not a string and element 4 is empty: no address, so those
+  // servers are dropped; element 3 keeps its place-bound members.
+  EXPECT_EQ(r.servers[2].Ips, "127.0.0.6");
+  EXPECT_EQ(r.servers[2].Long_addr, "");  // past the end of "locations"
+  EXPECT_EQ(r.servers[2].Id, 4);
+}
 
-  EXPECT_EQ(r.servers[3].Long_addr, "");  // past the end of "locations"
-  EXPECT_EQ(r.servers[3].Id, 4);
-  EXPECT_EQ(r.servers[4].Id, 0);
+// A server's address is a host name or an IP literal. Anything more (a
+// port, a path, a query, user information, blanks, control bytes) would let
+// the service aim probes, downloads and uploads at a port and path of its
+// choosing, so such an address is dropped.
+TEST(ServerListTest, AddressesThatAreNoHostOrIpAreDropped) {
+  struct Case {
+    std::string address;
+    bool kept;
+  } cases[] = {
+      {"127.0.0.9", true},
+      {"speed-1.example.net", true},
+      {"::1", true},
+      {"2001:db8::7", true},
+      {"localhost", true},
+      {"127.0.0.9:8080", false},
+      {"127.0.0.9:8080/steal?", false},
+      {"127.0.0.9/x", false},
+      {"user@127.0.0.9", false},
+      {"127.0.0.9?a=1", false},
+      {"127.0.0.9#f", false},
+      {"a\tb", false},
+      {"\u001b[2J", false},
+      {"-lead.example", false},
+      {"trail-.example", false},
+      {"a..b", false},
+      {std::string(64, 'a') + ".example", false},
+      {"[::1]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json reply = {{"servers", {"https://127.0.0.2 https://" + c.address}},
+                            {"locations", {"A"}},
+                            {"server_rids", {"1"}}};
+    std::string body = reply.dump();
+    ServerListReply r = ParseServerListReply(body);
+    ASSERT_EQ(r.servers.size(), 1u) << c.address;
+    std::vector<std::string> want = {"127.0.0.2"};
+    if (c.kept) want.push_back(c.address);
+    EXPECT_EQ(r.servers[0].IpList, want) << c.address;
+    EXPECT_EQ(r.dropped.size(), c.kept ? 0u : 1u) << c.address;
+  }
+  // A server left without addresses is dropped; a list left empty is empty.
+  ServerListReply none =
+      ParseServerListReply(R"({"servers":["https://127.0.0.9:1/x", "https://a/b https://"]})");
+  EXPECT_TRUE(none.servers.empty());
+  EXPECT_EQ(none.dropped, (std::vector<std::string>{"127.0.0.9:1/x", "a/b", ""}));
+}
+
+// A Latin-1 location costs one character, not the whole list.
+TEST(ServerListTest, InvalidUtf8IsRepairedNotFatal) {
+  ServerListReply r = ParseServerListReply(
+      "{\"servers\":[\"https://127.0.0.2\"],\"locations\":[\"Z\xfcrich\"]}");
+  ASSERT_EQ(r.servers.size(), 1u);
+  EXPECT_EQ(r.servers[0].Long_addr, "Z\xef\xbf\xbdrich");
 }
 
 TEST(ServerListTest, RepliesWithoutServers) {
@@ -122,7 +177,13 @@ TEST(ServerListTest, TraceOfTheReplyHidesTheResultsKey) {
   EXPECT_EQ(MaskedReplyForTrace(R"({"key":"pk-secret","servers":["https://127.0.0.2"]})"),
             R"({"key":"****","servers":["https://127.0.0.2"]})");
   EXPECT_EQ(MaskedReplyForTrace(R"({"servers":[]})"), R"({"servers":[]})");
-  EXPECT_EQ(MaskedReplyForTrace("oops"), "oops");
+  // A body that is not clean JSON is left out: it may hold the key.
+  EXPECT_EQ(MaskedReplyForTrace(R"({"key":"pk-secret",)"),
+            "(reply of 19 bytes, not a JSON object)");
+  // So is one nested too deep to show (its re-serialisation would recurse).
+  std::string deep = R"({"key":"pk","servers":)" + std::string(70000, '[') +
+                     std::string(70000, ']') + "}";
+  EXPECT_EQ(MaskedReplyForTrace(deep), "(reply of 140023 bytes, not a JSON object)");
 }
 
 }  // namespace

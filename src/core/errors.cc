@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "platform/process.h"
@@ -44,16 +45,17 @@ void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind) {
     return;
   }
   if (daemon) {
-    PrintLine("Fatal Error (DAEMON) : " + err.message());
+    PrintLine("Fatal Error (DAEMON) : " + EscapeOutsideText(err.message()));
     R.FatalError.store(true);
     return;
   }
-  PrintLine("Fatal Error : " + err.message());
+  // Messages can carry outside text (a server's address or reply).
+  PrintLine("Fatal Error : " + EscapeOutsideText(err.message()));
   ExitProcess(1);  // the lock stays held: no second report gets printed
 }
 
 void ExitProgram(int status, std::string_view message) {
-  PrintLine(std::string(message));
+  PrintLine(EscapeOutsideText(message));
   ExitProcess(status);
 }
 

@@ -46,6 +46,14 @@ TEST_F(HandleErrorDeathTest, ExitProgramPrintsItsMessage) {
         ExitProgram(3, "Error - No servers returned by the API.");
       },
       testing::ExitedWithCode(3), "^Error - No servers returned by the API.\n$");
+  // The service's own words (errormsg) end the run through here too.
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        ExitProgram(1, "API Response : \x1b[2Jgone");
+      },
+      testing::ExitedWithCode(1), "^API Response : .x1b.2Jgone\n$");
 }
 
 TEST_F(HandleErrorTest, NonFatalOnlyLogs) {
@@ -71,6 +79,15 @@ TEST_F(HandleErrorTest, FatalInDaemonModePrintsAndMarksTheTest) {
             "Fatal Error (DAEMON) : POST https://x/post: Couldn't connect to server\n");
   EXPECT_TRUE(R.FatalError.load());
   EXPECT_TRUE(R.MemLog.entries.empty());
+}
+
+// Error texts can hold a server's address or words: shown escaped.
+TEST_F(HandleErrorTest, FatalMessagesShowOutsideControlBytesEscaped) {
+  R.MODE = "DAEMON";
+  testing::internal::CaptureStdout();
+  HandleError(R, Error("GET http://\x1b]0;x\x07/: Couldn't connect"), kFatal);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Fatal Error (DAEMON) : GET http://\\x1b]0;x\\x07/: Couldn't connect\n");
 }
 
 TEST_F(HandleErrorTest, UnknownModeIsIgnored) {

@@ -74,7 +74,7 @@ std::string EscapeForLog(std::string_view bytes, size_t max) {
   return out;
 }
 
-std::string EscapeOutsideText(std::string_view text) {
+std::string EscapeOutsideText(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -82,7 +82,7 @@ std::string EscapeOutsideText(std::string_view text) {
     const size_t n = Utf8Length(text, &skip);
     const unsigned char c = static_cast<unsigned char>(text[0]);
     if (n == 1) {
-      if (c < 0x20 || c == 0x7f) {
+      if ((c < 0x20 || c == 0x7f) && keep.find(static_cast<char>(c)) == std::string_view::npos) {
         AppendHex(out, c);
       } else if (c == '\\') {
         out += "\\\\";

@@ -22,7 +22,8 @@ std::string EscapeForLog(std::string_view bytes, size_t max = kLoggedLineBytes);
 // controls, DEL, the C1 controls U+0080..U+009F and bytes that are not
 // well-formed UTF-8 are written as "\xNN" (one per byte), and a backslash as
 // "\\", so what is shown can always be told apart from an escape.
-std::string EscapeOutsideText(std::string_view text);
+// Control bytes listed in keep pass as they are (a log that keeps tabs).
+std::string EscapeOutsideText(std::string_view text, std::string_view keep = "");
 
 // Every byte sequence that is not well-formed UTF-8 replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart; well-formed input comes back

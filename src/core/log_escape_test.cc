@@ -49,6 +49,7 @@ TEST(OutsideTextEscape, ControlAndC1BytesAndBrokenUtf8AreEscapedReadableTextIsKe
       {std::string("a\0b", 3), "a\\x00b"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeOutsideText(c.in), c.out) << c.in;
+  EXPECT_EQ(EscapeOutsideText("a\tb\x1b\n", "\t"), "a\tb\\x1b\\x0a");
 }
 
 TEST(OutsideTextEscape, InvalidUtf8IsReplacedOncePerIllFormedPart) {

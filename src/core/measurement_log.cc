@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/log_escape.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
 
@@ -41,6 +42,8 @@ void LogAdd(PlozAppRuntime& R, std::string_view message) {
   }
   if (R.Flags().PrintLog) {
     std::replace(entry.begin(), entry.end(), '^', ' ');
+    // Entries carry outside text (locations, addresses); tabs stay as they are.
+    entry = EscapeOutsideText(entry, "\t");
     entry += '\n';
     std::fwrite(entry.data(), 1, entry.size(), stdout);
   }

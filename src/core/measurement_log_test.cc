@@ -53,6 +53,19 @@ TEST_F(TestLogTest, BlanksAreStoredAsCaretsAndEchoedBack) {
   EXPECT_EQ(R.MemLog.entries[1], R.MemLog.entries[0]);
 }
 
+// With "printlog" the echo carries server names; their escape bytes are
+// shown escaped while the stored entry keeps them for the upload (which
+// escapes them as JSON).
+TEST_F(TestLogTest, EchoEscapesOutsideControlBytes) {
+  R.Flags().PrintLog = true;
+  testing::internal::CaptureStdout();
+  LogAdd(R, "Server : \x1b]0;owned\x07\xc2\x9b");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0.00s Server : \\x1b]0;owned\\x07\\xc2\\x9b\n");
+  ASSERT_EQ(R.MemLog.entries.size(), 1u);
+  EXPECT_EQ(R.MemLog.entries[0], "0.00s^Server^:^\x1b]0;owned\x07\xc2\x9b");
+}
+
 TEST_F(TestLogTest, UploadForm) {
   EXPECT_EQ(GetLogStringForUpload(R), "");
   LogAdd(R, "one");

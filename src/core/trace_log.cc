@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/log_escape.h"
 #include "core/runtime.h"
 
 namespace ploz {
@@ -78,14 +79,14 @@ void TraceDone(std::string_view module, std::string_view function, std::source_l
 void TraceInfo(std::string_view module, std::string_view function, std::string_view text,
                std::source_location loc) {
   if (verbose.load()) {
-    Emit(stdout, "TRACE: ", loc, Fields(module, function, std::string("Info : ").append(text)));
+    Emit(stdout, "TRACE: ", loc, Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
   }
 }
 
 void TraceWarn(std::string_view module, std::string_view function, std::string_view text,
                std::source_location loc) {
   if (verbose.load()) {
-    Emit(stdout, "WARNING: ", loc, Fields(module, function, std::string("Info : ").append(text)));
+    Emit(stdout, "WARNING: ", loc, Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
   }
 }
 

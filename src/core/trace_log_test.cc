@@ -58,6 +58,22 @@ TEST_F(TraceLogTest, VerboseLinesCarryFileAndLine) {
   EXPECT_TRUE(TraceVerbose());
 }
 
+// Trace texts carry server replies and addresses: their control and escape
+// bytes reach the terminal escaped; a tab stays.
+TEST_F(TraceLogTest, OutsideControlBytesAreEscaped) {
+  R.DebugEnabled = true;
+  InitTraceLog(R);
+  Captured c = Capture([] {
+    TraceInfo("ploz", "APIservers", "loc \x1b]0;owned\x07\tnext\nINFO: forged\xc2\x9b");
+    TraceWarn("ploz", "HttpDo", "\x1b[2J");
+  });
+  EXPECT_NE(c.out.find("Info : loc \\x1b]0;owned\\x07\tnext\\x0aINFO: forged\\xc2\\x9b\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("Info : \\x1b[2J\n"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(TraceLogTest, NothingWithoutDebug) {
   R.DebugEnabled = true;
   InitTraceLog(R);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/log_escape.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/speed_units.h"
@@ -113,7 +114,8 @@ void DisplayResults(PlozAppRuntime& R) {
     Print("Download : " + s.down + " \n");
   } else {
     Print("Download : " + s.down + " Upload : " + s.up + " \n");
-    Print(s.url + "\n");
+    // The address comes from the service: shown with its control bytes escaped.
+    Print(EscapeOutsideText(s.url) + "\n");
   }
 }
 

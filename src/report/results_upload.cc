@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_client.h"
+#include "api/json_reply.h"
 #include "api/request_tag.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
@@ -94,7 +95,8 @@ std::string BuildResultDocument(const ResultDocumentValues& v) {
   auto str = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
   member("chart_raw_down", "[ " + v.rawDown + " ]");
   member("chart_raw_up", "[ " + v.rawUp + " ]");
-  member("key", str(v.key));
+  // The key is the service's text: quoted as JSON, like every outside value.
+  member("key", JsonQuote(v.key));
   member("https", "0");
   member("info", "{\n\t\t\"userAgent\" : " + str(v.userAgent) +
                      ",\n\t\t\"platform\" : \"darwin amd64\"\n\t}");
@@ -174,18 +176,21 @@ std::string EscapeResultDocument(std::string_view document) {
 
 std::string BuildUploadEnvelope(std::string_view escapedDocument, std::string_view comment,
                                 std::string_view postkey) {
-  // A quote or backslash in the comment would otherwise end the string early
-  // and the service would refuse the whole result; plain text is unchanged.
-  std::string quoted = JsonQuote(comment);
-  std::string_view annotation(quoted);
-  annotation = annotation.substr(1, annotation.size() - 2);
+  // A quote or backslash in the comment or the key would otherwise end the
+  // string early: the service would refuse the whole result, or read members
+  // the key slipped in. Plain text is unchanged.
+  auto inner = [](std::string_view text) {
+    std::string quoted = JsonQuote(text);
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::string annotation = inner(comment);
 
   std::string e = "{\n\t\t\"auid\" : 4,\n\t\t\"json\" : \"";
   e += escapedDocument;
   e += "\",\n\t\t\"annotation\": \"";
   e += annotation;
   e += "\", \n\t\t\"key\" : \"";
-  e += postkey;
+  e += inner(postkey);
   e += "\"\n\n\t}";
   return e;
 }
@@ -250,11 +255,9 @@ std::string postDATA(PlozAppRuntime& R, const std::string& url, const std::strin
   TraceInfo(kModule, "postDATA", "POST Response code = " + status);
   LogAdd(R, "Response from POST to " + shown + " Status code : = " + status);
 
-  auto answer = nlohmann::json::parse(resp.body, nullptr, false);
-  if (!answer.is_object()) return "";
-  auto it = answer.find("url");
-  if (it == answer.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  ErrorOr<nlohmann::json> answer = ParseJsonObject(resp.body);
+  if (!answer.ok()) return "";
+  return StringMember(answer.value(), "url").value_or("");
 }
 
 void PushResultstoServer(PlozAppRuntime& R) {
@@ -292,7 +295,13 @@ void PushResultstoServer(PlozAppRuntime& R) {
     masked.key = std::string(kMasked);
     std::string shown = BuildResultDocument(masked);
     TraceInfo(kModule, "PushResultstoServer", EscapeResultDocument(shown));
-    TraceInfo(kModule, "PushResultstoServer", shown);
+    // One entry per line: the trace shows line ends inside an entry escaped.
+    for (size_t from = 0; from < shown.size();) {
+      size_t eol = shown.find('\n', from);
+      if (eol == std::string::npos) eol = shown.size();
+      TraceInfo(kModule, "PushResultstoServer", std::string_view(shown).substr(from, eol - from));
+      from = eol + 1;
+    }
   }
 
   if (std::string err = ObjectParseError(envelope); !err.empty()) {

@@ -446,10 +446,23 @@ void ExpectFatalBeforePost(PlozAppRuntime& R) {
   EXPECT_EQ(labels[7], "Uploading^results^to^Merovell");
 }
 
-TEST_F(UploadTest, QuoteInTheResultsKeyIsFatal) {
-  // The key goes into the document as the service handed it out.
-  R.Postkey = "pk\"7731";
-  ExpectFatalBeforePost(R);
+// The results key comes from the service. It is written into the document
+// and the envelope as a JSON string, so a quote in it neither costs the
+// result nor adds members of the service's choosing.
+TEST_F(UploadTest, ResultsKeyIsEscapedAsAJsonString) {
+  for (const std::string key : {"pk\"7731", "pk\",\"x\":\"1", "pk\\", "pk\x01\x1b"}) {
+    SCOPED_TRACE(key);
+    R.Postkey = key;
+    ResultDocumentValues v = CollectDocumentValues(R, "2024-03-01T10:00:00Z");
+    std::string doc = BuildResultDocument(v);
+    ordered d = ordered::parse(doc);
+    EXPECT_EQ(d["key"], key);
+    EXPECT_EQ(d.size(), 64u);
+    ordered env = ordered::parse(BuildUploadEnvelope(EscapeResultDocument(doc), "", R.Postkey));
+    EXPECT_EQ(env.size(), 4u);
+    EXPECT_EQ(env["key"], key);
+    EXPECT_EQ(ordered::parse(env["json"].get<std::string>())["key"], key);
+  }
 }
 
 TEST_F(UploadTest, NoUploadSamplesStillMakeAValidDocument) {
