@@ -228,8 +228,12 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (!redirect || location.empty() || req.headersOnly) return std::nullopt;
     if (!SameOrigin(req.url, location)) {
+      // The origin only: the target's path and query may echo a key.
+      std::optional<UrlParts> to = Origin(location);
       TraceWarn("ploz", "HttpDo",
-                "not following a redirect to another origin: " + EscapeOutsideText(location));
+                "not following a redirect to another origin: " +
+                    (to ? EscapeOutsideText(to->scheme + "://" + to->host + ":" + to->port)
+                        : std::string("(unreadable address)")));
       resp->refusedRedirect = location;
       return std::nullopt;
     }

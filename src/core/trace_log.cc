@@ -38,7 +38,7 @@ void WriteLine(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-void Emit(std::FILE* out, std::string_view prefix, const std::source_location& loc,
+void Emit(std::FILE* out, std::string_view prefix, const SourceLocation& loc,
           std::string_view text) {
   std::string line(prefix);
   line += Stamp();
@@ -68,23 +68,23 @@ void InitTraceLog(PlozAppRuntime& R) { verbose.store(R.DebugEnabled); }
 
 bool TraceVerbose() { return verbose.load(); }
 
-void TraceStart(std::string_view module, std::string_view function, std::source_location loc) {
+void TraceStart(std::string_view module, std::string_view function, SourceLocation loc) {
   if (verbose.load()) Emit(stdout, "TRACE: ", loc, Fields(module, function, "Started"));
 }
 
-void TraceDone(std::string_view module, std::string_view function, std::source_location loc) {
+void TraceDone(std::string_view module, std::string_view function, SourceLocation loc) {
   if (verbose.load()) Emit(stdout, "TRACE: ", loc, Fields(module, function, "Completed"));
 }
 
 void TraceInfo(std::string_view module, std::string_view function, std::string_view text,
-               std::source_location loc) {
+               SourceLocation loc) {
   if (verbose.load()) {
     Emit(stdout, "TRACE: ", loc, Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
   }
 }
 
 void TraceWarn(std::string_view module, std::string_view function, std::string_view text,
-               std::source_location loc) {
+               SourceLocation loc) {
   if (verbose.load()) {
     Emit(stdout, "WARNING: ", loc, Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
   }
@@ -103,7 +103,7 @@ void ErrLog(std::string_view message) {
   if (daemonConsole.load()) WriteLine(stderr, Stamp() + " " + std::string(message) + "\n");
 }
 
-void DefaultLog(std::string_view message, std::source_location loc) {
+void DefaultLog(std::string_view message, SourceLocation loc) {
   Emit(stderr, "TRACE: ", loc, message);
 }
 

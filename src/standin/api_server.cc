@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "standin/envelope.h"
 #include "standin/http_request.h"
@@ -43,7 +44,75 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
   return out;
 }
 
+// Escape sequences a hostile service might hide in its texts: a window
+// title (OSC), a screen clear (CSI) and a C1 CSI.
+constexpr char kEscapes[] = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+
+// A gzip body of 256 MiB of blanks: about 1 MiB on the wire. Made when the
+// server starts, so the first request is not held up by it.
+const std::string& GzipBomb() {
+  static const std::string bomb = [] {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string out;
+    const std::string block(1 << 20, ' ');
+    char buf[65536];
+    for (int i = 0; i < 256; ++i) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+      z.avail_in = static_cast<uInt>(block.size());
+      const int flush = i == 255 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        deflate(&z, flush);
+        out.append(buf, sizeof buf - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+  }();
+  return bomb;
+}
+
 }  // namespace
+
+bool ApiServer::Hostile(const std::string& endpoint, const httplib::Request& req,
+                        httplib::Response& res) const {
+  if (std::string s = Fail(endpoint + "_stall"); !s.empty()) {
+    // The head is not sent while the handler sleeps.
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(std::stoi(s), 600)));
+  }
+  if (std::string where = Fail(endpoint + "_redirect"); !where.empty()) {
+    std::string target = req.target;
+    std::string origin =
+        where == "http"
+            ? "http://" + (config_.servers.empty() || config_.servers[0].addresses.empty()
+                               ? std::string("127.0.0.1")
+                               : config_.servers[0].addresses[0]) +
+                  ":" + std::to_string(config_.testPort)
+        : where == "ftp" ? "ftp://127.0.0.1:" + std::to_string(config_.testPort)
+                         : "https://localhost:" + std::to_string(port_);
+    res.status = 307;
+    res.set_header("Location", origin + target);
+    res.set_content("", "text/plain");
+    return true;
+  }
+  if (std::string huge = Fail(endpoint + "_huge"); huge == "endless") {
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(65536, ' ');
+      return sink.write(block.data(), block.size());
+    });
+    return true;
+  } else if (huge == "gzip") {
+    res.status = 200;
+    res.set_header("Content-Encoding", "gzip");
+    // A type httplib does not compress again.
+    res.set_content(GzipBomb(), "application/octet-stream");
+    return true;
+  }
+  return false;
+}
 
 ApiServer::ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log)
     : config_(std::move(config)), credentials_(credentials), store_(store), log_(log) {}
@@ -73,6 +142,9 @@ std::optional<ploz::Error> ApiServer::Start(const CertPaths& certs, int port) {
   server_->set_read_timeout(30, 0);
   server_->set_write_timeout(30, 0);
   server_->set_keep_alive_max_count(100);
+  for (const char* name : {"auth_huge", "servers_huge", "results_huge"}) {
+    if (Fail(name) == "gzip") GzipBomb();
+  }
   Routes();
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
@@ -107,6 +179,7 @@ void ApiServer::Routes() {
   });
 
   s.Post("/speedtest/1.0/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Hostile("auth", req, res)) return;
     if (std::string st = Fail("auth_status"); !st.empty()) return Switched(res, st);
     if (std::string body = Fail("auth_body"); !body.empty()) {
       res.set_content(body, "application/json");
@@ -124,6 +197,7 @@ void ApiServer::Routes() {
   });
 
   s.Post(R"(/speedtest/1\.0/?)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Hostile("servers", req, res)) return;
     if (std::string st = Fail("servers_status"); !st.empty()) return Switched(res, st);
     if (std::string body = Fail("servers_body"); !body.empty()) {
       res.set_content(body, "application/json");
@@ -143,12 +217,25 @@ void ApiServer::Routes() {
     }
     nlohmann::json servers = nlohmann::json::array(), locations = nlohmann::json::array(),
                    rids = nlohmann::json::array();
+    const std::string suffix = Fail("servers_address_suffix");
+    const bool escapes = Fail("texts_escape") == "1";
     for (const auto& srv : config_.servers) {
       std::string ips;
-      for (const auto& a : srv.addresses) ips += (ips.empty() ? "https://" : " https://") + a;
+      for (const auto& a : srv.addresses) {
+        ips += (ips.empty() ? "https://" : " https://") + a + suffix;
+      }
       servers.push_back(ips);
-      locations.push_back(srv.location);
+      locations.push_back(escapes ? kEscapes + srv.location : srv.location);
       rids.push_back(std::to_string(srv.id));
+    }
+    if (std::string n = Fail("servers_nesting"); !n.empty()) {
+      // Built as text: a value this deep would make the JSON library recurse.
+      const size_t depth = std::stoul(n);
+      res.status = 200;
+      res.set_content("{\"key\":\"" + credentials_->IssueResultsKey() + "\",\"servers\":" +
+                          std::string(depth, '[') + std::string(depth, ']') + "}",
+                      "application/json");
+      return;
     }
     Json(res, 200,
          {{"key", credentials_->IssueResultsKey()},
@@ -158,6 +245,7 @@ void ApiServer::Routes() {
   });
 
   s.Post("/speedtest/post", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Hostile("results", req, res)) return;
     std::string st = Fail("results_status"), body = Fail("results_body");
     if (!st.empty() || !body.empty()) {
       res.status = st.empty() ? 200 : std::stoi(st);
@@ -176,7 +264,9 @@ void ApiServer::Routes() {
     if (store_->InsertResult(&r)) {
       return Json(res, 500, {{"error", "cannot store the result"}});
     }
-    Json(res, 200, {{"url", resultsBase() + "/results/" + r.id}});
+    std::string url = resultsBase() + "/results/" + r.id;
+    if (Fail("texts_escape") == "1") url += kEscapes;
+    Json(res, 200, {{"url", url}});
   });
 
   s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",

@@ -17,7 +17,9 @@
 
 namespace httplib {
 class SSLServer;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace standin {
 
@@ -25,6 +27,7 @@ struct ApiConfig {
   std::map<std::string, std::string> fail;
   std::string minVersion;
   std::vector<TestServerSpec> servers;
+  int testPort = 80;  // where a redirect to plain http points
 };
 
 class ApiServer {
@@ -44,6 +47,12 @@ class ApiServer {
  private:
   void Routes();
   std::string Fail(const char* name) const;
+  std::string Fail(const std::string& name) const { return Fail(name.c_str()); }
+  // The hostile switches shared by the three endpoints ("auth", "servers",
+  // "results"): a stall before the head, a redirect, an oversized body.
+  // True when the reply has been made.
+  bool Hostile(const std::string& endpoint, const httplib::Request& req,
+               httplib::Response& res) const;
 
   const ApiConfig config_;
   Credentials* const credentials_;

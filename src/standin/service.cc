@@ -76,7 +76,8 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   if (e) return e;
 
   api_ =
-      std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers},
+      std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
+                                            tests_->port()},
                                   credentials_.get(), &store_, &log_);
   if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
 
