@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "api/server_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::string shown = ploz::MaskedReplyForTrace(body);
-  // The results key never reaches the trace unmasked.
-  if (!reply.key.empty() && reply.key != "****" && reply.key.size() > 3 &&
-      shown.find(reply.key) != std::string::npos) {
-    abort();
-  }
+  // The trace shows either the size of an unreadable body or a JSON object
+  // whose "key" member, when there is one, is masked.
+  if (shown.starts_with("(reply of ")) return 0;
+  nlohmann::json j = nlohmann::json::parse(shown, nullptr, false);
+  if (!j.is_object()) abort();
+  if (j.contains("key") && j["key"] != "****") abort();
   return 0;
 }

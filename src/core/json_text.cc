@@ -62,6 +62,9 @@ ErrorOr<nlohmann::json> ParseOutsideJson(std::string_view raw) {
   } catch (const nlohmann::json::parse_error& e) {
     // e.byte counts from 1 and points at the last byte read.
     return Error("JSON syntax error at " + Where(text, e.byte == 0 ? 0 : e.byte - 1));
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond double's range ("1e999") is the one other refusal.
+    return Error("JSON number out of range");
   }
 }
 

@@ -25,6 +25,16 @@ TEST(OutsideJson, ErrorsNameLineAndColumnOnly) {
   }
 }
 
+// Found by fuzzing: the parser throws a second kind of exception for a
+// number beyond double's range, which ended the process.
+TEST(OutsideJson, NumberOutOfRangeIsAnError) {
+  for (const char* text : {"66e6666", "{\"key\":1e999}", "[-1e400]"}) {
+    ErrorOr<nlohmann::json> got = ParseOutsideJson(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().message(), "JSON number out of range");
+  }
+}
+
 TEST(OutsideJson, NestingIsBoundedBeforeParsing) {
   const int n = 70000;
   std::string deep = "{\"servers\":" + std::string(n, '[') + std::string(n, ']') + "}";
