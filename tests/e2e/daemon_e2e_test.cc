@@ -83,6 +83,25 @@ TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
   EXPECT_NE(agent->Output().find("I'm Stopping!"), std::string::npos);
 }
 
+// An agent runs test after test in one process: a service that stalls must
+// cost one failed test, not the agent. With the stall limit at 2 s the
+// stalled authentication ends as a fatal test error and the agent goes on.
+TEST_F(DaemonAgentE2E, AStalledServiceFailsTheTestNotTheAgent) {
+  e2e::Standin s({"--fail", "auth_stall=20"});
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-3", "-printlog"},
+                          {"PLOZ_STALL_TIMEOUT=2", "PLOZ_CONNECT_TIMEOUT=2"});
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  EXPECT_EQ(s.Admin({"start", "lab-3"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(15))) << agent->Output();
+  std::string out = agent->Output();
+  EXPECT_NE(out.find("Fatal Error (DAEMON) : POST " + s.setting("PLOZ_API_URL") + "/auth?"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(": Timeout was reached"), std::string::npos) << out;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
 // The agents the stand-in lists, by machine name.
 nlohmann::json AgentNamed(const e2e::Standin& s, const std::string& machine) {
   e2e::ProcessResult r = s.Admin({"agents"});
