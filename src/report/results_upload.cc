@@ -10,6 +10,7 @@
 #include "api/json_reply.h"
 #include "api/request_tag.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/results.h"
@@ -37,14 +38,13 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-// The parser's message when text is not a JSON object, "" when it is.
+// Why text is not a JSON object, "" when it is. The reason names the place
+// only: the parser's own message quotes the text, and the text holds the
+// results key.
 std::string ObjectParseError(const std::string& text) {
-  try {
-    if (!nlohmann::json::parse(text).is_object()) return "not a JSON object";
-    return "";
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
+  ErrorOr<nlohmann::json> parsed = ParseOutsideJson(text);
+  if (!parsed.ok()) return parsed.error().message();
+  return parsed.value().is_object() ? "" : "not a JSON object";
 }
 
 }  // namespace
