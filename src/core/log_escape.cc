@@ -84,8 +84,6 @@ std::string EscapeOutsideText(std::string_view text, std::string_view keep) {
     if (n == 1) {
       if ((c < 0x20 || c == 0x7f) && keep.find(static_cast<char>(c)) == std::string_view::npos) {
         AppendHex(out, c);
-      } else if (c == '\\') {
-        out += "\\\\";
       } else {
         out += static_cast<char>(c);
       }

@@ -20,8 +20,8 @@ std::string EscapeForLog(std::string_view bytes, size_t max = kLoggedLineBytes);
 // For readable outside text (an error message, a location, an address):
 // well-formed UTF-8 stays as it is, so "São Paulo" reads as such; C0
 // controls, DEL, the C1 controls U+0080..U+009F and bytes that are not
-// well-formed UTF-8 are written as "\xNN" (one per byte), and a backslash as
-// "\\", so what is shown can always be told apart from an escape.
+// well-formed UTF-8 are written as "\xNN" (one per byte). A backslash stays
+// as it is: traces show JSON text, whose backslashes must read as sent.
 // Control bytes listed in keep pass as they are (a log that keeps tabs).
 std::string EscapeOutsideText(std::string_view text, std::string_view keep = "");
 

@@ -45,7 +45,7 @@ TEST(OutsideTextEscape, ControlAndC1BytesAndBrokenUtf8AreEscapedReadableTextIsKe
       {"caf\xe9", "caf\\xe9"},                                 // Latin-1
       {"\xe6\x9d", "\\xe6\\x9d"},                              // cut-off sequence
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                     // surrogate
-      {"C:\\x1b", "C:\\\\x1b"},                                // a literal backslash
+      {"{\\\"k\\\":1}", "{\\\"k\\\":1}"},                   // backslashes stay
       {std::string("a\0b", 3), "a\\x00b"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeOutsideText(c.in), c.out) << c.in;

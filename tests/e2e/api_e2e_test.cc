@@ -165,8 +165,8 @@ TEST(ApiE2E, UnprivilegedTheRunProbesWithHttp) {
 }
 
 // Every HTTP probe row: a quick 404 still counts, a slow server only loses its
-// samples, a refused or malformed probe is fatal, no sample at all leaves no
-// server to test against.
+// samples, a refused probe is fatal, a malformed address is dropped, no
+// sample at all leaves no server to test against.
 TEST(ApiE2E, HttpProbeOutcomes) {
   struct Case {
     std::vector<std::string> standin;
@@ -182,9 +182,11 @@ TEST(ApiE2E, HttpProbeOutcomes) {
        1,
        {},
        {}},
+      // An address that names no host is dropped before any probe; with
+      // nothing left the list is empty.
       {{"--fail", ServersBody(R"(["https://[bad"])")},
-       "Fatal Error : GET http://[bad:{port}/front/0k: URL using bad/illegal format or missing URL",
-       1,
+       "Error - No servers returned by the API.",
+       3,
        {},
        {}},
       {{"--probe-delay", "127.0.0.2=1500", "--probe-delay", "127.0.0.3=1500", "--probe-delay",

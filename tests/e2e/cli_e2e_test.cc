@@ -70,7 +70,7 @@ TEST(CliE2E, CredentialsFileFailuresExitTwo) {
       {{"-authfile", "nopass.json", "-uname", "flaguser"},
        "Unable to read upassword in JSON from file.\nkey 'upassword' not found\n"},
       {{"-authfile", cwd + "/adir"},
-       "Unable to read file.\nError returned : read " + cwd + "/adir: Is a directory\n"},
+       "Unable to read file.\nError returned : " + cwd + "/adir: not a regular file\n"},
       // the daemon command reads the file before anything else as well
       {{"daemonmode", "number.json", "m1", "-authfile", "number.json"},
        "Unable to read uname in JSON from file.\nnot a string\n"},
