@@ -111,6 +111,19 @@ TEST(HostileE2E, EachMisbehaviourEndsCleanly) {
   }
 }
 
+// The result carries the results key: a redirect of its post to plain HTTP
+// is not followed; the run ends normally without a results address.
+TEST(HostileE2E, ResultsPostIsNotRedirectedElsewhere) {
+  e2e::Standin s({"--fail", "results_redirect=http"});
+  e2e::ProcessResult r = e2e::RunPlozcli(s, Args({}), kShortLimits);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out).find("Download : "), 0u) << r.out;  // the address line is empty
+  const std::string log = RequestLog(s);
+  EXPECT_EQ(Occurrences(log, " api POST /speedtest/post"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "POST /speedtest/post"), 1u) << log;
+}
+
 TEST(HostileE2E, StallsAreReportedAsTimeouts) {
   e2e::Standin s({"--fail", "auth_stall=10"});
   e2e::ProcessResult r = e2e::RunPlozcli(s, Args({}), kShortLimits, std::chrono::seconds(60));
