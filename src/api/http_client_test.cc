@@ -241,7 +241,10 @@ TEST(HttpClientTest, StalledRepliesEndWithATimeout) {
   struct Case {
     const char* name;
     Reply reply;
+    const char* scheme = "http";
   } cases[] = {
+      // The server takes the connection but never answers the TLS hello.
+      {"TLS handshake never answered", Reply{"", true, false, 0, false, 0, true}, "https"},
       {"head never sent", Reply{"", true, false, 0, false, 0, true}},
       {"body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"key\"", true,
                             false, 0, false, 0, true}},
@@ -250,7 +253,7 @@ TEST(HttpClientTest, StalledRepliesEndWithATimeout) {
     LoopbackServer server([&](const SeenRequest&) { return c.reply; });
     HttpRequest req;
     req.method = "POST";
-    req.url = Url(server, "/auth");
+    req.url = std::string(c.scheme) + "://" + server.Address() + "/auth";
     HttpResponse resp;
     auto start = std::chrono::steady_clock::now();
     auto failure = HttpDo(req, &resp);
