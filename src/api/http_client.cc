@@ -72,9 +72,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     t->resp->statusText = std::move(sl->text);
     t->resp->status = sl->status;
   } else if ((line == "\r\n" || line == "\n") && t->headersOnly) {
-    long code = t->resp->status;
-    // A redirect's head is followed by the next response; 1xx heads too.
-    if (code >= 200 && (code < 300 || code >= 400)) {
+    // A 1xx head is followed by the real one. Redirects are not followed
+    // here, so any other head is the answer.
+    if (t->resp->status >= 200) {
       t->headDone = true;
       return 0;  // ends the transfer: the caller wanted the head only
     }
