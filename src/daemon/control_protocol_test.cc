@@ -115,6 +115,8 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
                              seconds(c.accepted ? 0 : 60), 20));
   }
   EXPECT_EQ(logs_.Count("S: Server responded with an ok"), 3);
+  // The service manager's status follows the login state.
+  EXPECT_EQ(logs_.Count("N: Logged in as lab-1"), 3);
 }
 
 TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
@@ -226,6 +228,9 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()", 3));
   EXPECT_FALSE(R_.FatalError);
   EXPECT_EQ(logs_.Count("I: Received a command to start new test"), 3);
+  EXPECT_EQ(logs_.Count("N: Running a test"), 3);
+  EXPECT_EQ(logs_.Count("N: The last test failed"), 1);
+  EXPECT_EQ(logs_.Count("N: The last test finished"), 2);
 }
 
 // Nothing listens: redials after 1, 1, 2 ... 32768 s, then the end.
@@ -256,6 +261,8 @@ TEST_F(DaemonRedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
   for (int i = 0; i < 5000 && exitStatus_ == -1; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(exitStatus_, 2);
   EXPECT_EQ(logs_.Count("S: Establishing connection..."), 18);
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 1 s"), 2);
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 32768 s"), 1);
 }
 
 }  // namespace
