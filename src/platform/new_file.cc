@@ -30,7 +30,12 @@ std::optional<Error> MakeParents(const std::string& path) {
 std::optional<Error> WriteNewFile(const std::string& path, std::string_view text, mode_t mode) {
   if (::access(path.c_str(), F_OK) == 0) return Error(ErrorCode::kExists, path);
   if (auto err = MakeParents(path)) return err;
-  std::string tmpl = path + ".XXXXXX";
+  // A hidden name beside the target: a crash between the steps leaves a
+  // dot file that nothing scanning the directory takes for the real one.
+  const size_t slash = path.rfind('/');
+  std::string tmpl = slash == std::string::npos
+                         ? "." + path + ".XXXXXX"
+                         : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
