@@ -124,9 +124,9 @@ void ControlProtocol::DaemonSpeedTest() {
     // The buffer-bloat probe ends on "done"; a test stopped early never got there.
     if (R_.CurrentlyDoing() != "done") R_.SetCurrentlyDoing("done");
   }
+  Status(R_.FatalError ? "The last test failed" : "The last test finished");
   R_.runningTest = false;
   log.Info("End DaemonSpeedTest()");
-  Status(R_.FatalError ? "The last test failed" : "The last test finished");
 }
 
 void ControlProtocol::ShutDownDaemon() {
