@@ -315,6 +315,7 @@ TEST_F(ServiceInstallE2E, SystemdReadsExecStartBackToTheValuesGiven) {
   const std::string setpriv = Which("setpriv");
   const std::string systemd = Which("systemd", {"/lib/systemd", "/usr/lib/systemd"});
   if (setpriv.empty() || systemd.empty()) GTEST_SKIP() << "setpriv or systemd is not installed";
+  if (!e2e::IsRoot()) GTEST_SKIP() << "setpriv needs root to change user";
   ASSERT_EQ(Install().exitStatus, 0);
   // A directory nobody may read, holding only our unit.
   e2e::TempDir units;
