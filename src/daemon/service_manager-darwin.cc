@@ -15,8 +15,8 @@
 namespace ploz {
 namespace {
 
-std::string PlistPath(const ServiceSpec& spec) {
-  return spec.root + LaunchdPlistPath(kServiceName);
+std::string PlistPath(const ServiceSetup& setup) {
+  return setup.root + LaunchdPlistPath(kServiceName);
 }
 
 std::optional<Error> Launchctl(const std::string& verb, const std::string& path) {
@@ -27,10 +27,10 @@ std::optional<Error> Launchctl(const std::string& verb, const std::string& path)
                run.value().output);
 }
 
-std::optional<Error> Install(const ServiceSpec& spec) {
-  std::vector<std::string> args = {spec.executable, "daemonmode", spec.authFile, spec.machine};
-  if (!spec.comment.empty()) args.push_back(spec.comment);
-  const std::string path = PlistPath(spec);
+std::optional<Error> Install(const ServiceSetup& setup) {
+  std::vector<std::string> args = {setup.executable, "daemonmode", setup.authFile, setup.machine};
+  if (!setup.comment.empty()) args.push_back(setup.comment);
+  const std::string path = PlistPath(setup);
   if (auto err = WriteNewFile(path, LaunchdPlist(kServiceName, args), 0644)) {
     if (err->Is(ErrorCode::kExists))
       return Error(ErrorCode::kExists, "Init already exists: " + path);
@@ -41,9 +41,9 @@ std::optional<Error> Install(const ServiceSpec& spec) {
 
 }  // namespace
 
-std::optional<Error> PerformServiceAction(std::string_view action, const ServiceSpec& spec) {
-  const std::string path = PlistPath(spec);
-  if (action == "install") return Install(spec);
+std::optional<Error> PerformServiceAction(std::string_view action, const ServiceSetup& setup) {
+  const std::string path = PlistPath(setup);
+  if (action == "install") return Install(setup);
   if (action == "start") return Launchctl("load", path);
   if (action == "stop") return Launchctl("unload", path);
   if (action == "restart") {

@@ -14,19 +14,19 @@ namespace {
 
 const std::string kUnitName = std::string(kServiceName) + ".service";
 
-std::string UnitPath(const ServiceSpec& spec) {
-  return spec.root + "/etc/systemd/system/" + kUnitName;
+std::string UnitPath(const ServiceSetup& setup) {
+  return setup.root + "/etc/systemd/system/" + kUnitName;
 }
 
 // Whether systemd is the running service manager; an installation into
 // another root never talks to it.
-bool SystemdRuns(const ServiceSpec& spec) {
-  return spec.root.empty() && ::access("/run/systemd/system", F_OK) == 0;
+bool SystemdRuns(const ServiceSetup& setup) {
+  return setup.root.empty() && ::access("/run/systemd/system", F_OK) == 0;
 }
 
-std::optional<Error> Systemctl(const ServiceSpec& spec, std::vector<std::string> args) {
+std::optional<Error> Systemctl(const ServiceSetup& setup, std::vector<std::string> args) {
   std::vector<std::string> argv = {"systemctl"};
-  if (!spec.root.empty()) argv.push_back("--root=" + spec.root);
+  if (!setup.root.empty()) argv.push_back("--root=" + setup.root);
   argv.insert(argv.end(), args.begin(), args.end());
   ErrorOr<CommandOutput> run = RunCommand(argv);
   if (!run.ok()) return Error("\"systemctl\" failed: " + run.error().message());
@@ -37,20 +37,20 @@ std::optional<Error> Systemctl(const ServiceSpec& spec, std::vector<std::string>
                output);
 }
 
-std::optional<Error> Install(const ServiceSpec& spec) {
-  auto [text, bad] = UnitText(
-      UnitValues{spec.executable, spec.authFile, spec.machine, spec.comment, spec.environment});
+std::optional<Error> Install(const ServiceSetup& setup) {
+  auto [text, bad] = UnitText(UnitValues{setup.executable, setup.authFile, setup.machine,
+                                         setup.comment, setup.environment});
   if (bad) return bad;
-  const std::string path = UnitPath(spec);
+  const std::string path = UnitPath(setup);
   if (auto err = WriteNewFile(path, text, 0644)) {
     if (err->Is(ErrorCode::kExists))
       return Error(ErrorCode::kExists, "Init already exists: " + path);
     return err;
   }
-  if (SystemdRuns(spec)) {
-    if (auto err = Systemctl(spec, {"daemon-reload"})) return err;
+  if (SystemdRuns(setup)) {
+    if (auto err = Systemctl(setup, {"daemon-reload"})) return err;
   }
-  if (auto err = Systemctl(spec, {"enable", kUnitName})) {
+  if (auto err = Systemctl(setup, {"enable", kUnitName})) {
     // Without its enablement the unit would block the next install.
     ::unlink(path.c_str());
     return err;
@@ -58,22 +58,22 @@ std::optional<Error> Install(const ServiceSpec& spec) {
   return std::nullopt;
 }
 
-std::optional<Error> Uninstall(const ServiceSpec& spec) {
-  if (SystemdRuns(spec)) (void)Systemctl(spec, {"stop", kUnitName});
-  if (auto err = Systemctl(spec, {"disable", kUnitName})) return err;
-  const std::string path = UnitPath(spec);
+std::optional<Error> Uninstall(const ServiceSetup& setup) {
+  if (SystemdRuns(setup)) (void)Systemctl(setup, {"stop", kUnitName});
+  if (auto err = Systemctl(setup, {"disable", kUnitName})) return err;
+  const std::string path = UnitPath(setup);
   if (::unlink(path.c_str()) != 0) return Error("remove " + path + ": " + std::strerror(errno));
-  if (SystemdRuns(spec)) return Systemctl(spec, {"daemon-reload"});
+  if (SystemdRuns(setup)) return Systemctl(setup, {"daemon-reload"});
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Error> PerformServiceAction(std::string_view action, const ServiceSpec& spec) {
-  if (action == "install") return Install(spec);
-  if (action == "uninstall") return Uninstall(spec);
+std::optional<Error> PerformServiceAction(std::string_view action, const ServiceSetup& setup) {
+  if (action == "install") return Install(setup);
+  if (action == "uninstall") return Uninstall(setup);
   if (action == "start" || action == "stop" || action == "restart") {
-    return Systemctl(spec, {std::string(action), kUnitName});
+    return Systemctl(setup, {std::string(action), kUnitName});
   }
   return Error("Unknown action " + std::string(action));
 }

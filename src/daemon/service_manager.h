@@ -18,7 +18,7 @@ struct PlozAppRuntime;
 inline constexpr std::string_view kServiceDisplayName = "Merovell commandline client";
 
 // Everything an action needs, checked and made absolute beforehand.
-struct ServiceSpec {
+struct ServiceSetup {
   std::string executable;  // absolute path of the running plozcli
   std::string authFile;    // absolute path of the credentials file (install)
   std::string machine;
@@ -32,17 +32,17 @@ struct ServiceSpec {
 // The PLOZ_* variables that reach the installed agent, as set now.
 std::vector<std::pair<std::string, std::string>> ServiceEnvironment();
 
-// The spec for action from the record and the environment. For "install"
+// The setup for action from the record and the environment. For "install"
 // it refuses a user or machine name with a control character and a
 // credentials file that is missing or cannot be read, and calls warn when
 // other users can read that file. The password is never part of it.
-[[nodiscard]] ErrorOr<ServiceSpec> MakeServiceSpec(
+[[nodiscard]] ErrorOr<ServiceSetup> MakeServiceSetup(
     const PlozAppRuntime& R, std::string_view action,
     const std::function<void(std::string_view)>& warn);
 
 // Carries out the named action; "Unknown action NAME" for any other name.
 [[nodiscard]] std::optional<Error> PerformServiceAction(std::string_view action,
-                                                        const ServiceSpec& spec);
+                                                        const ServiceSetup& setup);
 
 // The name of the service system in use, for the service log.
 std::string ServiceSystemName();

@@ -101,10 +101,10 @@ void ServiceRunner(PlozAppRuntime& R) {
     R.MODE = "DAEMON";
   }
   if (!command.empty()) {
-    ErrorOr<ServiceSpec> spec =
-        MakeServiceSpec(R, command, [](std::string_view warning) { DefaultLog(warning); });
+    ErrorOr<ServiceSetup> setup =
+        MakeServiceSetup(R, command, [](std::string_view warning) { DefaultLog(warning); });
     std::optional<Error> err =
-        spec.ok() ? PerformServiceAction(command, spec.value()) : spec.error();
+        setup.ok() ? PerformServiceAction(command, setup.value()) : setup.error();
     if (!err) return;
     DefaultLog(R"(Valid actions: ["start" "stop" "restart" "install" "uninstall"])");
     DefaultLog("Failed to " + command + " " + std::string(kServiceDisplayName) + ": " +

@@ -12,10 +12,10 @@
 namespace ploz {
 namespace {
 
-class ServiceSpecTest : public ::testing::Test {
+class ServiceSetupTest : public ::testing::Test {
  protected:
-  ServiceSpecTest() : R(NewRuntime()) {
-    char tmpl[] = "/tmp/ploz-spec-XXXXXX";
+  ServiceSetupTest() : R(NewRuntime()) {
+    char tmpl[] = "/tmp/ploz-setup-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     creds_ = dir_ + "/creds.json";
     std::ofstream(creds_) << R"({"uname": "demo", "upassword": "secret"})";
@@ -25,41 +25,41 @@ class ServiceSpecTest : public ::testing::Test {
     R.Flags().WebPassword = "secret";
     R.Flags().MachineName = "lab 1";
   }
-  ~ServiceSpecTest() override {
+  ~ServiceSetupTest() override {
     ::unsetenv("PLOZ_SERVICE_ROOT");
     ::unsetenv("PLOZ_CONTROL_ADDR");
     std::filesystem::remove_all(dir_);
   }
-  ErrorOr<ServiceSpec> Make(std::string_view action = "install") {
+  ErrorOr<ServiceSetup> Make(std::string_view action = "install") {
     warnings_.clear();
-    return MakeServiceSpec(R, action, [this](std::string_view w) { warnings_.emplace_back(w); });
+    return MakeServiceSetup(R, action, [this](std::string_view w) { warnings_.emplace_back(w); });
   }
   PlozAppRuntime& R;
   std::string dir_, creds_;
   std::vector<std::string> warnings_;
 };
 
-TEST_F(ServiceSpecTest, InstallTakesAbsolutePathsAndTheOverridesButNoPassword) {
+TEST_F(ServiceSetupTest, InstallTakesAbsolutePathsAndTheOverridesButNoPassword) {
   ::setenv("PLOZ_CONTROL_ADDR", "127.0.0.1:7735", 1);
   ::setenv("PLOZ_SERVICE_ROOT", "relative/root", 1);
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   R.Flags().AuthFile = "./sub/../creds.json";
   std::filesystem::create_directory(dir_ + "/sub");
-  ErrorOr<ServiceSpec> spec = Make();
+  ErrorOr<ServiceSetup> setup = Make();
   std::filesystem::current_path(cwd);
-  ASSERT_TRUE(spec.ok()) << spec.error().message();
-  EXPECT_EQ(spec.value().authFile, creds_);
-  EXPECT_EQ(spec.value().root, dir_ + "/relative/root");
-  EXPECT_EQ(spec.value().executable.front(), '/');
-  EXPECT_EQ(spec.value().machine, "lab 1");
+  ASSERT_TRUE(setup.ok()) << setup.error().message();
+  EXPECT_EQ(setup.value().authFile, creds_);
+  EXPECT_EQ(setup.value().root, dir_ + "/relative/root");
+  EXPECT_EQ(setup.value().executable.front(), '/');
+  EXPECT_EQ(setup.value().machine, "lab 1");
   const std::vector<std::pair<std::string, std::string>> env = {
       {"PLOZ_CONTROL_ADDR", "127.0.0.1:7735"}};
-  EXPECT_EQ(spec.value().environment, env);  // the install-time root stays behind
+  EXPECT_EQ(setup.value().environment, env);  // the install-time root stays behind
   EXPECT_TRUE(warnings_.empty());
 }
 
-TEST_F(ServiceSpecTest, InstallRefusesControlCharactersAndBadCredentialFiles) {
+TEST_F(ServiceSetupTest, InstallRefusesControlCharactersAndBadCredentialFiles) {
   struct Case {
     const char* what;
     std::function<void(PlozAppRuntime&)> change;
@@ -84,10 +84,10 @@ TEST_F(ServiceSpecTest, InstallRefusesControlCharactersAndBadCredentialFiles) {
   EXPECT_TRUE(Make("uninstall").ok());
 }
 
-TEST_F(ServiceSpecTest, AFileOthersCanReadIsInstalledWithAWarning) {
+TEST_F(ServiceSetupTest, AFileOthersCanReadIsInstalledWithAWarning) {
   ::chmod(creds_.c_str(), 0644);
-  ErrorOr<ServiceSpec> spec = Make();
-  ASSERT_TRUE(spec.ok());
+  ErrorOr<ServiceSetup> setup = Make();
+  ASSERT_TRUE(setup.ok());
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_NE(warnings_[0].find(creds_), std::string::npos) << warnings_[0];
   ::chmod(creds_.c_str(), 0640);

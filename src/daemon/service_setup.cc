@@ -1,4 +1,4 @@
-// The checks and the spec that every system's actions share.
+// The checks and the setup that every system's actions share.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +35,20 @@ std::vector<std::pair<std::string, std::string>> ServiceEnvironment() {
   return env;
 }
 
-ErrorOr<ServiceSpec> MakeServiceSpec(const PlozAppRuntime& R, std::string_view action,
-                                     const std::function<void(std::string_view)>& warn) {
+ErrorOr<ServiceSetup> MakeServiceSetup(const PlozAppRuntime& R, std::string_view action,
+                                       const std::function<void(std::string_view)>& warn) {
   const UserFlags& flags = R.Flags();
-  ServiceSpec spec;
+  ServiceSetup setup;
   if (const char* root = std::getenv("PLOZ_SERVICE_ROOT"); root && *root) {
     ErrorOr<std::string> abs = Absolute(root);
     if (!abs.ok()) return abs.error();
-    spec.root = abs.value();
+    setup.root = abs.value();
   }
   ErrorOr<std::string> exe = ExecutablePath();
   if (!exe.ok()) return exe.error();
-  spec.executable = exe.value();
-  spec.machine = flags.MachineName;
-  if (action != "install") return spec;
+  setup.executable = exe.value();
+  setup.machine = flags.MachineName;
+  if (action != "install") return setup;
 
   if (HasControlByte(flags.WebUsername) || HasControlByte(flags.MachineName) ||
       HasControlByte(flags.Comment)) {
@@ -57,21 +57,22 @@ ErrorOr<ServiceSpec> MakeServiceSpec(const PlozAppRuntime& R, std::string_view a
   if (flags.AuthFile.empty()) return Error("install needs a credentials file (-authfile)");
   ErrorOr<std::string> auth = Absolute(flags.AuthFile);
   if (!auth.ok()) return auth.error();
-  spec.authFile = auth.value();
+  setup.authFile = auth.value();
   struct stat st;
-  if (::stat(spec.authFile.c_str(), &st) != 0) {
-    return Error("credentials file " + spec.authFile + ": " + std::strerror(errno));
+  if (::stat(setup.authFile.c_str(), &st) != 0) {
+    return Error("credentials file " + setup.authFile + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) return Error("credentials file " + spec.authFile + " is not a file");
-  if (::access(spec.authFile.c_str(), R_OK) != 0) {
-    return Error("credentials file " + spec.authFile + " cannot be read: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("credentials file " + setup.authFile + " is not a file");
+  if (::access(setup.authFile.c_str(), R_OK) != 0) {
+    return Error("credentials file " + setup.authFile + " cannot be read: " + std::strerror(errno));
   }
   if (st.st_mode & S_IROTH) {
-    warn("Warning: other users can read the credentials file " + spec.authFile + "; chmod o-r it.");
+    warn("Warning: other users can read the credentials file " + setup.authFile +
+         "; chmod o-r it.");
   }
-  spec.comment = flags.Comment;
-  spec.environment = ServiceEnvironment();
-  return spec;
+  setup.comment = flags.Comment;
+  setup.environment = ServiceEnvironment();
+  return setup;
 }
 
 }  // namespace ploz
