@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -256,12 +258,15 @@ TEST(ServiceNotifyE2E, ReadyThenStatusLinesThenStopping) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
-// The arguments of one "Command Line:" of the manager's dump: blank
-// separated, double quotes around those that need them, "\" escaping the
-// next character. Variable references are left for exec time, so "$$" is
-// still doubled; the manager turns it into "$" when it starts the command.
-std::vector<std::string> DumpedArguments(const std::string& line) {
-  std::vector<std::string> args;
+// The arguments of one "Command Line:" of the manager's dump as the
+// command will receive them. The dump shows blank-separated words, double
+// quotes around those that need them, "\\" escaping the next character,
+// and the variable references still in place: here they are expanded as
+// at exec time ("$$" is a "$"; "${NAME}" and "$NAME" take the value in
+// vars, or nothing), so a "$" the unit failed to double changes the value.
+std::vector<std::string> ExecArguments(const std::string& line,
+                                       const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> words;
   std::string cur;
   bool inQuotes = false, any = false;
   for (size_t i = 0; i < line.size(); ++i) {
@@ -273,7 +278,7 @@ std::vector<std::string> DumpedArguments(const std::string& line) {
       inQuotes = !inQuotes;
       any = true;
     } else if (c == ' ' && !inQuotes) {
-      if (any) args.push_back(cur);
+      if (any) words.push_back(cur);
       cur.clear();
       any = false;
     } else {
@@ -281,34 +286,64 @@ std::vector<std::string> DumpedArguments(const std::string& line) {
       any = true;
     }
   }
-  if (any) args.push_back(cur);
-  for (std::string& a : args) {
-    for (size_t at = a.find("$$"); at != std::string::npos; at = a.find("$$", at + 1)) {
-      a.erase(at, 1);
+  if (any) words.push_back(cur);
+  auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::vector<std::string> args;
+  for (const std::string& w : words) {
+    std::string out;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w[i] != '$' || i + 1 == w.size()) {
+        out += w[i];
+      } else if (w[i + 1] == '$') {
+        out += '$';
+        ++i;
+      } else {
+        size_t start = i + 1, end;
+        if (w[start] == '{') {
+          end = w.find('}', start);
+          if (end == std::string::npos) end = w.size();
+          ++start;
+        } else {
+          end = start;
+          while (end < w.size() && isName(w[end])) ++end;
+        }
+        auto it = vars.find(w.substr(start, end - start));
+        if (it != vars.end()) out += it->second;
+        i = (end < w.size() && w[end] == '}') ? end : end - 1;
+      }
     }
+    args.push_back(out);
   }
   return args;
 }
 
-// ExecStart as systemd itself reads the unit: its test mode, run as
-// nobody, loading units only from the scratch directory.
-std::vector<std::string> ExecStartAsSystemdSeesIt(const std::string& setpriv,
-                                                  const std::string& systemd,
-                                                  const std::string& unitDir) {
+const char kCredentialsDirectory[] = "/run/credentials/PlozCLIService.service";
+
+// The unit as systemd itself reads it: its test mode, run as nobody,
+// loading units only from the scratch directory.
+std::string SystemdDump(const std::string& setpriv, const std::string& systemd,
+                        const std::string& unitDir) {
   e2e::ProcessResult d = e2e::RunProcess(
       setpriv,
       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", systemd, "--test", "--system",
        "--no-pager", std::string("--unit=") + kUnitName},
       {"SYSTEMD_UNIT_PATH=" + unitDir + ":", "HOME=/nonexistent"}, seconds(120), "/");
   EXPECT_EQ(d.exitStatus, 0) << d.err;
+  return d.out;
+}
+
+std::vector<std::string> ExecStartAsSystemdSeesIt(const std::string& setpriv,
+                                                  const std::string& systemd,
+                                                  const std::string& unitDir) {
+  const std::string dump = SystemdDump(setpriv, systemd, unitDir);
   std::smatch m;
-  static const std::regex kLine(
-      R"(\n\s*Command Line: ([^\n]*PlozCLIService[^\n]*|[^\n]*daemonmode[^\n]*)\n)");
-  if (!std::regex_search(d.out, m, kLine)) {
+  static const std::regex kLine(R"(\n\s*Command Line: ([^\n]*daemonmode[^\n]*)\n)");
+  if (!std::regex_search(dump, m, kLine)) {
     ADD_FAILURE() << "no command line for the unit in the dump";
     return {};
   }
-  return DumpedArguments(m[1].str());
+  return ExecArguments(
+      m[1].str(), {{"CREDENTIALS_DIRECTORY", kCredentialsDirectory}, {"HOME", "/nonexistent"}});
 }
 
 TEST_F(ServiceInstallE2E, SystemdReadsExecStartBackToTheValuesGiven) {
@@ -316,16 +351,22 @@ TEST_F(ServiceInstallE2E, SystemdReadsExecStartBackToTheValuesGiven) {
   const std::string systemd = Which("systemd", {"/lib/systemd", "/usr/lib/systemd"});
   if (setpriv.empty() || systemd.empty()) GTEST_SKIP() << "setpriv or systemd is not installed";
   if (!e2e::IsRoot()) GTEST_SKIP() << "setpriv needs root to change user";
-  ASSERT_EQ(Install().exitStatus, 0);
+  // An override with every character Environment= treats specially.
+  const std::string awkwardAddr = "a b%\"c\\$d";
+  ASSERT_EQ(Install({"PLOZ_CONTROL_ADDR=" + awkwardAddr}).exitStatus, 0);
   // A directory nobody may read, holding only our unit.
   e2e::TempDir units;
   ::chmod(units.path().c_str(), 0755);
   std::filesystem::copy_file(unit_path_, units.path() + "/" + kUnitName);
   std::vector<std::string> args = ExecStartAsSystemdSeesIt(setpriv, systemd, units.path());
-  const std::vector<std::string> want = {std::filesystem::canonical(PLOZCLI_BIN).string(),
-                                         "daemonmode", "${CREDENTIALS_DIRECTORY}/authfile",
-                                         kAwkwardMachine, kAwkwardComment};
+  const std::vector<std::string> want = {
+      std::filesystem::canonical(PLOZCLI_BIN).string(), "daemonmode",
+      std::string(kCredentialsDirectory) + "/authfile", kAwkwardMachine, kAwkwardComment};
   EXPECT_EQ(args, want);
+  // The environment is not expanded, so it is shown as it will be set.
+  EXPECT_NE(SystemdDump(setpriv, systemd, units.path())
+                .find("Environment: PLOZ_CONTROL_ADDR=" + awkwardAddr + "\n"),
+            std::string::npos);
 }
 
 // The agent as the unit starts it: the same arguments, an unprivileged
@@ -360,7 +401,8 @@ TEST_F(ServiceInstallE2E, TheExecStartRunsAsNobodyAndProbesWithIcmp) {
   std::filesystem::copy_file(unit_path_, units.path() + "/" + kUnitName);
   std::vector<std::string> exec = ExecStartAsSystemdSeesIt(setpriv, systemd, units.path());
   ASSERT_EQ(exec.size(), 5u);
-  // The credential as the manager would hand it over, readable by the service alone.
+  // The credential where the manager would have put it: here, in place.
+  ASSERT_EQ(exec[2], std::string(kCredentialsDirectory) + "/authfile");
   ::chmod(creds_file_.c_str(), 0644);
   exec[2] = creds_file_;
 
