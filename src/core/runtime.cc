@@ -60,6 +60,8 @@ void PreSpeedTestTasks(PlozAppRuntime& R) {
     R.Results.ping_chart_ms.clear();
     R.Results.ping_servers_locations.clear();
     R.Results.ping_servers_rids.clear();
+    R.Results.BufferbloatPings.clear();
+    R.TestSerial.fetch_add(1);
   }
   R.TestStartTime = std::chrono::steady_clock::now();
 }

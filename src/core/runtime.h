@@ -82,6 +82,10 @@ struct PlozAppRuntime {
   std::atomic<int64_t> ErrorCount{0};
   // The process-wide request counter of the request tag.
   std::atomic<int64_t> IncNumber{0};
+  // Which test the per-test lists belong to: raised under resultsMu each
+  // time they are reset, so a task left over from an earlier test can tell
+  // that its test is over and add nothing to the next one's lists.
+  std::atomic<uint64_t> TestSerial{0};
   // The process arguments as the entry received them, program name first;
   // the service wrapper takes the daemon command's arguments by position.
   std::vector<std::string> ProcessArgs;

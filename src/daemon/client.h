@@ -71,10 +71,12 @@ struct PlozDaemonEventHandler {
   std::function<void(const ConnectionPtr&)> Action;
 };
 
-// The two daemon logs: the console log (stdlog) and the service log.
+// The two daemon logs: the console log (stdlog) and the service log; and
+// the one-line state shown by the service manager (may be empty).
 struct DaemonLogs {
   std::function<void(std::string_view)> std;
   ServiceLog* service = nullptr;
+  std::function<void(std::string_view)> status;
 };
 
 struct ClientTiming {

@@ -1,8 +1,8 @@
 #include "daemon/control_protocol.h"
 
-#include "core/runtime.h"
 #include "core/measurement_log.h"
 #include "core/log_escape.h"
+#include "core/runtime.h"
 
 namespace ploz {
 
@@ -25,6 +25,7 @@ void ControlProtocol::Authenticate(const ConnectionPtr& conn) {
   StdLog("Received auth response from server");
   if (answer != "ok") return;  // the silence check ends this connection later
   StdLog("Server responded with an ok");
+  Status("Logged in as " + R_.Flags().MachineName);
   client_.SetReconnectAttempts(0);
   client_.Spawn([this, conn] { ListenForCommands(conn); });
 }
@@ -93,6 +94,7 @@ void ControlProtocol::Reconnect(const ConnectionPtr&) {
   const int64_t wait = attempts == 0 ? 1 : int64_t{1} << (attempts - 1);
   StdLog("Will wait for " + std::to_string(wait) +
          " second(s). Attempts = " + std::to_string(attempts));
+  Status("Control connection lost; redialling in " + std::to_string(wait) + " s");
   // Counted from the start of the last dial, checked once a second.
   const Clock::Duration one = timing_.Seconds(1);
   Clock::TimePoint check = client_.clock().Now();
@@ -107,6 +109,7 @@ void ControlProtocol::Reconnect(const ConnectionPtr&) {
 void ControlProtocol::DaemonSpeedTest() {
   ServiceLog& log = *client_.logs().service;
   log.Info("Start DaemonSpeedTest()");
+  Status("Running a test");
   LogInit(R_);
   R_.FatalError = false;
   for (const char* step : {"APIauth", "APIservers", "StartSpeedTestDownload",
@@ -121,12 +124,17 @@ void ControlProtocol::DaemonSpeedTest() {
     // The buffer-bloat probe ends on "done"; a test stopped early never got there.
     if (R_.CurrentlyDoing() != "done") R_.SetCurrentlyDoing("done");
   }
+  Status(R_.FatalError ? "The last test failed" : "The last test finished");
   R_.runningTest = false;
   log.Info("End DaemonSpeedTest()");
 }
 
 void ControlProtocol::ShutDownDaemon() {
   exit_(2);
+}
+
+void ControlProtocol::Status(std::string_view text) const {
+  if (client_.logs().status) client_.logs().status(text);
 }
 
 void ControlProtocol::StdLog(std::string_view text) const {

@@ -34,6 +34,7 @@ class ControlProtocol {
 
  private:
   void StdLog(std::string_view text) const;
+  void Status(std::string_view text) const;
 
   PlozAppRuntime& R_;
   Client& client_;

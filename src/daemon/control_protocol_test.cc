@@ -115,6 +115,8 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
                              seconds(c.accepted ? 0 : 60), 20));
   }
   EXPECT_EQ(logs_.Count("S: Server responded with an ok"), 3);
+  // The service manager's status follows the login state.
+  EXPECT_EQ(logs_.Count("N: Logged in as lab-1"), 3);
 }
 
 TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
@@ -226,6 +228,51 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()", 3));
   EXPECT_FALSE(R_.FatalError);
   EXPECT_EQ(logs_.Count("I: Received a command to start new test"), 3);
+  EXPECT_EQ(logs_.Count("N: Running a test"), 3);
+  EXPECT_EQ(logs_.Count("N: The last test failed"), 1);
+  EXPECT_EQ(logs_.Count("N: The last test finished"), 2);
+}
+
+// A server that stops reading leaves the writer stuck on a full socket; the
+// silence check must still end the connection on time rather than wait
+// for the writer. The write-stall limit is put out of reach here, so only
+// the silence check can end it.
+TEST(DaemonSilenceCheck, IsNotHeldUpByAStalledWrite) {
+  LoopbackPeer peer(4096);
+  ManualClock clock;
+  RecordingLogs logs;
+  PlozAppRuntime R;
+  R.Flags().WebUsername = "ann";
+  R.Flags().MachineName = "lab-1";
+  ClientTiming timing;
+  timing.writeStall = std::chrono::hours(24);
+  Client client(peer.address(), clock, logs.logs(), timing);
+  ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {});
+  protocol.Attach();
+  std::thread dialler([&] { client.Connect(); });
+  auto conn = peer.Accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
+  conn->Write("ok\n");
+  ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+  // From here on the server reads nothing.
+  ConnectionPtr agentConn = client.current();
+  std::thread sender([&] {
+    while (client.Send(agentConn, std::string(1 << 16, 's'))) {
+    }
+  });
+  // Six keep-alive ticks: more than 300 s without a line from the server.
+  for (int i = 0; i < 40 && logs.Count("I: Disconnection timeout expired") == 0; ++i) {
+    clock.Advance(seconds(60));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(logs.Count("I: Disconnection timeout expired"), 1);
+  EXPECT_FALSE(agentConn->live());
+  EXPECT_LE(clock.Now() - agentConn->since(), seconds(60 * 12)) << "the check ran late";
+  if (agentConn->live()) client.Disconnect(agentConn);  // lets the sender end
+  sender.join();
+  client.Stop();
+  dialler.join();
 }
 
 // Nothing listens: redials after 1, 1, 2 ... 32768 s, then the end.
@@ -256,6 +303,8 @@ TEST_F(DaemonRedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
   for (int i = 0; i < 5000 && exitStatus_ == -1; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(exitStatus_, 2);
   EXPECT_EQ(logs_.Count("S: Establishing connection..."), 18);
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 1 s"), 2);
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 32768 s"), 1);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ class RecordingLogs final : public ServiceLog {
   void Warning(std::string_view t) override { Add("W: " + std::string(t)); }
   void Error(std::string_view t) override { Add("E: " + std::string(t)); }
 
-  // stdlog lines are kept with "S: " in front.
+  // stdlog lines are kept with "S: " in front, the service manager's
+  // status lines with "N: ".
   DaemonLogs logs() {
-    return DaemonLogs{[this](std::string_view t) { Add("S: " + std::string(t)); }, this};
+    return DaemonLogs{[this](std::string_view t) { Add("S: " + std::string(t)); }, this,
+                      [this](std::string_view t) { Add("N: " + std::string(t)); }};
   }
 
   std::vector<std::string> Lines() const {

@@ -12,14 +12,14 @@
 #include "daemon/client.h"
 #include "daemon/control_protocol.h"
 #include "daemon/service_log.h"
+#include "daemon/service_manager.h"
 #include "platform/journal_stream.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/stop_signal.h"
 
 namespace ploz {
 namespace {
-
-constexpr const char* kDisplayName = "Merovell commandline client";
 
 void PrintOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -62,9 +62,18 @@ std::optional<std::string_view> Env(const char* name) {
                                                              : ConsoleServiceLog::Form::kTerminal);
   auto* clock = new SteadyClock();
   serviceLog->Info(RunsInteractively() ? "Running in terminal." : "Running under service manager.");
-  serviceLog->Info("I'm running " +
-                   std::string(std::getenv("INVOCATION_ID") ? "linux-systemd" : "linux") + ".");
-  DaemonLogs logs{[](std::string_view t) { StdLog(t); }, serviceLog};
+  serviceLog->Info("I'm running " + ServiceSystemName() + ".");
+  // The service manager learns that the agent is up at once: the first dial
+  // may wait for hours, and the state of the link goes out as STATUS=.
+  auto status = [serviceLog](std::string_view text) {
+    if (auto err = NotifyServiceManager("STATUS=" + std::string(text))) {
+      serviceLog->Warning("Cannot notify the service manager: " + err->message());
+    }
+  };
+  if (auto err = NotifyServiceManager("READY=1\nSTATUS=Dialling the control server")) {
+    serviceLog->Warning("Cannot notify the service manager: " + err->message());
+  }
+  DaemonLogs logs{[](std::string_view t) { StdLog(t); }, serviceLog, status};
   serviceLog->Info("Starting client for username = " + flags.WebUsername);
   auto* client = new Client(GetSettings().ControlAddr, *clock, logs);
   auto* protocol = new ControlProtocol(R, *client, DaemonTiming{*scale},
@@ -74,6 +83,7 @@ std::optional<std::string_view> Env(const char* name) {
 
   WaitForStopSignal();
   serviceLog->Info("I'm Stopping!");
+  (void)NotifyServiceManager("STOPPING=1");
   ExitProcess(0);
 }
 
@@ -91,12 +101,14 @@ void ServiceRunner(PlozAppRuntime& R) {
     R.MODE = "DAEMON";
   }
   if (!command.empty()) {
+    ErrorOr<ServiceSetup> setup =
+        MakeServiceSetup(R, command, [](std::string_view warning) { DefaultLog(warning); });
+    std::optional<Error> err =
+        setup.ok() ? PerformServiceAction(command, setup.value()) : setup.error();
+    if (!err) return;
     DefaultLog(R"(Valid actions: ["start" "stop" "restart" "install" "uninstall"])");
-    const bool known = command == "start" || command == "stop" || command == "restart" ||
-                       command == "install" || command == "uninstall";
-    DefaultLog("Failed to " + command + " " + kDisplayName + ": " +
-               (known ? "service-manager actions are not available in this build"
-                      : "Unknown action " + command));
+    DefaultLog("Failed to " + command + " " + std::string(kServiceDisplayName) + ": " +
+               err->message());
     ExitProcess(1);
   }
   RunAgent(R);

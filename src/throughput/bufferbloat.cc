@@ -41,8 +41,15 @@ struct Completion {
 
 constexpr std::chrono::milliseconds kEchoWait{4000};
 
-void BufferBloatPing(PlozAppRuntime& R, const std::string& ip, std::shared_ptr<Completion> wg,
-                     const std::string& phase) {
+// A sample of test number `test`, dropped when a later test has begun.
+void AddSample(PlozAppRuntime& R, uint64_t test, PlozBBP sample) {
+  std::lock_guard lock(R.resultsMu);
+  if (R.TestSerial.load() != test) return;
+  R.Results.BufferbloatPings.push_back(std::move(sample));
+}
+
+void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
+                     std::shared_ptr<Completion> wg, const std::string& phase) {
   TraceStart("ploz", "BufferBloatPing");
   TraceInfo("ploz", "BufferBloatPing", "phase = " + phase);
   if (!R.isRoot.load()) {
@@ -60,13 +67,13 @@ void BufferBloatPing(PlozAppRuntime& R, const std::string& ip, std::shared_ptr<C
   EchoRun run;
   run.addresses = {dotted.value()};
   run.MaxWait = kEchoWait;
-  run.OnReply = [wg, phase, &R](const std::string&, std::chrono::nanoseconds rtt) {
+  run.OnReply = [wg, phase, test, &R](const std::string&, std::chrono::nanoseconds rtt) {
     // A zero time marks a reply that belongs to another run: it settles the
     // tick without a sample.
     if (rtt.count() != 0) {
       TraceInfo("ploz", "BufferBloatPing", "Completed bufferbloat ping");
       double ms = std::chrono::duration<double>(rtt).count() * 1000;
-      AddtoResults(R, "bufferbloat_pings", PlozBBP{round(ms, 2), phase});
+      AddSample(R, test, PlozBBP{round(ms, 2), phase});
     }
     if (wg->Lower()) TraceInfo("ploz", "BufferBloatPing", "Finalizing...");
   };
@@ -83,9 +90,11 @@ void BufferBloatPing(PlozAppRuntime& R, const std::string& ip, std::shared_ptr<C
 
 void BufferBloatTester(PlozAppRuntime& R) {
   TraceStart("ploz", "BufferBloatTester");
+  uint64_t test;
   {
     std::lock_guard lock(R.resultsMu);
     R.Results.BufferbloatPings.clear();
+    test = R.TestSerial.load();
   }
   std::string server;
   {
@@ -103,6 +112,10 @@ void BufferBloatTester(PlozAppRuntime& R) {
     const std::string phase = R.CurrentlyDoing();
     TraceInfo("ploz", "BufferBloatTester", "IR.CurrentlyDoing = " + phase);
     TraceInfo("ploz", "BufferBloatTester", "R.CurrentlyDoing = " + phase);
+    if (R.TestSerial.load() != test) {
+      TraceInfo("ploz", "BufferBloatTester", "A new test began; this probe ends with its own");
+      return;
+    }
     if (phase == "done") {
       TraceInfo("ploz", "BufferBloatTester", "Sending quit signal to BufferBloatTester");
       TraceInfo("ploz", "BufferBloatTester", "Quit signal received");
@@ -112,7 +125,7 @@ void BufferBloatTester(PlozAppRuntime& R) {
     auto wg = std::make_shared<Completion>();
     // The probe may outlive this tick (its echo run lasts up to 4 s after the
     // tick is settled), so it owns its share of the counter.
-    std::thread(BufferBloatPing, std::ref(R), ip, wg, phase).detach();
+    std::thread(BufferBloatPing, std::ref(R), test, ip, wg, phase).detach();
     wg->wg.wait();
   }
 }

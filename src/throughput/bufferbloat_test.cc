@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "core/runtime.h"
@@ -73,6 +74,30 @@ TEST_F(TransferBufferBloatTest, WithoutRootTicksWithoutSamples) {
   R.SetCurrentlyDoing("done");
   probe.join();
   EXPECT_TRUE(Samples().empty()) << "earlier samples are dropped, none are taken";
+}
+
+// A test ends and the next begins within the probe's second, so the old
+// probe never reads "done": it must still end, and add nothing to the new
+// test's samples.
+TEST_F(TransferBufferBloatTest, EndsWithItsTestWhenTheNextBeginsWithinTheSecond) {
+  R.isRoot = geteuid() == 0;
+  PreSpeedTestTasks(R);
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+  std::thread probe([&] {
+    BufferBloatTester(R);
+    ended.set_value();
+  });
+  std::this_thread::sleep_for(1500ms);
+  R.SetCurrentlyDoing("done");
+  PreSpeedTestTasks(R);  // the next test's APIauth
+  R.SetCurrentlyDoing("preparing");
+  const bool endedInTime = endedFuture.wait_for(3s) == std::future_status::ready;
+  if (!endedInTime) R.SetCurrentlyDoing("done");  // let it go, then fail
+  probe.join();
+  EXPECT_TRUE(endedInTime);
+  // A probe that ran on would have sampled the new test's "preparing".
+  EXPECT_TRUE(Samples().empty()) << Samples().size() << " samples of the old test leaked";
 }
 
 TEST_F(TransferBufferBloatTest, EmptyPlanEndsAtOnce) {
