@@ -15,6 +15,7 @@ enum class ErrorCode {
   kPermissionDenied,  // the system refused for lack of rights
   kAddressInUse,      // a listening port is taken
   kTimedOut,          // a time limit passed before an answer
+  kOutOfResources,    // the process or system ran out of descriptors or buffers
 };
 
 // An error is a value: a code to branch on and a message to show. Context

@@ -100,8 +100,12 @@ bool IsListenError(const Error& err) {
 std::optional<Error> RunEcho(const EchoRun& run) {
   Fd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (sock.get() < 0) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      return Error(ErrorCode::kOutOfResources, "socket ip4:icmp: " + ErrnoText(err));
+    }
     return Error(ErrorCode::kListen,
-                 std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(errno));
+                 std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(err));
   }
   // The kernel hands a raw socket every ICMP packet of the host; let only
   // echo replies through. The checks below do not rely on this filter.
@@ -140,6 +144,7 @@ std::optional<Error> RunEcho(const EchoRun& run) {
   std::set<uint32_t> answered;
   const int64_t deadline = sentAt + std::chrono::nanoseconds(run.MaxWait).count();
   for (;;) {
+    if (run.EndWhenAllAnswered && answered.size() == targets.size()) return std::nullopt;
     int64_t now = NowNanos();
     if (now >= deadline) break;
     int waitMs = static_cast<int>((deadline - now + 999'999) / 1'000'000);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/detached_task.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/results.h"
@@ -60,6 +61,9 @@ void BufferBloatPing(PlozAppRuntime& R, const std::string& ip, std::shared_ptr<C
   EchoRun run;
   run.addresses = {dotted.value()};
   run.MaxWait = kEchoWait;
+  // The tick is settled at the reply; holding the socket longer only hands
+  // it the next ticks' replies too.
+  run.EndWhenAllAnswered = true;
   run.OnReply = [wg, phase, &R](const std::string&, std::chrono::nanoseconds rtt) {
     // A zero time marks a reply that belongs to another run: it settles the
     // tick without a sample.
@@ -112,7 +116,12 @@ void BufferBloatTester(PlozAppRuntime& R) {
     auto wg = std::make_shared<Completion>();
     // The probe may outlive this tick (its echo run lasts up to 4 s after the
     // tick is settled), so it owns its share of the counter.
-    std::thread(BufferBloatPing, std::ref(R), ip, wg, phase).detach();
+    if (auto err = StartDetached(BufferBloatPing, std::ref(R), ip, wg, phase)) {
+      // A probe that cannot start is a probe error, counted like one.
+      LogAdd(R, "Bufferbloat Error = " + err->message());
+      if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProcess(1);
+      continue;
+    }
     wg->wg.wait();
   }
 }
