@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/http_client.h"
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
@@ -282,11 +283,13 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
   StreamCount count = CountStreams(uploadStreams, R.Flags().TotalStreams,
                                    R.Flags().DownloadStreamsPerServer, plan.size());
   const int64_t TotalUpThreads = count.limit;
-  auto run = std::make_shared<UploadRun>(R, std::max<int64_t>(TotalUpThreads, 0));
+  // Counters only for the streams that run: the limit can be far larger.
+  auto run = std::make_shared<UploadRun>(R, count.started);
   LogAdd(R, "Upload streams limit set to " + std::to_string(TotalUpThreads));
   LogAdd(R, "About to start Upload threads");
   TraceInfo("ploz", "runUploaders",
             "Maximum streams per server : " + std::to_string(maxUpStreamsPerServer));
+  int64_t started = 0;
   for (int64_t i = 0; i < count.started; ++i) {
     const VirtualServer& vs = plan[i];
     const std::string id = std::to_string(i + 1);
@@ -294,9 +297,17 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
     TraceInfo("ploz", "runUploaders", "Server = " + vs.Server);
     LogAdd(R, "Thread id = " + id + " Using server " + vs.Long_addr + " ip = " + vs.Server +
                   " for Upload test");
-    std::thread(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1, run).detach();
+    // A stream that cannot start is lost like one that got an error status:
+    // reported, and the stream count lowered.
+    if (auto err = StartDetached(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1,
+                                 run)) {
+      HandleError(R, Error("Upload stream " + id + ": " + err->message()), kNonFatal);
+      DecrementUploadStreams(R);
+    } else {
+      ++started;
+    }
   }
-  TraceInfo("ploz", "runUploaders", "Threads started : " + std::to_string(count.started));
+  TraceInfo("ploz", "runUploaders", "Threads started : " + std::to_string(started));
   TraceDone("ploz", "runUploaders");
   return run;
 }
