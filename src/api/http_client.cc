@@ -33,7 +33,15 @@ struct Transfer {
   HttpResponse* resp;
   bool headersOnly;
   bool headDone = false;
+  bool finalHead = false;  // a whole head other than an interim (1xx) one arrived
 };
+
+// Failures of the connection itself, as opposed to limits or callbacks of
+// this side ending the transfer.
+bool BrokenConnection(CURLcode rc) {
+  return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+         rc == CURLE_BAD_CONTENT_ENCODING;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -41,7 +49,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
     t->resp->statusText = std::move(sl->text);
     t->resp->status = sl->status;
-  } else if ((line == "\r\n" || line == "\n") && t->headersOnly) {
+    t->finalHead = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->finalHead = t->resp->status / 100 != 1;
+  }
+  if ((line == "\r\n" || line == "\n") && t->headersOnly) {
     long code = t->resp->status;
     // A redirect's head is followed by the next response; 1xx heads too.
     if (code >= 200 && (code < 300 || code >= 400)) {
@@ -141,6 +153,13 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
   curl_slist_free_all(headers);
 
   if (rc == CURLE_WRITE_ERROR && t.headDone) rc = CURLE_OK;
+  // A connection that broke after a whole head still carried an answer:
+  // the caller goes by its status, with the part of the body that came.
+  if (BrokenConnection(rc) && t.finalHead) {
+    TraceWarn("ploz", "HttpDo",
+              "Reply cut short after its head: " + std::string(curl_easy_strerror(rc)));
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     if (errbuf[0] != '\0') TraceWarn("ploz", "HttpDo", errbuf);
     return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kNone,
