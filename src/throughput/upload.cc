@@ -142,8 +142,8 @@ Early LookAtEarlyAnswer(ProgressReader* p, int fd) {
     TakeReceived(fd, buf, interim);
     return Early::kInterimTaken;
   }
-  if (seen.size() < sizeof buf && (InterimHead(seen, true) || seen.find('\n') == seen.npos)) {
-    return Early::kIncomplete;  // an interim head or a status line still arriving
+  if (seen.size() < sizeof buf && InterimHead(seen, true)) {
+    return Early::kIncomplete;  // what has come so far may still be an interim head
   }
   const std::string_view line = seen.substr(0, seen.find('\n') + 1);
   if (std::optional<StatusLine> sl = ParseStatusLine(line); sl && sl->status >= 200) p->early = sl;
