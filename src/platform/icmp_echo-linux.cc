@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,18 @@ std::optional<Error> RunEcho(const EchoRun& run) {
   // echo replies through. The checks below do not rely on this filter.
   icmp_filter filter{~(1u << kEchoReply)};
   setsockopt(sock.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  // All replies of a run arrive within moments of each other; the default
+  // receive buffer holds a few hundred, and the rest would be dropped as if
+  // their addresses never answered. Room for each (a reply takes about
+  // 1 KiB of buffer) is asked for past the system's cap where the rights
+  // allow, as they do for any process that could open this socket.
+  const int room = static_cast<int>(std::min<size_t>(run.addresses.size(), 1 << 16) * 2048);
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current < room &&
+      setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
 
   // Resolved address (network order) -> the caller's spellings of it.
   std::map<uint32_t, std::vector<std::string>> targets;

@@ -120,13 +120,16 @@ TEST(LatencyProbesTest, AnotherRunsReplyFinishesTheProbeWithoutASample) {
   });
 }
 
-// One echo run per pass: a pass over more addresses than the process has
-// descriptors to spare still samples every one, and ends at the last reply.
+// One echo run per pass: a pass over far more addresses than the process
+// has descriptors to spare still samples every one (none of the replies,
+// which all arrive at once, is dropped), and ends at the last reply.
 TEST(LatencyProbesTest, IcmpPassOverManyAddressesNeedsOneSocket) {
   REQUIRE_ROOT();
   IN_NETWORK(true, {
     std::vector<std::vector<std::string>> lists;
-    for (int n = 1; n <= 64; ++n) lists.push_back({"127.0.1." + std::to_string(n)});
+    for (int n = 0; n < 1000; ++n) {
+      lists.push_back({"127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250)});
+    }
     lists.push_back({"127.0.1.1"});  // the same address for two servers
     PlozAppRuntime& R = WithServers(lists);
     testing::internal::CaptureStdout();
