@@ -48,7 +48,8 @@ const std::vector<std::string>& FailureSwitchNames() {
       "servers_body",   "min_version",         "upload_status",
       "upload_reply",   "download_status",     "download_close_mid_body",
       "probe_status",   "results_status",      "results_body",
-      "control_silent", "control_login_reply", "control_ping_first"};
+      "control_silent", "control_login_reply", "control_ping_first",
+      "upload_refuse_status"};
   return names;
 }
 
