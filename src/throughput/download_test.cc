@@ -50,7 +50,10 @@ TEST_F(TransferDownloadTest, ErrorStatusBodiesCountAndRepeat) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 
   std::vector<SeenRequest> seen = server.Requests();
-  EXPECT_EQ(server.Connections(), seen.size());
+  // One connection per request, never one shared; the flag may end the last
+  // connection after it was accepted and before its request went out.
+  EXPECT_GE(server.Connections(), seen.size());
+  EXPECT_LE(server.Connections(), seen.size() + 1);
   // Only bodies read before the flag went up, plus the one that saw it.
   uint64_t counted = run->threadBytesTotal.Load(1);
   EXPECT_EQ(counted % 4, 0u);
