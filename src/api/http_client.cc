@@ -34,6 +34,7 @@ struct Transfer {
   HttpResponse* resp;
   bool headersOnly;
   bool headDone = false;
+  bool finalHead = false;  // a whole head other than an interim (1xx) one arrived
 };
 
 struct UrlParts {
@@ -65,13 +66,24 @@ std::optional<UrlParts> Origin(const std::string& url) {
   return out;
 }
 
+// Failures of the connection itself, as opposed to limits or callbacks of
+// this side ending the transfer.
+bool BrokenConnection(CURLcode rc) {
+  return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+         rc == CURLE_BAD_CONTENT_ENCODING;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
     t->resp->statusText = std::move(sl->text);
     t->resp->status = sl->status;
-  } else if ((line == "\r\n" || line == "\n") && t->headersOnly) {
+    t->finalHead = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->finalHead = t->resp->status / 100 != 1;
+  }
+  if ((line == "\r\n" || line == "\n") && t->headersOnly) {
     // A 1xx head is followed by the real one. Redirects are not followed
     // here, so any other head is the answer.
     if (t->resp->status >= 200) {
@@ -200,6 +212,13 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
   curl_slist_free_all(headers);
 
   if (rc == CURLE_WRITE_ERROR && (t.headDone || resp->bodyTooLarge)) rc = CURLE_OK;
+  // A connection that broke after a whole head still carried an answer:
+  // the caller goes by its status, with the part of the body that came.
+  if (BrokenConnection(rc) && t.finalHead) {
+    TraceWarn("ploz", "HttpDo",
+              "Reply cut short after its head: " + std::string(curl_easy_strerror(rc)));
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     if (errbuf[0] != '\0') TraceWarn("ploz", "HttpDo", EscapeOutsideText(errbuf));
     return Error(rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kNone,

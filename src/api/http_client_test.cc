@@ -264,5 +264,80 @@ TEST(HttpClientTest, StalledRepliesEndWithATimeout) {
   }
 }
 
+// Accepts one connection on loopback, reads the request head and sends
+// the given bytes as they are, then closes.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    listen(fd_, 1);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, n);
+      }
+      (void)!write(c, reply_.data(), reply_.size());
+      close(c);
+    });
+  }
+  ~RawReplyServer() {
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A reply whose body breaks off after a whole head is still the server's
+// answer: the caller goes by its status, with what came of the body. An
+// interim head alone, or nothing at all, is no answer: the transfer error.
+TEST(HttpClientTest, BodyCutShortAfterAWholeHeadIsStillTheAnswer) {
+  struct Case {
+    const char* reply;
+    bool answer;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"errormsg\"", true, 401,
+       "{\"errormsg\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"key\":\"abc\"}", true, 200,
+       "{\"key\":\"abc\"}"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, 200,
+       "hello"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RawReplyServer server(c.reply);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url();
+    req.body = "apikey=1";
+    HttpResponse resp;
+    std::optional<Error> failure = HttpDo(req, &resp);
+    EXPECT_EQ(!failure, c.answer) << c.reply << (failure ? failure->message() : "");
+    if (!c.answer) continue;
+    EXPECT_EQ(resp.status, c.status) << c.reply;
+    EXPECT_EQ(resp.body, c.body) << c.reply;
+  }
+}
+
 }  // namespace
 }  // namespace ploz

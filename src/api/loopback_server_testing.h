@@ -37,6 +37,8 @@ struct Reply {
   bool holdOpen = false;  // then keep the connection open until the client closes it
   int quietMs = 0;        // before all of it, read nothing for this long
   bool stall = false;     // after it, read nothing until the client goes away
+  std::string interim{};  // after quietMs and before the body: an interim answer
+  bool closeAtOnce = false;  // close right after bytes, unread request bytes and all
 };
 
 class LoopbackServer {
@@ -192,12 +194,14 @@ class LoopbackServer {
     }
     Reply reply = handler_(req);
     if (reply.quietMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.quietMs));
+    if (!reply.interim.empty() && !SendAll(fd, reply.interim)) return;
     if (reply.afterBody && chunked && !ReadChunked(c, req)) {
       Record(index, req);
       return;
     }
     Record(index, req);
     if (!SendAll(fd, reply.bytes)) return;
+    if (reply.closeAtOnce) return;
     if (reply.fill > 0) {
       const std::string block(65536, 'x');
       for (uint64_t left = reply.fill; left > 0;) {

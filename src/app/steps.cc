@@ -9,6 +9,7 @@
 
 #include "api/auth.h"
 #include "api/server_list.h"
+#include "core/detached_task.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "report/results_output.h"
@@ -60,7 +61,10 @@ void APIservers(PlozAppRuntime& R) {
     storePingData(R);
   }
 
-  std::thread(BufferBloatTester, std::ref(R)).detach();
+  if (auto err = StartDetached(BufferBloatTester, std::ref(R))) {
+    // The test goes on without buffer-bloat samples.
+    LogAdd(R, "Bufferbloat Error = " + err->message());
+  }
   if (root) {
     LogAdd(R, "Delaying for " + std::to_string(kIdleLineSeconds) + "s bufferbloat testing");
     std::this_thread::sleep_for(std::chrono::seconds(kIdleLineSeconds));

@@ -16,6 +16,7 @@ enum class ErrorCode {
   kAddressInUse,      // a listening port is taken
   kTimedOut,          // a time limit passed before an answer
   kExists,            // a file that must be new is already there
+  kOutOfResources,    // the process or system ran out of descriptors or buffers
 };
 
 // An error is a value: a code to branch on and a message to show. Context

@@ -7,6 +7,11 @@
 
 namespace ploz {
 
+// The most streams one transfer test starts, and so the most stream-plan
+// entries that are built: each stream is a thread with a connection of its
+// own, and far fewer already fill any line.
+constexpr int64_t kMaxStreams = 10000;
+
 struct APIServer {
   std::string Ports;
   std::string Ips;

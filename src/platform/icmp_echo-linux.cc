@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -100,13 +101,29 @@ bool IsListenError(const Error& err) {
 std::optional<Error> RunEcho(const EchoRun& run) {
   Fd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (sock.get() < 0) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      return Error(ErrorCode::kOutOfResources, "socket ip4:icmp: " + ErrnoText(err));
+    }
     return Error(ErrorCode::kListen,
-                 std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(errno));
+                 std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(err));
   }
   // The kernel hands a raw socket every ICMP packet of the host; let only
   // echo replies through. The checks below do not rely on this filter.
   icmp_filter filter{~(1u << kEchoReply)};
   setsockopt(sock.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  // All replies of a run arrive within moments of each other; the default
+  // receive buffer holds a few hundred, and the rest would be dropped as if
+  // their addresses never answered. Room for each (a reply takes about
+  // 1 KiB of buffer) is asked for past the system's cap where the rights
+  // allow, as they do for any process that could open this socket.
+  const int room = static_cast<int>(std::min<size_t>(run.addresses.size(), 1 << 16) * 2048);
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current < room &&
+      setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
 
   // Resolved address (network order) -> the caller's spellings of it.
   std::map<uint32_t, std::vector<std::string>> targets;
@@ -140,6 +157,7 @@ std::optional<Error> RunEcho(const EchoRun& run) {
   std::set<uint32_t> answered;
   const int64_t deadline = sentAt + std::chrono::nanoseconds(run.MaxWait).count();
   for (;;) {
+    if (run.EndWhenAllAnswered && answered.size() == targets.size()) return std::nullopt;
     int64_t now = NowNanos();
     if (now >= deadline) break;
     int waitMs = static_cast<int>((deadline - now + 999'999) / 1'000'000);

@@ -209,6 +209,49 @@ TEST(IcmpEchoTest, WithoutRawSocketRightsTheRunFailsAtListenAndCallsNothing) {
   EXPECT_EQ(rec.idles, 0);
 }
 
+TEST(IcmpEchoTest, EndWhenAllAnsweredReturnsAtTheLastReply) {
+  REQUIRE_ROOT();
+  IN_NETWORK(true, {
+    Record rec;
+    EchoRun run = rec.Make({"127.0.0.2", "127.0.0.3"}, 3000ms);
+    run.EndWhenAllAnswered = true;
+    auto start = Clock::now();
+    auto err = RunEcho(run);
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_LT(Clock::now() - start, 2s);  // not the 3 s wait
+    EXPECT_EQ(rec.replies.size(), 2u);
+    EXPECT_EQ(rec.idles, 0);
+  });
+  IN_NETWORK(false, {
+    Record rec;
+    EchoRun run = rec.Make({"127.0.0.2"}, 300ms);
+    run.EndWhenAllAnswered = true;
+    auto start = Clock::now();
+    EXPECT_FALSE(RunEcho(run));
+    EXPECT_GE(Clock::now() - start, 300ms);  // a silent address still waits it out
+    EXPECT_TRUE(rec.replies.empty());
+    EXPECT_EQ(rec.idles, 1);
+  });
+}
+
+// Rights would not help a process that is out of descriptors: the error
+// says what is missing and is not the one of a missing right.
+TEST(IcmpEchoTest, OutOfDescriptorsIsAnErrorOfItsOwn) {
+  REQUIRE_ROOT();
+  Record rec;
+  std::optional<Error> err;
+  {
+    icmptest::FewDescriptors none(0);
+    err = RunEcho(rec.Make({"127.0.0.2"}, 200ms));
+  }
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(IsListenError(*err)) << err->message();
+  EXPECT_TRUE(err->Is(ErrorCode::kOutOfResources));
+  EXPECT_EQ(err->message(), "socket ip4:icmp: Too many open files");
+  EXPECT_TRUE(rec.replies.empty());
+  EXPECT_EQ(rec.idles, 0);
+}
+
 TEST(IcmpEchoTest, ResolvesIPv4Only) {
   ErrorOr<std::string> v4 = ResolveIPv4("127.0.0.2");
   ASSERT_TRUE(v4.ok());

@@ -20,11 +20,17 @@ struct EchoRun {
   std::function<void(const std::string& address, std::chrono::nanoseconds rtt)> OnReply;
   // Once, when MaxWait has passed since the requests went out.
   std::function<void()> OnIdle;
+  // Return as soon as every address has answered, without waiting out
+  // MaxWait; OnIdle is then not called. A run holds its raw socket, which
+  // sees every echo reply of the host, until it returns.
+  bool EndWhenAllAnswered = false;
 };
 
 // Runs the echo run to its end. Returns an error without calling any
-// callback when the raw socket cannot be opened; that error's text names
-// the "listen" operation (IsListenError tells it apart).
+// callback when the raw socket cannot be opened: for lack of rights its text
+// names the "listen" operation (IsListenError tells it apart); when the
+// process or system is out of descriptors or buffers it carries
+// ErrorCode::kOutOfResources instead, since rights would not help.
 [[nodiscard]] std::optional<Error> RunEcho(const EchoRun& run);
 bool IsListenError(const Error& err);
 

@@ -13,7 +13,9 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sched.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -187,6 +190,41 @@ inline bool InjectIcmp(in_addr_t src, in_addr_t dst, uint8_t type, uint16_t id, 
   close(fd);
   return sent;
 }
+
+// While it lives, the process may open only `spare` descriptors more than
+// it has open now, as under a low limit on open files.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // New descriptors take the lowest free numbers below the limit: stop
+    // the limit where exactly `spare` of those are left.
+    std::vector<int> open = OpenFds();
+    rlim_t limit = 0;
+    for (int free = 0; free < spare; ++limit) {
+      if (std::find(open.begin(), open.end(), static_cast<int>(limit)) == open.end()) ++free;
+    }
+    rlimit low = saved_;
+    low.rlim_cur = limit;
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  static std::vector<int> OpenFds() {
+    std::vector<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+      }
+      closedir(d);
+    }
+    return fds;
+  }
+  rlimit saved_{};
+};
 
 }  // namespace ploz::icmptest
 

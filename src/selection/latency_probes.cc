@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "api/http_client.h"
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
@@ -51,15 +54,26 @@ std::vector<Target> Targets(PlozAppRuntime& R, size_t* servers) {
   return out;
 }
 
-// Probes outlive their pass (an echo run waits out its time after the first
-// reply), so they run detached and own what they share.
+// HTTP probes outlive nothing but their own request; each runs on a thread
+// of its own so that the pass lasts as long as the slowest one. A probe that
+// cannot start fails as one whose request failed.
 void StartAll(PlozAppRuntime& R, const std::vector<Target>& targets, Probe probe,
               const std::shared_ptr<CompletionCounter>& counter) {
   for (const Target& t : targets) {
     counter->Add();
-    std::thread(probe, std::ref(R), t.address, counter, t.i, t.k).detach();
+    if (auto err = StartDetached(probe, std::ref(R), t.address, counter, t.i, t.k)) {
+      HandleError(R, Error("Probe of " + t.address + ": " + err->message()), kFatal);
+      counter->Done();
+    }
   }
 }
+
+// The ICMP targets of one echo run: every distinct address once, resolved,
+// with the servers (one entry per occurrence) its reply is a sample of.
+struct EchoTargets {
+  std::vector<std::string> dotted;
+  std::map<std::string, std::vector<size_t>> serversOf;  // by dotted address
+};
 
 void AddSample(PlozAppRuntime& R, size_t i, std::chrono::nanoseconds t) {
   double ms = PingSampleMs(t);
@@ -75,15 +89,7 @@ double PingSampleMs(std::chrono::nanoseconds rtt) {
 
 namespace {
 
-void Stage(PlozAppRuntime& R, Probe probe, const char* kind, const char* doneText) {
-  size_t servers = 0;
-  std::vector<Target> targets = Targets(R, &servers);
-  LogAdd(R, std::string("Performing ") + kind + " ping to " + std::to_string(servers) + " servers");
-  auto counter = std::make_shared<CompletionCounter>();
-  StartAll(R, targets, probe, counter);
-  counter->Wait();
-  LogAdd(R, doneText);
-
+void StoreAverages(PlozAppRuntime& R) {
   std::lock_guard lock(R.serversMu);
   for (APIServer& s : R.APIServerlist.Servers) {
     if (s.Pings.empty()) {
@@ -96,6 +102,17 @@ void Stage(PlozAppRuntime& R, Probe probe, const char* kind, const char* doneTex
   }
 }
 
+void Stage(PlozAppRuntime& R, Probe probe, const char* kind, const char* doneText) {
+  size_t servers = 0;
+  std::vector<Target> targets = Targets(R, &servers);
+  LogAdd(R, std::string("Performing ") + kind + " ping to " + std::to_string(servers) + " servers");
+  auto counter = std::make_shared<CompletionCounter>();
+  StartAll(R, targets, probe, counter);
+  counter->Wait();
+  LogAdd(R, doneText);
+  StoreAverages(R);
+}
+
 void FourPasses(PlozAppRuntime& R, void (*stage)(PlozAppRuntime&)) {
   std::string dots;
   for (int pass = 1; pass <= 4; ++pass) {
@@ -106,72 +123,78 @@ void FourPasses(PlozAppRuntime& R, void (*stage)(PlozAppRuntime&)) {
   }
 }
 
-// Lowers a counter at most once, whichever way the probe ends first.
-class LowerOnce {
- public:
-  explicit LowerOnce(std::shared_ptr<CompletionCounter> c) : counter_(std::move(c)) {}
-  void operator()() {
-    if (!done_.exchange(true)) counter_->Done();
-  }
-
- private:
-  std::shared_ptr<CompletionCounter> counter_;
-  std::atomic<bool> done_{false};
-};
-
 }  // namespace
 
 std::string HttpProbeURL(const std::string& address) {
   return "http://" + address + ":" + std::to_string(GetSettings().TestPort) + "/front/0k";
 }
 
-void isRootCheckbyICMPping(PlozAppRuntime& R, const std::string& address,
-                           std::shared_ptr<CompletionCounter> counter, size_t, size_t) {
-  if (!ResolveIPv4(address).ok()) {
-    counter->Done();
-    return;
-  }
-  LowerOnce lower(std::move(counter));
-  EchoRun run;
-  run.addresses = {address};
-  run.MaxWait = kRootCheckWait;
-  run.OnReply = [&R](const std::string&, std::chrono::nanoseconds) { R.isRoot.store(true); };
-  run.OnIdle = [&lower] { lower(); };
-  if (auto err = RunEcho(run)) {
-    if (IsListenError(*err)) R.isRoot.store(false);
-    lower();
-  }
-}
-
+// One echo run carries the probes of a whole pass (and the trials of the
+// root check): one raw socket sees every echo reply of the host, so a socket
+// per address would hand each of them every other probe's replies as well,
+// and a pass over many servers would run out of descriptors.
 bool isUserRoot(PlozAppRuntime& R) {
   size_t servers = 0;
-  auto counter = std::make_shared<CompletionCounter>();
-  StartAll(R, Targets(R, &servers), isRootCheckbyICMPping, counter);
-  counter->Wait();
+  EchoRun run;
+  std::set<std::string> seen;
+  for (const Target& t : Targets(R, &servers)) {
+    // An address that does not resolve as IPv4 ends its trial quietly.
+    ErrorOr<std::string> dotted = ResolveIPv4(t.address);
+    if (dotted.ok() && seen.insert(dotted.value()).second) run.addresses.push_back(dotted.value());
+  }
+  if (run.addresses.empty()) return R.isRoot.load();
+  run.MaxWait = kRootCheckWait;
+  run.EndWhenAllAnswered = true;
+  run.OnReply = [&R](const std::string&, std::chrono::nanoseconds) { R.isRoot.store(true); };
+  if (auto err = RunEcho(run)) {
+    if (IsListenError(*err)) R.isRoot.store(false);
+  }
   return R.isRoot.load();
 }
 
-void IcmpPing(PlozAppRuntime& R, const std::string& address,
-              std::shared_ptr<CompletionCounter> counter, size_t i, size_t) {
-  if (ErrorOr<std::string> dotted = ResolveIPv4(address); !dotted.ok()) {
-    std::printf("Error\n%s\n", dotted.error().message().c_str());
-    ExitProcess(1);
+void IcmpPingStage(PlozAppRuntime& R) {
+  size_t servers = 0;
+  std::vector<Target> targets = Targets(R, &servers);
+  LogAdd(R, "Performing ICMP ping to " + std::to_string(servers) + " servers");
+  EchoTargets echo;
+  for (const Target& t : targets) {
+    ErrorOr<std::string> dotted = ResolveIPv4(t.address);
+    if (!dotted.ok()) {
+      std::printf("Error\n%s\n", dotted.error().message().c_str());
+      ExitProcess(1);
+    }
+    std::vector<size_t>& of = echo.serversOf[dotted.value()];
+    if (of.empty()) echo.dotted.push_back(dotted.value());
+    of.push_back(t.i);
   }
-  LowerOnce lower(std::move(counter));
-  EchoRun run;
-  run.addresses = {address};
-  run.MaxWait = kIcmpProbeWait;
-  run.OnReply = [&R, &lower, i](const std::string&, std::chrono::nanoseconds rtt) {
-    // A zero time is another run's reply: the probe is over, with no sample.
-    if (rtt.count() != 0) AddSample(R, i, rtt);
-    lower();
-  };
-  run.OnIdle = [&lower] { lower(); };
-  if (auto err = RunEcho(run)) {
-    if (!IsListenError(*err)) ExitProcess(1);
-    HandleError(R, errICMPpingfailure, kFatal);
-    lower();
+  if (!echo.dotted.empty()) {
+    EchoRun run;
+    run.addresses = echo.dotted;
+    run.MaxWait = kIcmpProbeWait;
+    // The pass is over once every address answered; a silent one holds it
+    // for the whole wait.
+    run.EndWhenAllAnswered = true;
+    run.OnReply = [&R, &echo](const std::string& dotted, std::chrono::nanoseconds rtt) {
+      // A zero time is another run's reply: the probe is over, with no sample.
+      if (rtt.count() == 0) return;
+      auto of = echo.serversOf.find(dotted);
+      if (of == echo.serversOf.end()) return;
+      for (size_t i : of->second) AddSample(R, i, rtt);
+    };
+    if (auto err = RunEcho(run)) {
+      if (err->Is(ErrorCode::kOutOfResources)) {
+        // Rights would not help here: say what is missing.
+        HandleError(R, Error("Unable to perform ICMP Ping: " + err->message()), kFatal);
+      } else if (IsListenError(*err)) {
+        // Every probe of the pass fails to open its socket.
+        for (size_t n = 0; n < targets.size(); ++n) HandleError(R, errICMPpingfailure, kFatal);
+      } else {
+        ExitProcess(1);
+      }
+    }
   }
+  LogAdd(R, "ICMP Pings complete");
+  StoreAverages(R);
 }
 
 void HttpPing(PlozAppRuntime& R, const std::string& address,
@@ -194,9 +217,6 @@ void HttpPing(PlozAppRuntime& R, const std::string& address,
   counter->Done();
 }
 
-void IcmpPingStage(PlozAppRuntime& R) {
-  Stage(R, IcmpPing, "ICMP", "ICMP Pings complete");
-}
 void HttpPingStage(PlozAppRuntime& R) {
   Stage(R, HttpPing, "Http", "HTTP Pings complete");
 }

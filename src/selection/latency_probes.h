@@ -13,23 +13,21 @@ namespace ploz {
 
 struct PlozAppRuntime;
 
-// One trial echo to every address; true when any answered and raw sockets
-// could be opened. Sets R.isRoot.
+// One trial echo to every address (one echo run for all); true when any
+// answered and raw sockets could be opened. Sets R.isRoot.
 bool isUserRoot(PlozAppRuntime& R);
-void isRootCheckbyICMPping(PlozAppRuntime& R, const std::string& address,
-                           std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
 
 // Four passes with the "Selecting nearest servers" progress line.
 void PerformICMPPings(PlozAppRuntime& R);
 void PerformHTTPPings(PlozAppRuntime& R);
 
 // One pass: a probe to every address at once, then every server's AvgPing.
+// The ICMP pass sends all its echoes from one echo run, which ends once
+// every address answered or after 4 s.
 void IcmpPingStage(PlozAppRuntime& R);
 void HttpPingStage(PlozAppRuntime& R);
 
-// One probe; appends its sample to server i and lowers counter exactly once.
-void IcmpPing(PlozAppRuntime& R, const std::string& address,
-              std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
+// One HTTP probe; appends its sample to server i and lowers counter exactly once.
 void HttpPing(PlozAppRuntime& R, const std::string& address,
               std::shared_ptr<CompletionCounter> counter, size_t i, size_t k);
 

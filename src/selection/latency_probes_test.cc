@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +16,7 @@
 #include "core/number_text.h"
 #include "core/runtime.h"
 #include "platform/icmp_echo_testing-linux.h"
+#include "platform/thread_limit_testing.h"
 
 namespace ploz {
 namespace {
@@ -114,6 +120,49 @@ TEST(LatencyProbesTest, AnotherRunsReplyFinishesTheProbeWithoutASample) {
   });
 }
 
+// One echo run per pass: a pass over far more addresses than the process
+// has descriptors to spare still samples every one (none of the replies,
+// which all arrive at once, is dropped), and ends at the last reply.
+TEST(LatencyProbesTest, IcmpPassOverManyAddressesNeedsOneSocket) {
+  REQUIRE_ROOT();
+  IN_NETWORK(true, {
+    std::vector<std::vector<std::string>> lists;
+    for (int n = 0; n < 1000; ++n) {
+      lists.push_back({"127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250)});
+    }
+    lists.push_back({"127.0.1.1"});  // the same address for two servers
+    PlozAppRuntime& R = WithServers(lists);
+    testing::internal::CaptureStdout();
+    Clock::duration took{};
+    {
+      icmptest::FewDescriptors few(16);
+      auto start = Clock::now();
+      IcmpPingStage(R);
+      took = Clock::now() - start;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(R.FatalError.load());
+    for (const APIServer& s : R.APIServerlist.Servers) EXPECT_EQ(s.Pings.size(), 1u);
+    EXPECT_LT(took, 3s);  // not the 4 s a probe once waited after its reply
+  });
+}
+
+TEST(LatencyProbesTest, IcmpPassOutOfDescriptorsSaysSoNotRootRights) {
+  REQUIRE_ROOT();
+  IN_NETWORK(true, {
+    PlozAppRuntime& R = WithServers({{"127.0.0.2"}, {"127.0.0.3"}});
+    testing::internal::CaptureStdout();
+    {
+      icmptest::FewDescriptors none(0);
+      IcmpPingStage(R);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Fatal Error (DAEMON) : Unable to perform ICMP Ping: socket ip4:icmp: Too many open "
+              "files\n");
+    EXPECT_TRUE(R.FatalError.load());
+  });
+}
+
 TEST(LatencyProbesTest, RootCheckNeedsAnAnswerAndRawSocketRights) {
   REQUIRE_ROOT();
   for (bool answer : {true, false}) {
@@ -158,6 +207,27 @@ TEST(LatencyProbesTest, IcmpProbeWithoutRawSocketsIsFatalAndThePassStillEnds) {
   EXPECT_TRUE(std::isnan(R.APIServerlist.Servers[0].AvgPing));
   EXPECT_EQ(LogMessages(R),
             (std::vector<std::string>{"Performing ICMP ping to 2 servers", "ICMP Pings complete"}));
+}
+
+// An HTTP probe whose thread cannot be started (a limit on processes) fails
+// as a probe whose request failed: a fatal report, never an abort.
+TEST(LatencyProbesDeathTest, HttpProbeThatCannotStartIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PlozAppRuntime& R = NewRuntime();
+  APIServer s;
+  s.IpList = {"127.0.0.2"};
+  R.APIServerlist.Servers.push_back(s);
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
+        fixture::ForbidNewThreads();
+        HttpPingStage(R);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1),
+      "^Fatal Error : Probe of 127.0.0.2: Unable to start a thread: Resource temporarily "
+      "unavailable\n$");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,23 @@ namespace ploz {
 
 namespace {
 constexpr size_t kChartServers = 12;
+
+// Stream n of a transfer test takes plan entry n, so entries past the
+// larger of the two tests' stream counts are never read. The first entry
+// is always built: the buffer-bloat probe and the results read it even
+// when no stream runs.
+int64_t UsablePlanEntries(PlozAppRuntime& R) {
+  const UserFlags& f = R.Flags();
+  int64_t down = 0, up = 0;
+  if (f.TotalStreams != "X") {
+    down = up = ParseDecimal(f.TotalStreams);
+  } else {
+    down = ParseDecimal(f.DownloadStreams);
+    std::lock_guard lock(R.flagsMu);
+    up = ParseDecimal(f.UploadStreams);
+  }
+  return std::clamp<int64_t>(std::max(down, up), 1, kMaxStreams);
+}
 }  // namespace
 
 void cleanTable(PlozAppRuntime& R) {
@@ -33,6 +51,7 @@ void createVirtualservercombinations(PlozAppRuntime& R) {
   LogAdd(R, "Table of Servers by ICMP Ping ");
   const std::string port = ":" + std::to_string(GetSettings().TestPort);
   auto& plan = R.APIServerlist.VirtualServers;
+  const size_t usable = static_cast<size_t>(UsablePlanEntries(R));
   for (const APIServer& s : R.APIServerlist.Servers) {
     std::string avg = FloattoString(s.AvgPing);
     TraceInfo("ploz", "createVirtualservercombinations",
@@ -43,7 +62,7 @@ void createVirtualservercombinations(PlozAppRuntime& R) {
     LogAdd(R, all);
     const int64_t maxDownStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
     for (const std::string& address : s.IpList) {
-      for (int64_t k = 0; k < maxDownStreamsPerServer; ++k) {
+      for (int64_t k = 0; k < maxDownStreamsPerServer && plan.size() < usable; ++k) {
         plan.push_back(VirtualServer{address + port, s.AvgPing, s.Id, {}, s.Long_addr});
       }
     }
@@ -63,7 +82,16 @@ void storePingData(PlozAppRuntime& R) {
     return;
   }
   AddtoResults(R, "Ping", plan.front().Ping);
-  AddtoResults(R, "Ping_Max", plan.back().Ping);
+  // The farthest server with an address: the last entry of the whole plan,
+  // which is only built as far as the streams reach.
+  double farthest = plan.back().Ping;
+  for (auto s = servers.rbegin(); s != servers.rend(); ++s) {
+    if (!s->IpList.empty()) {
+      farthest = s->AvgPing;
+      break;
+    }
+  }
+  AddtoResults(R, "Ping_Max", farthest);
 
   std::vector<std::vector<double>> chart;
   std::vector<std::string> locations, rids;

@@ -12,7 +12,9 @@ struct APIServer;
 void cleanTable(PlozAppRuntime& R);
 // Nearest first.
 bool ByPing(const APIServer& a, const APIServer& b);
-// Logs the ranked table and appends one plan entry per server, address and slot.
+// Logs the ranked table and appends one plan entry per server, address and
+// slot, as far as the transfer tests' streams reach (at least one entry, at
+// most kMaxStreams).
 void createVirtualservercombinations(PlozAppRuntime& R);
 // Stores the latency results; FATAL pingStoreError without a server or a plan.
 void storePingData(PlozAppRuntime& R);

@@ -28,10 +28,16 @@ APIServer Server(std::string name, double avg, std::vector<std::string> ips,
 
 // What the step does after the probes, in daemon mode so a fatal report
 // leaves the process running.
-PlozAppRuntime& Ranked(std::vector<APIServer> servers, std::string perServer) {
+// Unless told otherwise, more streams than any plan here has entries.
+PlozAppRuntime& Ranked(std::vector<APIServer> servers, std::string perServer,
+                       std::string down = "100", std::string up = "4",
+                       std::string total = "X") {
   PlozAppRuntime& R = NewRuntime();
   R.MODE = "DAEMON";
   R.Flags().DownloadStreamsPerServer = std::move(perServer);
+  R.Flags().DownloadStreams = std::move(down);
+  R.Flags().UploadStreams = std::move(up);
+  R.Flags().TotalStreams = std::move(total);
   R.APIServerlist.Servers = std::move(servers);
   cleanTable(R);
   std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
@@ -137,6 +143,37 @@ TEST(RankingTest, LatencyListsHoldTheTwelveNearest) {
   // The farthest of all 15 still bounds the plan.
   EXPECT_EQ(R.Results.Ping_Max, 15);
   EXPECT_EQ(R.APIServerlist.VirtualServers.size(), 15u);
+}
+
+// Stream n takes entry n, so only as many entries as the larger stream
+// count are built; a huge per-server count once built hundreds of millions.
+TEST(RankingTest, PlanStopsWhereTheStreamsStop) {
+  struct Case {
+    const char *perServer, *down, *up, *total;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"1000000", "6", "4", "X", 6},
+      {"1000000", "3", "7", "X", 7},
+      {"1000000", "6", "4", "9", 9},
+      {"1000000", "99999999999", "4", "X", static_cast<size_t>(kMaxStreams)},
+      {"2", "100", "4", "X", 6},  // the whole plan: 3 addresses x 2
+      {"2", "0", "0", "X", 1},    // the buffer-bloat probe still needs the first entry
+      {"2", "-5", "4", "0", 1},
+  };
+  for (const Case& c : cases) {
+    PlozAppRuntime& R = Ranked({Server("far", 40, {"127.0.0.4"}, {40}),
+                                Server("near", 10, {"127.0.0.2", "127.0.0.3"}, {10})},
+                               c.perServer, c.down, c.up, c.total);
+    const auto& plan = R.APIServerlist.VirtualServers;
+    const std::string label = std::string(c.perServer) + "/" + c.down + "/" + c.up + "/" + c.total;
+    EXPECT_FALSE(R.FatalError.load()) << label;
+    ASSERT_EQ(plan.size(), c.entries) << label;
+    EXPECT_EQ(plan.front().Server, "127.0.0.2" + Port()) << label;
+    EXPECT_EQ(R.Results.Ping, 10) << label;
+    // Still the farthest server's average, whether or not its entries were built.
+    EXPECT_EQ(R.Results.Ping_Max, 40) << label;
+  }
 }
 
 TEST(RankingTest, EveryPlanEntryTargetsTheTestPortWhateverTheAddress) {

@@ -53,7 +53,8 @@ const std::vector<std::string>& FailureSwitchNames() {
       "auth_stall",     "servers_stall",       "results_stall",
       "auth_redirect",  "servers_redirect",    "results_redirect",
       "auth_huge",      "servers_huge",        "results_huge",
-      "servers_nesting", "servers_address_suffix", "texts_escape"};
+      "servers_nesting", "servers_address_suffix", "texts_escape",
+      "upload_refuse_status"};
   return names;
 }
 

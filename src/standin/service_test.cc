@@ -60,6 +60,7 @@ TEST(ServiceTest, FailureSwitches) {
       {"min_version=9.0", "servers", 410, ""},
       {"upload_status=503", "upload", 503, "Service Unavailable\n"},
       {"upload_reply=OK 5 bytes uploaded.", "upload", 200, "OK 5 bytes uploaded."},
+      {"upload_refuse_status=500", "upload", 500, "Internal Server Error\n"},
       {"download_status=404", "download", 404, "Not Found\n"},
       {"probe_status=500", "probe", 500, "Internal Server Error\n"},
       {"results_status=500", "results", 500, "Internal Server Error\n"},

@@ -382,6 +382,14 @@ bool TestServers::Connection::Upload(const RequestHead& h) {
     Log(h, 411);
     return ReplyAndLinger(411, "Length Required\n");
   }
+  if (std::string refuse = Fail("upload_refuse_status"); !refuse.empty()) {
+    // Answers before reading the body and closes at once, the unread body
+    // and all: the client's next send fails with a reset.
+    int code = std::stoi(refuse);
+    Log(h, code, "before the body, closed (switch)");
+    Reply(code, std::string(StatusText(code)) + "\n", true);
+    return false;
+  }
   std::string status = Fail("upload_status");
   if (!status.empty() && h.expectContinue) {
     // The client waits for our word before sending: answering now spares it the body.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/detached_task.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/results.h"
@@ -67,6 +68,9 @@ void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
   EchoRun run;
   run.addresses = {dotted.value()};
   run.MaxWait = kEchoWait;
+  // The tick is settled at the reply; holding the socket longer only hands
+  // it the next ticks' replies too.
+  run.EndWhenAllAnswered = true;
   run.OnReply = [wg, phase, test, &R](const std::string&, std::chrono::nanoseconds rtt) {
     // A zero time marks a reply that belongs to another run: it settles the
     // tick without a sample.
@@ -125,7 +129,12 @@ void BufferBloatTester(PlozAppRuntime& R) {
     auto wg = std::make_shared<Completion>();
     // The probe may outlive this tick (its echo run lasts up to 4 s after the
     // tick is settled), so it owns its share of the counter.
-    std::thread(BufferBloatPing, std::ref(R), test, ip, wg, phase).detach();
+    if (auto err = StartDetached(BufferBloatPing, std::ref(R), test, ip, wg, phase)) {
+      // A probe that cannot start is a probe error, counted like one.
+      LogAdd(R, "Bufferbloat Error = " + err->message());
+      if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProcess(1);
+      continue;
+    }
     wg->wg.wait();
   }
 }

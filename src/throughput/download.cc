@@ -18,6 +18,7 @@
 #include "platform/bulk_socket.h"
 #include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"
+#include "throughput/stoppable_transfer.h"
 
 namespace ploz {
 namespace {
@@ -210,12 +211,16 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &body);
     body.sockets.Attach(easy);
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_perform(easy);
+    // The stop flag ends the transfer whatever it waits for: a head that
+    // never comes, the next chunk of a body libcurl decodes itself.
+    if (rc == CURLE_OK) rc = PerformUntilStopped(easy, run->monitorExited);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
 
+    // Once the flag is up, a transfer that failed was most likely ended by
+    // it: nothing to report.
     const bool stopped = run->monitorExited.load(std::memory_order_acquire);
-    if (rc != CURLE_OK && !body.headSeen && !(stopped && rc == CURLE_WRITE_ERROR)) {
+    if (rc != CURLE_OK && !body.headSeen && !stopped) {
       HandleError(R, Error(HttpErrorText("GET", shown, rc)), kFatal);
       return;
     }

@@ -50,7 +50,10 @@ TEST_F(TransferDownloadTest, ErrorStatusBodiesCountAndRepeat) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 
   std::vector<SeenRequest> seen = server.Requests();
-  EXPECT_EQ(server.Connections(), seen.size());
+  // One connection per request, never one shared; the flag may end the last
+  // connection after it was accepted and before its request went out.
+  EXPECT_GE(server.Connections(), seen.size());
+  EXPECT_LE(server.Connections(), seen.size() + 1);
   // Only bodies read before the flag went up, plus the one that saw it.
   uint64_t counted = run->threadBytesTotal.Load(1);
   EXPECT_EQ(counted % 4, 0u);
@@ -191,6 +194,36 @@ TEST_F(TransferDownloadTest, StopFlagEndsStalledBody) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(run->threadBytesTotal.Load(1), 2000000u);
+}
+
+// Whatever the stream waits for when the stop flag goes up, it ends soon
+// after: a body libcurl decodes itself (chunked) that stalls, a server that
+// never sends a head.
+TEST_F(TransferDownloadTest, StopFlagEndsEveryKindOfWait) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"stalled chunked body",
+       Reply{.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+             .stall = true}},
+      {"no head", Reply{.bytes = "", .stall = true}},
+  };
+  for (const Case& c : cases) {
+    // Declared first, so it is destroyed last: a stream that missed the
+    // flag is released when the server goes, instead of hanging the test.
+    std::future<void> done;
+    LoopbackServer server([&c](const SeenRequest&) { return c.reply; });
+    auto run = std::make_shared<DownloadRun>(R, 1);
+    done = Start(server.Address(), 1, run);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; })) << c.name;
+    std::this_thread::sleep_for(200ms);  // the stream is now waiting
+    run->monitorExited.store(true, std::memory_order_release);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(server.Requests().size(), 1u) << c.name;
+    EXPECT_FALSE(R.FatalError.load()) << c.name;
+  }
 }
 
 TEST_F(TransferDownloadTest, GetBytesRecvdAddsToDownBytes) {

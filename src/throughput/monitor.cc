@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/detached_task.h"
+#include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/results.h"
 #include "core/runtime.h"
@@ -129,12 +131,19 @@ void Monitor::RunDownload() {
                                    flags.DownloadStreamsPerServer, plan.size());
   LogAdd(R, "Download streams limit set to " + std::to_string(count.requested));
 
-  auto run = std::make_shared<DownloadRun>(R, std::max<int64_t>(count.limit, 0));
+  // Counters only for the streams that run: the limit can be far larger.
+  auto run = std::make_shared<DownloadRun>(R, count.started);
   for (int64_t i = 0; i < count.started; ++i) {
     const VirtualServer& vs = plan[i];
     LogAdd(R, "Thread id = " + std::to_string(i + 1) + " Using server " + vs.Long_addr +
                   " ip = " + vs.Server + " for Download test");
-    std::thread(DownloadThreadV2, vs.Server, i + 1, run).detach();
+    // A stream that cannot start fails as one that cannot connect does; the
+    // ones after it would fail the same way.
+    if (auto err = StartDetached(DownloadThreadV2, vs.Server, i + 1, run)) {
+      HandleError(R, Error("Download stream " + std::to_string(i + 1) + ": " + err->message()),
+                  kFatal);
+      break;
+    }
   }
 
   const Clock::time_point start = Clock::now();

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/measurement_log_testing.h"
 #include "core/runtime.h"
+#include "platform/thread_limit_testing.h"
+#include "throughput/upload.h"
 
 namespace ploz {
 namespace {
@@ -100,6 +106,52 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
   monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(R.Results.Upload.load(), 2u * 1048576);
+}
+
+}  // namespace
+}  // namespace ploz
+
+namespace ploz {
+namespace {
+
+// A stream whose thread cannot be started (a limit on processes) is
+// reported as a failed stream, never an abort: a download stream as one
+// that could not connect, an upload stream as one that got an error status.
+TEST(TransferThreadLimitDeathTest, StreamsThatCannotStartAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* direction;
+    void (*test)(PlozAppRuntime&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Down", [](PlozAppRuntime& R) { PerformDownloadSpeedTest(R); },
+       "^Fatal Error : Download stream 1: Unable to start a thread: Resource temporarily "
+       "unavailable\n$"},
+      {"Up", [](PlozAppRuntime& R) { (void)runUploaders(R); },
+       "^Fatal Error : All Upload streams are bad. Unable to continue.\n$"},
+  };
+  for (const Case& c : cases) {
+    PlozAppRuntime& R = NewRuntime();
+    R.Flags().TotalStreams = "X";
+    R.Flags().DownloadStreams = "1";
+    R.Flags().UploadStreams = "1";
+    R.Flags().DownloadStreamsPerServer = "1";
+    R.Flags().DownloadTimeLimit = "0";
+    R.Flags().DownloadOnly = true;
+    R.Flags().Hertz = 10;
+    R.APIServerlist.VirtualServers = {VirtualServer{"127.0.0.1:1", 1, 1, {}, "here"}};
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
+          fixture::ForbidNewThreads();
+          c.test(R);
+          std::exit(0);  // the streams' failure went unreported
+        },
+        testing::ExitedWithCode(1), c.message)
+        << c.direction;
+  }
 }
 
 }  // namespace

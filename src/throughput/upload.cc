@@ -16,13 +16,16 @@
 #include <thread>
 
 #include "api/http_client.h"
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/trace_log.h"
 #include "platform/bulk_socket.h"
+#include "platform/socket_peek.h"
 #include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"
+#include "throughput/stoppable_transfer.h"
 #include "throughput/stream_count.h"
 
 namespace ploz {
@@ -63,11 +66,17 @@ struct ProgressReader {
   bool bodyOut = false;  // libcurl has sent body bytes itself
   bool sendTried = false;
   bool bodyEnded = false;  // SendBody ended the body, early or not
+  // The status line of an answer SendBody saw arrive before the body's end,
+  // in case the transfer breaks before libcurl reads it.
+  std::optional<StatusLine> early;
 };
 
 // How long SendBody waits for room in the socket before it looks at the
 // stop flag again.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+// How long SendBody lets the rest of an answer that has begun to arrive
+// come in before it looks again.
+constexpr auto kIncompleteAnswerWait = std::chrono::milliseconds(10);
 // Unsent bytes a stream leaves queued in its socket (see SendBody).
 constexpr uint32_t kUnsentLimit = 128 * 1024;
 
@@ -88,6 +97,57 @@ bool Cancelled(const ProgressReader* p) {
   TraceInfo("ploz", "UploadReader", "Exit signal received");
   TraceInfo("ploz", "UploadReader", "Cancelling request");
   return true;
+}
+
+// A 1xx status line other than 101 opens an interim answer ("HTTP/1.1 100
+// Continue"); prefix tells whether text could still become one.
+bool InterimHead(std::string_view text, bool prefix) {
+  static constexpr std::string_view kShape = "HTTP/1.x 1dd";
+  if (!prefix && text.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size() && i < text.size(); ++i) {
+    const char want = kShape[i];
+    const char c = text[i];
+    if (want == 'x' || want == 'd' ? (c < '0' || c > '9') : c != want) return false;
+  }
+  return text.size() < kShape.size() || text.substr(9, 3) != "101";
+}
+
+enum class Early { kInterimTaken, kIncomplete, kFinal };
+
+// What the server sent while the body is still going out. An interim
+// answer asks nothing of a client that sends its body anyway: it is taken
+// off the socket so that libcurl never sees it, and the body goes on (ending
+// it here would leave a chunk cut short, which a strict server waits out).
+// Anything else is the server's answer to the request; its status line is
+// kept in case the connection breaks before libcurl reads it.
+Early LookAtEarlyAnswer(ProgressReader* p, int fd) {
+  char buf[4096];
+  const int64_t n = PeekReceived(fd, buf, sizeof buf);
+  if (n <= 0) return Early::kFinal;  // closed, failed, or nothing but a hang-up
+  const std::string_view seen(buf, static_cast<size_t>(n));
+  size_t interim = 0;  // bytes of complete interim heads at the front
+  for (;;) {
+    const std::string_view rest = seen.substr(interim);
+    if (!InterimHead(rest, false)) break;
+    size_t end = rest.find("\r\n\r\n");
+    size_t endLen = 4;
+    if (const size_t lf = rest.find("\n\n"); lf < end) {
+      end = lf;
+      endLen = 2;
+    }
+    if (end == std::string_view::npos) break;
+    interim += end + endLen;
+  }
+  if (interim > 0) {
+    TakeReceived(fd, buf, interim);
+    return Early::kInterimTaken;
+  }
+  if (seen.size() < sizeof buf && InterimHead(seen, true)) {
+    return Early::kIncomplete;  // what has come so far may still be an interim head
+  }
+  const std::string_view line = seen.substr(0, seen.find('\n') + 1);
+  if (std::optional<StatusLine> sl = ParseStatusLine(line); sl && sl->status >= 200) p->early = sl;
+  return Early::kFinal;
 }
 
 // libcurl tells what it put on the wire only through its debug hook.
@@ -161,14 +221,24 @@ bool SendBody(ProgressReader* p, size_t* result) {
       } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // A server that answers before the body's end has given up on it:
         // libcurl ends the body and reads the answer.
-        if (WaitWritable(fd, kStopCheckInterval) == Readiness::kPeerSpoke) return true;
+        if (WaitWritable(fd, kStopCheckInterval) == Readiness::kPeerSpoke) {
+          const Early early = LookAtEarlyAnswer(p, fd);
+          if (early == Early::kFinal) return true;
+          if (early == Early::kIncomplete) std::this_thread::sleep_for(kIncompleteAnswerWait);
+        }
       } else {
-        return true;  // a broken connection; libcurl's next send reports it
+        // A broken connection, which libcurl's next send reports; the
+        // server may have answered before it broke.
+        (void)LookAtEarlyAnswer(p, fd);
+        return true;
       }
     }
     // A server reading along may still answer early; libcurl would notice
     // between its sends, so look once a chunk.
-    if (WaitWritable(fd, std::chrono::milliseconds(0)) == Readiness::kPeerSpoke) return true;
+    if (WaitWritable(fd, std::chrono::milliseconds(0)) == Readiness::kPeerSpoke &&
+        LookAtEarlyAnswer(p, fd) == Early::kFinal) {
+      return true;
+    }
   }
   return true;
 }
@@ -209,7 +279,8 @@ struct Reply {
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* r = static_cast<Reply*>(userp);
   std::string_view line(data, size * n);
-  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
+  // Interim answers (1xx) are followed by the answer itself.
+  if (std::optional<StatusLine> sl = ParseStatusLine(line); sl && !(sl->status / 100 == 1)) {
     r->statusText = std::move(sl->text);
     r->status = sl->status;
     r->tail.clear();
@@ -282,11 +353,13 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
   StreamCount count = CountStreams(uploadStreams, R.Flags().TotalStreams,
                                    R.Flags().DownloadStreamsPerServer, plan.size());
   const int64_t TotalUpThreads = count.limit;
-  auto run = std::make_shared<UploadRun>(R, std::max<int64_t>(TotalUpThreads, 0));
+  // Counters only for the streams that run: the limit can be far larger.
+  auto run = std::make_shared<UploadRun>(R, count.started);
   LogAdd(R, "Upload streams limit set to " + std::to_string(TotalUpThreads));
   LogAdd(R, "About to start Upload threads");
   TraceInfo("ploz", "runUploaders",
             "Maximum streams per server : " + std::to_string(maxUpStreamsPerServer));
+  int64_t started = 0;
   for (int64_t i = 0; i < count.started; ++i) {
     const VirtualServer& vs = plan[i];
     const std::string id = std::to_string(i + 1);
@@ -294,9 +367,17 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
     TraceInfo("ploz", "runUploaders", "Server = " + vs.Server);
     LogAdd(R, "Thread id = " + id + " Using server " + vs.Long_addr + " ip = " + vs.Server +
                   " for Upload test");
-    std::thread(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1, run).detach();
+    // A stream that cannot start is lost like one that got an error status:
+    // reported, and the stream count lowered.
+    if (auto err = StartDetached(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1,
+                                 run)) {
+      HandleError(R, Error("Upload stream " + id + ": " + err->message()), kNonFatal);
+      DecrementUploadStreams(R);
+    } else {
+      ++started;
+    }
   }
-  TraceInfo("ploz", "runUploaders", "Threads started : " + std::to_string(count.started));
+  TraceInfo("ploz", "runUploaders", "Threads started : " + std::to_string(started));
   TraceDone("ploz", "runUploaders");
   return run;
 }
@@ -351,14 +432,23 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
       return;
     }
     TraceInfo("ploz", "NewUploadThreadProgressive", "Sending request...");
-    rc = curl_easy_perform(easy);
+    // The stop flag ends the transfer whatever it waits for, the reply to a
+    // body sent in full included.
+    rc = PerformUntilStopped(easy, run->monitorExited);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
 
-    // A failed send is how a stream normally ends: the stop flag cancelled
-    // it from inside the body read. A refused or broken connection ends the
-    // stream the same quiet way.
-    if (rc != CURLE_OK) return;
+    // A failed transfer is how a stream normally ends: the stop flag ended
+    // it. A refused or broken connection ends the stream the same quiet way,
+    // unless the server answered before it broke: that answer is heard.
+    if (rc != CURLE_OK) {
+      if (run->monitorExited.load(std::memory_order_acquire)) return;
+      if (reply.status == 0 && body.early) {
+        reply.status = body.early->status;
+        reply.statusText = body.early->text;
+      }
+      if (reply.status == 0) return;
+    }
     if (reply.status != 200) {
       HandleError(R, Error("Bad status returned by upload. Status returned: " + reply.statusText),
                   kNonFatal);

@@ -165,6 +165,94 @@ TEST_F(TransferUploadTest, AnswerBeforeTheBodysEndIsHeard) {
   EXPECT_FALSE(R.FatalError.load());
 }
 
+// A reply that arrives before the transfer breaks is a reply: a server that
+// answers with an error status and closes at once (so the client's next
+// send fails), or whose reply stops after its status line, is heard.
+TEST_F(TransferUploadTest, ErrorStatusBeforeABrokenTransferIsHeard) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"answer and close mid-body",
+       Reply{.bytes = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+             .afterBody = false,
+             .quietMs = 200,
+             .closeAtOnce = true},
+       "500 Internal Server Error"},
+      {"status line only, mid-body",
+       Reply{.bytes = "HTTP/1.1 500 Internal Server Error\r\n",
+             .afterBody = false,
+             .quietMs = 200,
+             .closeAtOnce = true},
+       "500 Internal Server Error"},
+      {"status line only, after the body",
+       Reply{.bytes = "HTTP/1.1 502 Bad Gateway\r\nContent-Le", .closeAtOnce = true},
+       "502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    R.Flags().UploadStreams = "4";
+    {
+      std::lock_guard lock(R.MemLog.mu);
+      R.MemLog.entries.clear();
+    }
+    std::future<void> done;  // destroyed after the server: see below
+    LoopbackServer server([&c](const SeenRequest&) { return c.reply; });
+    auto run = std::make_shared<UploadRun>(R, 1);
+    done = Start(server.Address(), run);
+    EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << c.name;
+    EXPECT_NE(Log().find(std::string("Bad status returned by upload. Status returned: ") +
+                         c.status + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << Log();
+    EXPECT_EQ(R.Flags().UploadStreams, "3") << c.name;
+    EXPECT_FALSE(R.FatalError.load()) << c.name;
+  }
+}
+
+// An interim answer the client never asked for, in the middle of a chunk of
+// the body, is not an answer to the request: the body goes on, well-formed,
+// to its end, and the confirmation that follows is heard.
+TEST_F(TransferUploadTest, UnsolicitedContinueLeavesTheBodyWhole) {
+  std::future<void> done;  // destroyed after the server, which then releases a hung stream
+  LoopbackServer server([](const SeenRequest&) {
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+                          "ok 209715200 bytes uploaded.",
+                 .quietMs = 300,
+                 .interim = "HTTP/1.1 100 Continue\r\n\r\n"};
+  });
+  auto run = std::make_shared<UploadRun>(R, 1);
+  done = Start(server.Address(), run);
+  EXPECT_TRUE(WaitFor([&] { return server.Requests().size() >= 2; }));
+  run->monitorExited.store(true, std::memory_order_release);
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  std::vector<SeenRequest> seen = server.Requests();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].complete);
+  EXPECT_EQ(seen[0].bodyBytes, 209715200u);
+  EXPECT_TRUE(seen[0].bodyLetters);
+  EXPECT_FALSE(R.FatalError.load());
+}
+
+// The stop flag ends a stream that sent its whole body and waits for a
+// reply that does not come.
+TEST_F(TransferUploadTest, StopFlagEndsTheWaitForAReply) {
+  std::future<void> done;  // destroyed after the server, which then releases a hung stream
+  LoopbackServer server([](const SeenRequest&) { return Reply{.bytes = "", .stall = true}; });
+  auto run = std::make_shared<UploadRun>(R, 1);
+  done = Start(server.Address(), run);
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<SeenRequest> seen = server.Requests();
+    return !seen.empty() && seen[0].complete;
+  }));
+  std::this_thread::sleep_for(200ms);  // the stream is now waiting for the reply
+  run->monitorExited.store(true, std::memory_order_release);
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(R.FatalError.load());
+}
+
 using TransferUploadDeathTest = TransferUploadTest;
 
 TEST_F(TransferUploadDeathTest, WrongConfirmationIsFatal) {

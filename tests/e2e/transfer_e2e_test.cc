@@ -177,6 +177,21 @@ TEST(TransferE2ETest, UploadErrorStatusFailsOverUntilNoneLeft) {
       << r.out;
 }
 
+// A server that refuses at once and closes, the unread body and all, is
+// heard like one that answers after the body: the client's failed send
+// does not hide the status that came before it.
+TEST(TransferE2ETest, UploadRefusalBeforeAClosedConnectionFailsOver) {
+  e2e::Standin s({"--fail", "upload_refuse_status=500"});
+  e2e::ProcessResult r = e2e::RunPlozcli(s, {"-l", "-upload-only", "-uploadtime", "60"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(
+      Count(r.out, "Bad status returned by upload. Status returned: 500 Internal Server Error\n"),
+      4)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Fatal Error : All Upload streams are bad. Unable to continue.\n"))
+      << r.out;
+}
+
 TEST(TransferE2ETest, UploadFailoverKeepsTheTestGoingWhileStreamsRemain) {
   e2e::Standin s({"--fail", "upload_status=503"});
   e2e::ProcessResult r = e2e::RunPlozcli(
