@@ -421,31 +421,6 @@ TEST_F(UploadTest, PostDataConnectionFailureIsFatal) {
   EXPECT_TRUE(R.FatalError.load());
 }
 
-// The step must stop before the post: the record is marked failed, the phase
-// stays "ending" and the stored address is untouched.
-void ExpectFatalBeforePost(PlozAppRuntime& R) {
-  R.MODE = "DAEMON";
-  R.Flags().Comment = "two words";
-  R.Results.URL = "unchanged";
-  testing::internal::CaptureStdout();
-  PushResultstoServer(R);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("Uploading results...\nFatal Error (DAEMON) : ")) << out;
-  EXPECT_TRUE(R.FatalError.load());
-  EXPECT_EQ(R.CurrentlyDoing(), "ending");
-  EXPECT_EQ(R.Results.URL, "unchanged");
-  std::vector<std::string> labels;
-  for (const std::string& e : R.MemLog.entries) labels.push_back(e.substr(e.find('^') + 1));
-  ASSERT_GE(labels.size(), 8u);
-  EXPECT_TRUE(labels[1].starts_with("Average^Throughput^Download^=^"));
-  EXPECT_TRUE(labels[2].starts_with("Average^Throughput^Upload^=^"));
-  EXPECT_EQ(labels[3], "Bytes^Uploaded^=^3000");
-  EXPECT_EQ(labels[4], "Bytes^Downloaded^=^7000");
-  EXPECT_EQ(labels[5], "Bytes^Used^total^=^10000");
-  EXPECT_EQ(labels[6], "Comment^=^two^words");
-  EXPECT_EQ(labels[7], "Uploading^results^to^Merovell");
-}
-
 // The results key comes from the service. It is written into the document
 // and the envelope as a JSON string, so a quote in it neither costs the
 // result nor adds members of the service's choosing.
