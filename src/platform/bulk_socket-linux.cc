@@ -91,7 +91,11 @@ std::optional<TcpCarried> SocketBytesCarried(int fd) {
   const bool peerFin = s == kCloseWait || s == kLastAck || s == kClosing || s == kTimeWait;
   TcpCarried c;
   c.received = t.tcpi_bytes_received - (peerFin && t.tcpi_bytes_received > 0 ? 1 : 0);
-  c.acked = t.tcpi_bytes_acked;
+  // Segments the peer acknowledged selectively, past a hole, have reached
+  // it as well: without them the count would stall through a loss and
+  // then jump by everything sent since, once the hole is filled. They are
+  // counted in whole segments, which bulk sends fill.
+  c.acked = t.tcpi_bytes_acked + static_cast<uint64_t>(t.tcpi_sacked) * t.tcpi_snd_mss;
   return c;
 }
 

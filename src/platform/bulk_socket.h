@@ -22,9 +22,10 @@ struct TcpCarried {
   // Data bytes that arrived in order, whether or not the application has
   // read them yet (the peer's FIN is not data and is left out).
   uint64_t received = 0;
-  // Bytes the peer has acknowledged. On the end that opened the connection
-  // some kernels count its SYN here: take the figure once connected as the
-  // zero point.
+  // Bytes the peer has acknowledged, segments acknowledged selectively past
+  // a loss included (as whole segments). On the end that opened the
+  // connection some kernels count its SYN here: take the figure once
+  // connected as the zero point.
   uint64_t acked = 0;
 };
 // nullopt where the system cannot tell (older kernels than Linux 4.1).
