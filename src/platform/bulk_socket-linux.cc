@@ -76,6 +76,29 @@ std::optional<uint64_t> SocketBytesWritten(int fd) {
       });
 }
 
+std::optional<TcpCarried> SocketBytesCarried(int fd) {
+  tcp_info t{};
+  socklen_t len = sizeof t;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &t, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t)) {
+    return std::nullopt;
+  }
+  // The kernel moves its receive total past a FIN like past a data byte.
+  // While the descriptor is open, these are the states in which the peer's
+  // FIN has arrived.
+  constexpr uint8_t kTimeWait = 6, kCloseWait = 8, kLastAck = 9, kClosing = 11;
+  const uint8_t s = t.tcpi_state;
+  const bool peerFin = s == kCloseWait || s == kLastAck || s == kClosing || s == kTimeWait;
+  TcpCarried c;
+  c.received = t.tcpi_bytes_received - (peerFin && t.tcpi_bytes_received > 0 ? 1 : 0);
+  // Segments the peer acknowledged selectively, past a hole, have reached
+  // it as well: without them the count would stall through a loss and
+  // then jump by everything sent since, once the hole is filled. They are
+  // counted in whole segments, which bulk sends fill.
+  c.acked = t.tcpi_bytes_acked + static_cast<uint64_t>(t.tcpi_sacked) * t.tcpi_snd_mss;
+  return c;
+}
+
 int64_t SendSome(int fd, const iovec* iov, int count) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov);

@@ -100,6 +100,50 @@ TEST(BulkSocketTest, WrittenCountsSendsOnBothEnds) {
   EXPECT_EQ(SocketBytesWritten(p.writer), std::nullopt);
 }
 
+// Waits until the figure read from fd reaches want, or two seconds pass;
+// returns the last figure.
+template <typename Get>
+uint64_t SettleAt(Get get, uint64_t want) {
+  uint64_t now = 0;
+  for (int i = 0; i < 200 && (now = get()) != want; ++i) std::this_thread::sleep_for(10ms);
+  return now;
+}
+
+// What the connection carried counts on arrival, before anyone reads it,
+// and what the peer acknowledged counts from the figure once connected
+// (which on the connecting end may hold its SYN); the peer's FIN is not a
+// byte of data.
+TEST(BulkSocketTest, CarriedCountsArrivalsAndAcknowledgements) {
+  TcpPair p;
+  const std::optional<TcpCarried> r0 = SocketBytesCarried(p.reader);
+  const std::optional<TcpCarried> w0 = SocketBytesCarried(p.writer);
+  ASSERT_TRUE(r0 && w0);
+  EXPECT_EQ(r0->received, 0u);
+  EXPECT_EQ(w0->received, 0u);
+  EXPECT_LE(r0->acked, 1u);
+
+  p.Send(50000);
+  EXPECT_EQ(SettleAt([&] { return SocketBytesCarried(p.reader)->received; }, 50000), 50000u);
+  EXPECT_EQ(SocketBytesConsumed(p.reader), 0u) << "nothing was read";
+  EXPECT_EQ(SettleAt([&] { return SocketBytesCarried(p.writer)->acked - w0->acked; }, 50000),
+            50000u);
+  const char hello[] = "hello";
+  iovec iov[1] = {{const_cast<char*>(hello), 5}};
+  ASSERT_EQ(SendSome(p.reader, iov, 1), 5);
+  EXPECT_EQ(SettleAt([&] { return SocketBytesCarried(p.reader)->acked - r0->acked; }, 5), 5u);
+
+  close(p.writer);
+  p.writer = -1;
+  ASSERT_EQ(DiscardUpTo(p.reader, 50001), 50000u);  // up to the end of the stream
+  EXPECT_EQ(SocketBytesCarried(p.reader)->received, 50000u);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(SocketBytesCarried(fds[0]), std::nullopt);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // A full socket says so instead of blocking; the wait tells room from an
 // answer of the peer, which wins.
 TEST(BulkSocketTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {

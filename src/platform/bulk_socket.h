@@ -17,6 +17,20 @@ namespace ploz {
 // cannot tell, or when the figure kept moving while it was read.
 std::optional<uint64_t> SocketBytesConsumed(int fd);
 
+// What one TCP connection has carried so far, read at one instant.
+struct TcpCarried {
+  // Data bytes that arrived in order, whether or not the application has
+  // read them yet (the peer's FIN is not data and is left out).
+  uint64_t received = 0;
+  // Bytes the peer has acknowledged, segments acknowledged selectively past
+  // a loss included (as whole segments). On the end that opened the
+  // connection some kernels count its SYN here: take the figure once
+  // connected as the zero point.
+  uint64_t acked = 0;
+};
+// nullopt where the system cannot tell (older kernels than Linux 4.1).
+std::optional<TcpCarried> SocketBytesCarried(int fd);
+
 // Drops up to max queued bytes of a non-blocking TCP socket without
 // copying them. Returns the number dropped, 0 at the peer's end of stream,
 // -1 with errno set (EAGAIN or EWOULDBLOCK when nothing is queued).

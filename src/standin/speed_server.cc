@@ -104,8 +104,14 @@ std::optional<ploz::Error> TestServers::Start(int port) {
       return ploz::Error(std::string("cannot create the download body: ") + strerror(errno));
     }
   }
-  // Paced reading only limits the sender when the kernel cannot buffer ahead.
-  int rcvbuf = config_.paceUploadBps ? 64 * 1024 : 0;
+  // Paced reading only limits the sender when the kernel cannot buffer
+  // ahead. The kernel reopens a closed window only once about half the
+  // buffer is free, so the sender moves in bursts of that size: a buffer of
+  // about 50 ms of the pace keeps them small enough that a slow paced upload
+  // looks like a slow link, not like a burst every half second.
+  int rcvbuf = config_.paceUploadBps ? static_cast<int>(std::clamp<uint64_t>(
+                                           config_.paceUploadBps / 8 / 20, 4096, 64 * 1024))
+                                     : 0;
   std::optional<ploz::Error> err;
   for (int attempt = 0; attempt < 20; ++attempt) {
     int p = port;
@@ -311,9 +317,11 @@ ssize_t TestServers::Connection::RecvPaced(size_t max) {
     }
   }
   if (pacedBytes_ == 0) paceStart_ = Clock::now();
-  // Small reads keep the rate even; the sleep after each read holds the
-  // average at the configured rate from the first byte on.
-  ssize_t k = recv(fd_, buf_ + have_, std::min<size_t>({max, kBufferSize - have_, 16384}), 0);
+  // Small reads, about 10 ms of the pace each, keep the rate even; the
+  // sleep after each read holds the average at the configured rate from the
+  // first byte on.
+  const size_t step = static_cast<size_t>(std::clamp<uint64_t>(bps / 8 / 100, 1024, 16384));
+  ssize_t k = recv(fd_, buf_ + have_, std::min<size_t>({max, kBufferSize - have_, step}), 0);
   if (k <= 0) return k;
   pacedBytes_ += static_cast<uint64_t>(k);
   auto due = paceStart_ + std::chrono::microseconds(pacedBytes_ * 8 * 1000000 / bps);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "throughput/wire_tally.h"
+
 namespace ploz {
 
 // One counter per stream, indexed 1..streams (entry 0 exists but stays 0).
@@ -31,35 +33,34 @@ class CounterList {
   std::unique_ptr<Slot[]> slots_;
 };
 
-// Monitor side: the bytes of entries 1.. since the previous call. Each
-// counter is read once, so bytes that arrive meanwhile count next time.
-// last has the length of total and belongs to the caller.
-uint64_t SumSincePrevious(const CounterList& total, std::vector<uint64_t>& last);
-
 struct PlozAppRuntime;
 
 // The counters and the stop flag of one download or upload test, created
-// together, and the record its streams report into. A stream holds its run
+// together, and the record its streams report into. The monitor samples the
+// tallies: what the network carried for each stream, with the stream's own
+// counter standing in where the kernel cannot tell. A stream holds its run
 // by shared_ptr: one still winding down after its test keeps writing into
 // its own run, never into a later one.
 struct TransferRun {
-  TransferRun(PlozAppRuntime& record, int64_t streams)
+  TransferRun(PlozAppRuntime& record, int64_t streams, CarriedSource& source = KernelCarried())
       : R(record),
         TotalThreads(streams),
         threadBytesTotal(streams),
+        tallies(threadBytesTotal, source),
         threadBytesLast(threadBytesTotal.size(), 0) {}
 
   PlozAppRuntime& R;
   const int64_t TotalThreads;
   CounterList threadBytesTotal;            // entry n: written by stream n only
+  TallyList tallies;                       // entry n: followed by stream n
   std::vector<uint64_t> threadBytesLast;   // monitor only
   std::atomic<bool> monitorExited{false};  // set once by the monitor
 };
 using DownloadRun = TransferRun;
 using UploadRun = TransferRun;
 
-// Monitor side: the bytes all streams of a download or upload run moved
-// since the previous call, also added to the record's down_bytes or up_bytes.
+// Monitor side: the body bytes the network carried for all streams of a
+// download or upload run since the previous call, also added to the record's down_bytes or up_bytes.
 uint64_t GetBytesRecvd(DownloadRun& run);
 uint64_t GetBytesSent(UploadRun& run);
 

@@ -7,21 +7,29 @@
 namespace ploz {
 namespace {
 
+// Streams whose connections the kernel cannot count: the tallies are the
+// streams' own counters.
+struct OwnCounts {
+  explicit OwnCounts(int64_t streams) : total(streams), tallies(total, KernelCarried()) {}
+  uint64_t Sum() { return SumSincePrevious(tallies, last); }
+  CounterList total;
+  TallyList tallies;
+  std::vector<uint64_t> last = std::vector<uint64_t>(total.size(), 0);
+};
+
 TEST(TransferCounterTest, SumsWhatArrivedSincePreviousCall) {
-  CounterList total(2);
-  std::vector<uint64_t> last(total.size(), 0);
-  total.Add(1, 1000);
-  total.Add(2, 3000);
-  EXPECT_EQ(SumSincePrevious(total, last), 4000u);
-  EXPECT_EQ(SumSincePrevious(total, last), 0u);
-  total.Add(2, 5);
-  EXPECT_EQ(SumSincePrevious(total, last), 5u);
+  OwnCounts c(2);
+  c.total.Add(1, 1000);
+  c.total.Add(2, 3000);
+  EXPECT_EQ(c.Sum(), 4000u);
+  EXPECT_EQ(c.Sum(), 0u);
+  c.total.Add(2, 5);
+  EXPECT_EQ(c.Sum(), 5u);
 }
 
 TEST(TransferCounterTest, NoStreamsSumToZero) {
-  CounterList total(0);
-  std::vector<uint64_t> last(total.size(), 0);
-  EXPECT_EQ(SumSincePrevious(total, last), 0u);
+  OwnCounts c(0);
+  EXPECT_EQ(c.Sum(), 0u);
 }
 
 // Streams add while the monitor samples: every byte is counted exactly
@@ -29,18 +37,17 @@ TEST(TransferCounterTest, NoStreamsSumToZero) {
 TEST(TransferCounterTest, ConcurrentWritersLoseNothing) {
   constexpr int kStreams = 4;
   constexpr uint64_t kAdds = 200000;
-  CounterList total(kStreams);
-  std::vector<uint64_t> last(total.size(), 0);
+  OwnCounts c(kStreams);
   std::vector<std::thread> writers;
   for (int id = 1; id <= kStreams; ++id) {
-    writers.emplace_back([&total, id] {
-      for (uint64_t i = 0; i < kAdds; ++i) total.Add(id, 3);
+    writers.emplace_back([&c, id] {
+      for (uint64_t i = 0; i < kAdds; ++i) c.total.Add(id, 3);
     });
   }
   uint64_t seen = 0;
-  for (int i = 0; i < 1000; ++i) seen += SumSincePrevious(total, last);
+  for (int i = 0; i < 1000; ++i) seen += c.Sum();
   for (auto& w : writers) w.join();
-  seen += SumSincePrevious(total, last);
+  seen += c.Sum();
   EXPECT_EQ(seen, kStreams * kAdds * 3);
 }
 

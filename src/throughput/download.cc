@@ -70,6 +70,7 @@ struct PassThru {
   bool codedBody = false;  // transfer or content coding: wire bytes differ
   bool drainTried = false;
   uint64_t delivered = 0;  // body bytes libcurl handed over
+  uint64_t ownBefore = 0;  // the stream's own count before this request
   OpenSockets sockets{};
 };
 
@@ -89,8 +90,16 @@ bool IEquals(std::string_view a, std::string_view b) {
 // told from the socket alone: then libcurl goes on as usual. True once the
 // body ended, broke off or the stop flag went up; every byte of the
 // response libcurl or the kernel took in is counted by then.
-bool Drain(PassThru* p) {
-  if (!p->headSeen || p->codedBody) return false;
+struct PlainBody {
+  curl_socket_t fd;
+  uint64_t length;
+};
+
+// The socket and the body's length when the rest of the connection carries
+// this request's body and nothing else: a plain HTTP/1.x response with a
+// length, on a connection of its own, with no coding and no redirect.
+std::optional<PlainBody> PlainBodyOf(PassThru* p) {
+  if (!p->headSeen || p->codedBody) return std::nullopt;
   curl_off_t length = -1;
   long redirects = 0, version = 0;
   const char* scheme = nullptr;
@@ -98,18 +107,21 @@ bool Drain(PassThru* p) {
       curl_easy_getinfo(p->easy, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
       curl_easy_getinfo(p->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
       curl_easy_getinfo(p->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK) {
-    return false;
+    return std::nullopt;
   }
-  // A plain HTTP/1.x response on a connection of its own: the socket then
-  // carries this request's heads and body and nothing else.
   const std::optional<curl_socket_t> socket = p->sockets.Only();
   if (length < 0 || redirects != 0 || !socket || !scheme || !IEquals(scheme, "http") ||
       (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
-    return false;
+    return std::nullopt;
   }
-  const curl_socket_t fd = *socket;
+  return PlainBody{*socket, static_cast<uint64_t>(length)};
+}
+
+bool Drain(PassThru* p, const std::optional<PlainBody>& plain) {
+  if (!plain) return false;
+  const curl_socket_t fd = plain->fd;
   std::optional<uint64_t> consumed = SocketBytesConsumed(fd);
-  const uint64_t total = static_cast<uint64_t>(length);
+  const uint64_t total = plain->length;
   if (!consumed || *consumed < p->headBytes + p->delivered) return false;
   // Body bytes libcurl read but has not handed over yet.
   const uint64_t held = *consumed - p->headBytes - p->delivered;
@@ -144,9 +156,17 @@ size_t Read(char*, size_t size, size_t n, void* userp) {
   if (Stopped(p)) return CURL_WRITEFUNC_ERROR;  // cancels the transfer
   if (!p->drainTried) {
     p->drainTried = true;
+    const std::optional<PlainBody> plain = PlainBodyOf(p);
+    // What this connection carries is now known: the monitor counts it from
+    // the kernel, everything received after the heads up to the body's
+    // length.
+    if (plain) {
+      const WireShape shape{.before = p->headBytes, .body = plain->length};
+      p->run->tallies[p->threadid].Follow(plain->fd, p->ownBefore, shape);
+    }
     // The body is read to its end already: ending the transfer here stops
     // libcurl from waiting for bytes that were dropped.
-    if (Drain(p)) return CURL_WRITEFUNC_ERROR;
+    if (Drain(p, plain)) return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
@@ -201,7 +221,10 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     ConfigureEasy(easy);
     curl_slist* headers = nullptr;
     AppendDefaultHeaderOverrides(&headers);
-    PassThru body{.run = run.get(), .threadid = identifier, .easy = easy};
+    PassThru body{.run = run.get(),
+                  .threadid = identifier,
+                  .easy = easy,
+                  .ownBefore = run->threadBytesTotal.Load(identifier)};
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -209,7 +232,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &body);
-    body.sockets.Attach(easy);
+    body.sockets.Attach(easy, &run->tallies[identifier]);
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
     // The stop flag ends the transfer whatever it waits for: a head that
     // never comes, the next chunk of a body libcurl decodes itself.

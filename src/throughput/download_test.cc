@@ -171,10 +171,14 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
     auto done = Start(server->Address(), 1, run);
     ASSERT_TRUE(WaitFor([&] { return server->Requests().size() >= 4; }));
     EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
+    // The monitor's count, from the kernel where it can tell: the same
+    // bytes, no head, no framing, no end-of-stream mark among them.
+    EXPECT_EQ(GetBytesRecvd(*run), 3 * c.body);
     run->monitorExited.store(true, std::memory_order_release);
     server.reset();  // ends the fourth request, which waits for a body
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
+    EXPECT_EQ(GetBytesRecvd(*run), 0u);
     EXPECT_FALSE(R.FatalError.load());
   }
 }

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "throughput/wire_tally.h"
+
 namespace ploz {
 
-void OpenSockets::Attach(CURL* easy) {
+void OpenSockets::Attach(CURL* easy, WireTally* tally) {
+  tally_ = tally;
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, Opened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, Close);
@@ -24,7 +27,9 @@ int OpenSockets::Opened(void* self, curl_socket_t fd, curlsocktype) {
 }
 
 int OpenSockets::Close(void* self, curl_socket_t fd) {
-  std::erase(static_cast<OpenSockets*>(self)->fds_, fd);
+  auto* sockets = static_cast<OpenSockets*>(self);
+  std::erase(sockets->fds_, fd);
+  if (sockets->tally_) sockets->tally_->Closing(fd);
   return close(fd);
 }
 

@@ -11,11 +11,15 @@
 
 namespace ploz {
 
+class WireTally;
+
 class OpenSockets {
  public:
   // Hooks the socket callbacks of easy to this record, which must outlive
-  // the handle (libcurl closes sockets up to curl_easy_cleanup).
-  void Attach(CURL* easy);
+  // the handle (libcurl closes sockets up to curl_easy_cleanup). A socket
+  // about to close is reported to tally first, so that the connection it
+  // follows keeps its final count.
+  void Attach(CURL* easy, WireTally* tally = nullptr);
   // The transfer's socket while exactly one is open.
   std::optional<curl_socket_t> Only() const;
 
@@ -23,6 +27,7 @@ class OpenSockets {
   static int Opened(void* self, curl_socket_t fd, curlsocktype);
   static int Close(void* self, curl_socket_t fd);
   std::vector<curl_socket_t> fds_;
+  WireTally* tally_ = nullptr;
 };
 
 }  // namespace ploz

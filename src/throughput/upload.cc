@@ -69,6 +69,9 @@ struct ProgressReader {
   // The status line of an answer SendBody saw arrive before the body's end,
   // in case the transfer breaks before libcurl reads it.
   std::optional<StatusLine> early;
+  // The kernel's acknowledged count once connected, before the request:
+  // the zero point of what the peer acknowledged of this request.
+  std::optional<uint64_t> ackedAtConnect;
 };
 
 // How long SendBody waits for room in the socket before it looks at the
@@ -150,6 +153,16 @@ Early LookAtEarlyAnswer(ProgressReader* p, int fd) {
   return Early::kFinal;
 }
 
+// Called once the connection is up, before the request goes out.
+int OnConnected(void* userp, char*, char*, int, int) {
+  auto* p = static_cast<ProgressReader*>(userp);
+  p->ackedAtConnect.reset();
+  if (const std::optional<curl_socket_t> fd = p->sockets.Only()) {
+    if (std::optional<TcpCarried> c = SocketBytesCarried(*fd)) p->ackedAtConnect = c->acked;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // libcurl tells what it put on the wire only through its debug hook.
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   auto* p = static_cast<ProgressReader*>(userp);
@@ -177,9 +190,18 @@ bool SendBody(ProgressReader* p, size_t* result) {
   std::optional<uint64_t> written = SocketBytesWritten(fd);
   if (!written || *written != p->headOut.size()) return false;
 
-  // Bytes count once the socket took them. A deep queue of unsent bytes
-  // would count them long before they go out, which on a slow link shows
-  // as a rate above the link's.
+  // The monitor counts what the peer acknowledged of the body, its chunk
+  // framing left out. Where the kernel cannot tell, bytes count once the
+  // socket took them; a deep queue of unsent bytes would count them long
+  // before they go out, which on a slow link shows as a rate above the
+  // link's.
+  if (p->ackedAtConnect) {
+    const WireShape shape{.acked = true,
+                          .before = *p->ackedAtConnect + p->headOut.size(),
+                          .body = p->remaining,
+                          .chunk = BodyFiller().size()};
+    p->run->tallies[p->threadid].Follow(fd, p->run->threadBytesTotal.Load(p->threadid), shape);
+  }
   LimitUnsentBytes(fd, kUnsentLimit);
   p->bodyEnded = true;
   *result = 0;
@@ -416,7 +438,9 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxRead));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, Read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &body);
-    body.sockets.Attach(easy);
+    body.sockets.Attach(easy, &run->tallies[identifier]);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &body);
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &body);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "core/runtime.h"
 #include "api/loopback_server_testing.h"
@@ -97,6 +98,19 @@ TEST_F(TransferUploadTest, ConfirmedRequestIsFollowedByALargerOne) {
   EXPECT_TRUE(seen[0].bodyLetters);
   EXPECT_FALSE(seen[1].complete);
   EXPECT_LT(seen[1].bodyBytes, 419430400u);
+  // The monitor's count is what the server acknowledged of both bodies,
+  // without heads or chunk framing: at least the whole first body, and no
+  // more than the server took in once the second stopped coming (bytes
+  // still in flight at the stop reach the server after the count).
+  const uint64_t counted = GetBytesSent(*run);
+  uint64_t took = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t now = server.Requests()[1].bodyBytes;
+    return std::exchange(took, now) == now;
+  }));
+  EXPECT_GT(counted, seen[0].bodyBytes);
+  EXPECT_LE(counted, seen[0].bodyBytes + took);
   const std::string& head = seen[0].head;
   for (const char* h :
        {"Transfer-Encoding: chunked\r\n", "Content-Type: application/octet-stream\r\n",

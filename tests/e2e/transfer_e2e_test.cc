@@ -164,6 +164,30 @@ TEST(TransferE2ETest, ReportedRatesMatchThePacedRate) {
   EXPECT_NEAR(gotUp / (up * kPace), 1.0, 0.03) << gotUp;
 }
 
+// One stream on a slow uplink: what the stream hands its socket runs far
+// ahead of what the link carries, and a sample at 1 or 2 Mbit/s is only a
+// few dozen segments. The reported rate must still be the paced one, run
+// after run, at the default sampling rate and at two samples a second.
+TEST(TransferE2ETest, SlowUploadOfOneStreamMatchesThePace) {
+  struct Run {
+    const char* pace;
+    const char* hertz;
+  } runs[] = {{"1000000", "1"}, {"2000000", "1"}, {"1000000", "2"}, {"2000000", "2"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.pace) + " bits/s, -hz " + run.hertz);
+    e2e::Standin s({"--pace-upload", run.pace});
+    e2e::ProcessResult r = e2e::RunPlozcli(
+        s, {"-l", "-upload-only", "-totalstreams", "1", "-uploadtime", "10", "-hz", run.hertz});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    ASSERT_EQ(CountStarted(r.out, "Upload"), 1u) << r.out;
+    const double pace = std::stod(run.pace);
+    const double got = LastSpeed(r.out, "Upload");
+    RecordProperty(std::string("upload_ratio_") + run.pace + "_hz" + run.hertz,
+                   std::to_string(got / pace));
+    EXPECT_NEAR(got / pace, 1.0, 0.05) << got;
+  }
+}
+
 // Each stream that gets an error status gives up and lowers the count; the
 // fourth of four, after its own status is logged, ends the run.
 TEST(TransferE2ETest, UploadErrorStatusFailsOverUntilNoneLeft) {

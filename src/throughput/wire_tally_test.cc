@@ -1,0 +1,133 @@
+#include "throughput/wire_tally.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "throughput/datacounter.h"
+
+namespace ploz {
+namespace {
+
+// Counts as the test sets them, per descriptor; a descriptor without an
+// entry reads as unknown, like a kernel that cannot tell.
+class FakeCarried : public CarriedSource {
+ public:
+  std::optional<TcpCarried> Read(int fd) override {
+    ++reads;
+    auto it = counts.find(fd);
+    if (it == counts.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<int, TcpCarried> counts;
+  int reads = 0;
+};
+
+struct Fixture {
+  explicit Fixture(int64_t streams) : own(streams), tallies(own, fake) {}
+  uint64_t Sum() { return SumSincePrevious(tallies, last); }
+  FakeCarried fake;
+  CounterList own;
+  TallyList tallies;
+  std::vector<uint64_t> last = std::vector<uint64_t>(own.size(), 0);
+};
+
+TEST(WireShapeTest, BodyBytesAmongTheCarriedOnes) {
+  // A plain body of 1000 after a 200-byte head; chunked bodies of 2.5
+  // chunks of 16 ("10\r\n" + 16 + "\r\n" = 22 bytes a chunk, the last one
+  // "8\r\n" + 8 + "\r\n") after 100 bytes.
+  const WireShape plain{.before = 200, .body = 1000};
+  const WireShape chunked{.acked = true, .before = 100, .body = 40, .chunk = 16};
+  struct Case {
+    const WireShape& shape;
+    uint64_t carried, body;
+  } cases[] = {
+      {plain, 0, 0},          {plain, 200, 0},        {plain, 201, 1},
+      {plain, 1200, 1000},    {plain, 1300, 1000},    {chunked, 100, 0},
+      {chunked, 104, 0},      {chunked, 105, 1},      {chunked, 120, 16},
+      {chunked, 122, 16},     {chunked, 126, 16},     {chunked, 127, 17},
+      {chunked, 144, 32},     {chunked, 147, 32},     {chunked, 148, 33},
+      {chunked, 155, 40},     {chunked, 157, 40},     {chunked, 162, 40},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BodyBytesCarried(c.shape, c.carried), c.body)
+        << "chunk " << c.shape.chunk << " carried " << c.carried;
+  }
+  // Chunks as the upload writes them: 1 MiB of data behind "100000\r\n".
+  const WireShape upload{.acked = true, .before = 0, .body = 3 << 20, .chunk = 1 << 20};
+  EXPECT_EQ(BodyBytesCarried(upload, 2 * ((1 << 20) + 10) + 8 + 5), (2u << 20) + 5);
+  EXPECT_EQ(BodyBytesCarried(upload, 3 * ((1 << 20) + 10) + 5), 3u << 20);
+}
+
+// A stream whose connections the kernel cannot count is counted by its
+// own counter, and one that the kernel can count is counted at the instant
+// of the sample, ahead of what the stream itself has read.
+TEST(WireTallyTest, KernelCountLeadsTheStreamsOwnAndMixesExactly) {
+  Fixture f(2);
+  f.own.Add(1, 500);  // stream 1: no kernel counts at all
+  EXPECT_FALSE(f.tallies[1].Follow(7, 0, WireShape{.before = 100, .body = 10000}));
+  f.own.Add(1, 700);
+
+  // Stream 2: a first connection counted by the stream (a coded body),
+  // then one the kernel follows, whose head was 100 bytes and 50 body
+  // bytes of which the stream has read.
+  f.own.Add(2, 3000);
+  f.fake.counts[9] = {.received = 150};
+  f.own.Add(2, 50);
+  ASSERT_TRUE(f.tallies[2].Follow(9, 3000, WireShape{.before = 100, .body = 10000}));
+  EXPECT_EQ(f.Sum(), 1200u + 3050u);
+
+  f.fake.counts[9].received = 4100;  // 4000 body bytes arrived
+  f.own.Add(2, 1000);                // of which the stream has read 1000
+  EXPECT_EQ(f.Sum(), 3950u) << "stream 2 is at 3000 + 4000";
+  EXPECT_EQ(f.Sum(), 0u);
+}
+
+// A connection replaced mid-test keeps its final count, whatever the
+// stream's own counter says of it, and the stream's next connection adds
+// to it; a count can never go back.
+TEST(WireTallyTest, ReplacedConnectionKeepsItsFinalCount) {
+  Fixture f(1);
+  WireTally& t = f.tallies[1];
+  f.fake.counts[5] = {.acked = 1};  // the SYN, counted on this end
+  ASSERT_TRUE(t.Follow(5, 0, WireShape{.acked = true, .before = 1 + 300, .body = 1 << 20}));
+  f.own.Add(1, 200000);  // taken by the socket, not yet acknowledged
+  f.fake.counts[5].acked = 1 + 300 + 80000;
+  EXPECT_EQ(f.Sum(), 80000u);
+  f.fake.counts[5].acked = 1 + 300 + 90000;
+  t.Closing(5);
+  f.fake.counts.erase(5);
+  EXPECT_EQ(t.Total(), 90000u);
+
+  // The next connection the kernel cannot follow: the own count goes on
+  // from the final count of the previous one.
+  f.own.Add(1, 1000);
+  EXPECT_EQ(f.Sum(), 11000u);
+  t.Closing(6);  // a socket the tally never followed changes nothing
+  EXPECT_EQ(t.Total(), 91000u);
+
+  // A third, followed again, starts from there.
+  f.fake.counts[8] = {.received = 40};
+  ASSERT_TRUE(t.Follow(8, f.own.Load(1), WireShape{.before = 40, .body = 500}));
+  f.fake.counts[8].received = 40 + 600;  // more than the body: only 500 count
+  EXPECT_EQ(f.Sum(), 500u);
+  // A connection that was never reported closed is left with its last
+  // count when the stream follows the next one.
+  f.fake.counts[3] = {.received = 10};
+  ASSERT_TRUE(t.Follow(3, f.own.Load(1), WireShape{.before = 10, .body = 100}));
+  f.fake.counts[3].received = 30;
+  EXPECT_EQ(f.Sum(), 20u);
+  EXPECT_EQ(t.Total(), 91000u + 500 + 20);
+
+  // A kernel figure that stops being readable, or goes back, holds the
+  // last one.
+  f.fake.counts[3].received = 25;
+  EXPECT_EQ(f.Sum(), 0u);
+  f.fake.counts.erase(3);
+  EXPECT_EQ(f.Sum(), 0u);
+  t.Closing(3);
+  EXPECT_EQ(t.Total(), 91000u + 500 + 20);
+}
+
+}  // namespace
+}  // namespace ploz
