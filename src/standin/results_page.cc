@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "base/markup_escape.h"
+
 namespace standin {
 namespace {
 
@@ -179,8 +181,10 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
     double x = X(xTop * f);
     out += "<line class=\"grid\" x1=\"" + Num(x, 1) + "\" y1=\"" + Num(top, 1) + "\" x2=\"" +
            Num(x, 1) + "\" y2=\"" + Num(axisY, 1) + "\"/>";
-    out += "<text class=\"xtick\" x=\"" + Num(x, 1) + "\" y=\"" + Num(axisY + 12, 1) + "\">" +
-           Short(xTop * f) + "</text>\n";
+    // The top label ends at its gridline: centred there, a long one such as
+    // "0.05" or "25000" would run past the drawing's right edge.
+    out += "<text class=\"xtick" + std::string(f == 1.0 ? " last" : "") + "\" x=\"" + Num(x, 1) +
+           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Short(xTop * f) + "</text>\n";
   }
   out += "<text class=\"unit\" x=\"" + Num(left, 1) + "\" y=\"" + Num(height - 3, 1) +
          "\">ms; | median, ¦ 90th percentile</text>\n";
@@ -261,6 +265,7 @@ const char* kStyle =
     "svg .ylabel{text-anchor:end}\n"
     "svg .xlabel{text-anchor:end}\n"
     "svg .xtick{text-anchor:middle}\n"
+    "svg .xtick.last{text-anchor:end}\n"
     "svg .none{text-anchor:middle;fill:#888}\n"
     "svg .grid{stroke:#ddd;stroke-width:1}\n"
     "svg .line{fill:none;stroke-width:1.6}\n"
@@ -312,32 +317,7 @@ PageSamples ReadPageSamples(const nlohmann::json& doc) {
   return s;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view text) { return ploz::MarkupEscape(text); }
 
 std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
                               const std::string& selfUrl) {
