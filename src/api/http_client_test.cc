@@ -29,10 +29,13 @@ using fixture::LoopbackServer;
 using fixture::Reply;
 using fixture::SeenRequest;
 
-// Accepts one connection on loopback, keeps the request head, answers 200.
+// Accepts one connection on loopback, keeps the request head, sends the
+// reply bytes as they are (a plain 200 unless told), then closes.
 class OneShotServer {
  public:
-  OneShotServer() {
+  explicit OneShotServer(
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+      : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -51,8 +54,7 @@ class OneShotServer {
         if (n <= 0) break;
         head_.append(buf, n);
       }
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)!write(c, reply, sizeof reply - 1);
+      (void)!write(c, reply_.data(), reply_.size());
       close(c);
     });
   }
@@ -67,6 +69,7 @@ class OneShotServer {
   }
 
  private:
+  std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -264,47 +267,6 @@ TEST(HttpClientTest, StalledRepliesEndWithATimeout) {
   }
 }
 
-// Accepts one connection on loopback, reads the request head and sends
-// the given bytes as they are, then closes.
-class RawReplyServer {
- public:
-  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, n);
-      }
-      (void)!write(c, reply_.data(), reply_.size());
-      close(c);
-    });
-  }
-  ~RawReplyServer() {
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // A reply whose body breaks off after a whole head is still the server's
 // answer: the caller goes by its status, with what came of the body. An
 // interim head alone, or nothing at all, is no answer: the transfer error.
@@ -325,7 +287,7 @@ TEST(HttpClientTest, BodyCutShortAfterAWholeHeadIsStillTheAnswer) {
       {"", false, 0, ""},
   };
   for (const Case& c : cases) {
-    RawReplyServer server(c.reply);
+    OneShotServer server(c.reply);
     HttpRequest req;
     req.method = "POST";
     req.url = server.url();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json_nesting.h"
 #include "core/log_escape.h"
 
 namespace ploz {
@@ -21,39 +22,11 @@ std::string Where(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-// The offset at which the nesting of [ and { outside strings first exceeds
-// the bound, or npos.
-size_t TooDeepAt(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 ErrorOr<nlohmann::json> ParseOutsideJson(std::string_view raw) {
   const std::string text = ReplaceInvalidUtf8(raw);
-  if (size_t at = TooDeepAt(text); at != std::string_view::npos) {
+  if (size_t at = JsonNestingExceededAt(text, kMaxJsonDepth); at != std::string_view::npos) {
     return Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at " +
                  Where(text, at));
   }

@@ -1,36 +1,14 @@
 #include "daemon/launchd_plist.h"
 
+#include "base/markup_escape.h"
+
 namespace ploz {
 
 std::string LaunchdPlistPath(std::string_view label) {
   return "/Library/LaunchDaemons/" + std::string(label) + ".plist";
 }
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view text) { return MarkupEscape(text); }
 
 std::string LaunchdPlist(std::string_view label, const std::vector<std::string>& programArguments) {
   std::string t =

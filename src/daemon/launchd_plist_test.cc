@@ -19,7 +19,7 @@ TEST(LaunchdPlist, XmlSpecialCharactersBecomeReferences) {
     const char* out;
   } cases[] = {
       {"plain", "plain"},       {"a&b", "a&amp;b"},
-      {"<tag>", "&lt;tag&gt;"}, {"it's \"q\"", "it&#39;s &#34;q&#34;"},
+      {"<tag>", "&lt;tag&gt;"}, {"it's \"q\"", "it&#39;s &quot;q&quot;"},
       {"&amp;", "&amp;amp;"},
   };
   for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.in), c.out) << c.in;

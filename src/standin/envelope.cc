@@ -1,5 +1,7 @@
 #include "standin/envelope.h"
 
+#include "base/json_nesting.h"
+
 namespace standin {
 namespace {
 
@@ -7,31 +9,8 @@ namespace {
 // keeps the parser's recursion within the stack of a worker thread.
 constexpr int kMaxDepth = 64;
 
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 nlohmann::json ParseObject(std::string_view text) {
-  if (TooDeep(text)) return nlohmann::json();
+  if (ploz::JsonNestingExceededAt(text, kMaxDepth) != std::string_view::npos) return nlohmann::json();
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   return j.is_object() ? j : nlohmann::json();
 }
