@@ -77,6 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME plozcli)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS ploz-standin)
+# plozcli opens libcurl at its first request instead of linking it (an idle
+# agent then maps none of it), so dpkg-shlibdeps cannot see it: named here.
+# libcurl4 is the OpenSSL build, which the client's certificate callback
+# needs; 7.85 brought the protocol lists it sets.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
   "command-line network speed-test client for the Merovell service
 plozcli measures the download and upload speed of a network link against the

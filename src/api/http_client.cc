@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <mutex>
 
 #include "core/log_escape.h"
 #include "core/settings.h"
@@ -14,11 +13,6 @@
 
 namespace ploz {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Adds the configured PEM bundle to the verifier's store, next to the
 // system's trusted roots.
@@ -115,7 +109,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
 }  // namespace
 
 void ConfigureEasy(CURL* easy) {
-  GlobalInit();
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");

@@ -281,6 +281,29 @@ TEST(ApiE2E, AuthenticationWithoutAResponse) {
                                "not OK\n");
 }
 
+// libcurl is opened at the first request; when it cannot be, that request
+// fails with the loader's reason, and the run ends as any failed request.
+// Staged by covering the library with an empty file in a mount namespace.
+TEST(ApiE2E, WithoutLibcurlTheFirstRequestSaysWhy) {
+  e2e::Standin s;
+  std::vector<std::string> env = s.ClientEnv();
+  const char kScript[] =
+      "lib=$(ldconfig -p | awk '$1 == \"libcurl.so.4\" {print $NF; exit}')\n"
+      "[ -n \"$lib\" ] || exit 77\n"
+      "mount --bind /dev/null \"$(readlink -f \"$lib\")\" || exit 77\n"
+      "exec \"$0\"\n";
+  e2e::ProcessResult r =
+      e2e::RunProcess("/usr/bin/unshare", {"-m", "sh", "-c", kScript, PLOZCLI_BIN}, env);
+  if (r.exitStatus == 77 || r.err.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << r.err;
+  }
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string prefix =
+      "Fatal Error : POST " + s.setting("PLOZ_API_URL") + "/auth?plat=10&v=0.1: ";
+  EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
+  EXPECT_NE(r.out.find("libcurl.so.4"), std::string::npos) << r.out;
+}
+
 // A reply with neither a key nor a message lets the test go on to the server list.
 TEST(ApiE2E, AuthenticationReplyWithoutKeyOrMessageGoesOn) {
   for (const char* body : {"auth_body=null", R"(auth_body={"key":5})"}) {

@@ -35,6 +35,15 @@ TEST(DaemonE2E, TooFewArgumentsPrintTheUsageLinesAndExitTwo) {
   }
 }
 
+// The files mapped into a process, one line each.
+std::string MappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string all, line;
+  while (std::getline(maps, line)) all += line + '\n';
+  EXPECT_FALSE(all.empty()) << "no maps for " << pid;
+  return all;
+}
+
 class DaemonAgentE2E : public ::testing::Test {
  protected:
   DaemonAgentE2E() {
@@ -60,10 +69,16 @@ TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
   EXPECT_EQ(agents.exitStatus, 0);
   EXPECT_NE(agents.out.find("lab-1"), std::string::npos) << agents.out;
   EXPECT_NE(agents.out.find("demo"), std::string::npos) << agents.out;
+  // Logged in and idle, the agent has not opened libcurl nor the TLS and
+  // protocol libraries behind it; the first test does.
+  EXPECT_EQ(MappedFiles(agent->pid()).find("libcurl"), std::string::npos);
 
   EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
   EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
   ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(90))) << agent->Output();
+  std::string maps = MappedFiles(agent->pid());
+  EXPECT_NE(maps.find("libcurl"), std::string::npos);
+  EXPECT_NE(maps.find("libssl"), std::string::npos);
   std::string out = agent->Output();
   EXPECT_NE(out.find("Test already running"), std::string::npos) << out;
   EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;

@@ -86,6 +86,7 @@ class Background {
   bool WaitForOutput(const std::string& text, int n = 1,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void Signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // The exit status (128 + signal), or -1 when it did not end in time.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
