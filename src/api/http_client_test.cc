@@ -1,7 +1,5 @@
 #include "api/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,15 +34,9 @@ class OneShotServer {
   explicit OneShotServer(
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
       : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fixture::LoopbackListener l = fixture::ListenOnLoopback(1);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -137,7 +129,8 @@ Reply Answer(const std::string& head, const std::string& body = "") {
 // Credentials travel in the body and keys in the query: a redirect must not
 // carry either to a host the user did not configure, nor into clear text.
 TEST(HttpClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
-  LoopbackServer other([](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "{\"key\":\"x\"}"); });
+  LoopbackServer other(
+      [](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "{\"key\":\"x\"}"); });
   struct Case {
     const char* name;
     std::string location;  // "" for a same-origin path
@@ -154,8 +147,8 @@ TEST(HttpClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
   for (const Case& c : cases) {
     LoopbackServer server([&](const SeenRequest& r) {
       if (r.target == "/next") return Answer("HTTP/1.1 200 OK\r\n", "done");
-      return Answer("HTTP/1.1 " + std::to_string(c.code) + " Moved\r\nLocation: " +
-                    (c.location.empty() ? "/next" : c.location) + "\r\n");
+      return Answer("HTTP/1.1 " + std::to_string(c.code) +
+                    " Moved\r\nLocation: " + (c.location.empty() ? "/next" : c.location) + "\r\n");
     });
     HttpRequest req;
     req.method = "POST";
@@ -220,8 +213,7 @@ TEST(HttpClientTest, ReplyBodiesAreCappedAfterDecoding) {
     size_t bodySize;
   } cases[] = {
       {"endless", Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true, true}, true, 0},
-      {"gzip bomb",
-       Answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", bomb), true, 0},
+      {"gzip bomb", Answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", bomb), true, 0},
       {"just under", Answer("HTTP/1.1 200 OK\r\n", std::string(kMaxReplyBytes, 'a')), false,
        kMaxReplyBytes},
   };
@@ -249,8 +241,8 @@ TEST(HttpClientTest, StalledRepliesEndWithATimeout) {
       // The server takes the connection but never answers the TLS hello.
       {"TLS handshake never answered", Reply{"", true, false, 0, false, 0, true}, "https"},
       {"head never sent", Reply{"", true, false, 0, false, 0, true}},
-      {"body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"key\"", true,
-                            false, 0, false, 0, true}},
+      {"body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"key\"", true, false,
+                            0, false, 0, true}},
   };
   for (const Case& c : cases) {
     LoopbackServer server([&](const SeenRequest&) { return c.reply; });
@@ -281,8 +273,7 @@ TEST(HttpClientTest, BodyCutShortAfterAWholeHeadIsStillTheAnswer) {
        "{\"errormsg\""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"key\":\"abc\"}", true, 200,
        "{\"key\":\"abc\"}"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, 200,
-       "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, 200, "hello"},
       {"HTTP/1.1 100 Continue\r\n\r\n", false, 0, ""},
       {"", false, 0, ""},
   };

@@ -3,8 +3,6 @@
 // including the faulty answers a real server rarely gives on demand.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/loopback_listener_testing.h"
+
 namespace ploz::fixture {
 
 struct SeenRequest {
@@ -30,14 +30,14 @@ struct SeenRequest {
 };
 
 struct Reply {
-  std::string bytes;      // status line, headers and body, sent as they are
-  bool afterBody = true;  // read the request body first (else answer at once)
-  bool endless = false;   // then send body bytes until the client goes away
-  uint64_t fill = 0;      // then send this many body bytes
-  bool holdOpen = false;  // then keep the connection open until the client closes it
-  int quietMs = 0;        // before all of it, read nothing for this long
-  bool stall = false;     // after it, read nothing until the client goes away
-  std::string interim{};  // after quietMs and before the body: an interim answer
+  std::string bytes;         // status line, headers and body, sent as they are
+  bool afterBody = true;     // read the request body first (else answer at once)
+  bool endless = false;      // then send body bytes until the client goes away
+  uint64_t fill = 0;         // then send this many body bytes
+  bool holdOpen = false;     // then keep the connection open until the client closes it
+  int quietMs = 0;           // before all of it, read nothing for this long
+  bool stall = false;        // after it, read nothing until the client goes away
+  std::string interim{};     // after quietMs and before the body: an interim answer
   bool closeAtOnce = false;  // close right after bytes, unread request bytes and all
 };
 
@@ -46,17 +46,9 @@ class LoopbackServer {
   using Handler = std::function<Reply(const SeenRequest&)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listenFd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    LoopbackListener l = ListenOnLoopback(64);
+    listenFd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 

@@ -2,7 +2,6 @@
 // it accepts connections and reads and writes raw bytes on them.
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/loopback_listener_testing.h"
 
 namespace ploz::testing_peer {
 
@@ -79,18 +80,9 @@ class LoopbackPeer {
   // receiveBuffer > 0 keeps the window of accepted connections small, so
   // that an agent's writes stall soon when the peer does not read.
   explicit LoopbackPeer(int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fixture::LoopbackListener l = fixture::ListenOnLoopback(16, receiveBuffer);
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~LoopbackPeer() { close(fd_); }
   LoopbackPeer(const LoopbackPeer&) = delete;

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/loopback_listener_testing.h"
+
 namespace ploz {
 namespace {
 
@@ -21,18 +23,15 @@ using namespace std::chrono_literals;
 struct TcpPair {
   int reader = -1, writer = -1;
   TcpPair() {
-    int lis = socket(AF_INET, SOCK_STREAM, 0);
+    fixture::LoopbackListener lis = fixture::ListenOnLoopback(1);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lis, 1);
-    socklen_t len = sizeof a;
-    getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(lis.port);
     reader = socket(AF_INET, SOCK_STREAM, 0);
     connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    writer = accept(lis, nullptr, nullptr);
-    close(lis);
+    writer = accept(lis.fd, nullptr, nullptr);
+    close(lis.fd);
     fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
   }
   ~TcpPair() {
