@@ -100,6 +100,23 @@ TEST(BulkSocketTest, WrittenCountsSendsOnBothEnds) {
   EXPECT_EQ(SocketBytesWritten(p.writer), std::nullopt);
 }
 
+// Acknowledged-or-queued moves by exactly what the application wrote, on
+// either end, whether the bytes were still queued or acknowledged already.
+TEST(BulkSocketTest, AckedOrQueuedMovesByWhatWasWritten) {
+  TcpPair p;
+  const std::optional<uint64_t> writer0 = SocketBytesAckedOrQueued(p.writer);
+  const std::optional<uint64_t> reader0 = SocketBytesAckedOrQueued(p.reader);
+  ASSERT_TRUE(writer0 && reader0);
+  p.Send(5000);
+  EXPECT_EQ(SocketBytesAckedOrQueued(p.writer), *writer0 + 5000);
+  const char hello[] = "hello";
+  iovec iov[1] = {{const_cast<char*>(hello), 5}};
+  EXPECT_EQ(SendSome(p.reader, iov, 1), 5);
+  EXPECT_EQ(SocketBytesAckedOrQueued(p.reader), *reader0 + 5);
+  ASSERT_TRUE(WaitReadable(p.writer, 5s));
+  EXPECT_EQ(SocketBytesAckedOrQueued(p.reader), *reader0 + 5) << "acknowledged by now";
+}
+
 // Waits until the figure read from fd reaches want, or two seconds pass;
 // returns the last figure.
 template <typename Get>
