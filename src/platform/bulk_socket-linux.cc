@@ -76,6 +76,18 @@ std::optional<uint64_t> SocketBytesWritten(int fd) {
       });
 }
 
+std::optional<uint64_t> SocketBytesAckedOrQueued(int fd) {
+  // SIOCOUTQ is everything written and not yet acknowledged.
+  return SettledCount(
+      fd, SIOCOUTQ, offsetof(tcp_info, tcpi_bytes_acked) + sizeof(uint64_t),
+      [](const tcp_info& t, uint64_t queued) -> std::optional<uint64_t> {
+        return t.tcpi_bytes_acked + queued;
+      },
+      [](const tcp_info& a, const tcp_info& b) {
+        return a.tcpi_bytes_acked != b.tcpi_bytes_acked;
+      });
+}
+
 std::optional<TcpCarried> SocketBytesCarried(int fd) {
   tcp_info t{};
   socklen_t len = sizeof t;

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -97,6 +99,48 @@ TEST(BulkSocketTest, WrittenCountsSendsOnBothEnds) {
 
   shutdown(p.writer, SHUT_WR);
   EXPECT_EQ(SocketBytesWritten(p.writer), std::nullopt);
+}
+
+// Acknowledged-or-queued moves by exactly what the application wrote, on
+// either end, whether the bytes were still queued or acknowledged already.
+TEST(BulkSocketTest, AckedOrQueuedMovesByWhatWasWritten) {
+  TcpPair p;
+  const std::optional<uint64_t> writer0 = SocketBytesAckedOrQueued(p.writer);
+  const std::optional<uint64_t> reader0 = SocketBytesAckedOrQueued(p.reader);
+  ASSERT_TRUE(writer0 && reader0);
+  p.Send(5000);
+  EXPECT_EQ(SocketBytesAckedOrQueued(p.writer), *writer0 + 5000);
+  const char hello[] = "hello";
+  iovec iov[1] = {{const_cast<char*>(hello), 5}};
+  EXPECT_EQ(SendSome(p.reader, iov, 1), 5);
+  EXPECT_EQ(SocketBytesAckedOrQueued(p.reader), *reader0 + 5);
+  ASSERT_TRUE(WaitReadable(p.writer, 5s));
+  EXPECT_EQ(SocketBytesAckedOrQueued(p.reader), *reader0 + 5) << "acknowledged by now";
+}
+
+// Behind a slow host queue that drops (a 1 Mbit/s bottleneck holding two
+// packets), TCP sends a dropped packet again as new data, so the sent total
+// counts it twice; acknowledged-or-queued still moves by what was written.
+// Runs in a network namespace of its own, in a child process.
+void WrittenBehindADroppingQueue() {
+  if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0 ||
+      std::system("tc qdisc add dev lo root tbf rate 1mbit burst 1600 limit 3000") != 0) {
+    std::_Exit(2);  // no namespace or no tc: cannot stage the case
+  }
+  TcpPair p;
+  const std::optional<uint64_t> zero = SocketBytesAckedOrQueued(p.writer);
+  if (!zero) std::_Exit(3);
+  p.Send(60000);
+  std::this_thread::sleep_for(300ms);
+  const std::optional<uint64_t> written = SocketBytesWritten(p.writer);
+  if (!written || *written == 60000) std::_Exit(4);  // nothing dropped: not staged
+  std::_Exit(SocketBytesAckedOrQueued(p.writer) == *zero + 60000 ? 0 : 1);
+}
+
+TEST(BulkSocketTest, AckedOrQueuedHoldsBehindADroppingHostQueue) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WrittenBehindADroppingQueue(), ::testing::ExitedWithCode(0), "");
 }
 
 // Waits until the figure read from fd reaches want, or two seconds pass;

@@ -40,6 +40,13 @@ int64_t DiscardQueued(int fd, uint64_t max);
 // opened, sent or still queued. nullopt as for SocketBytesConsumed.
 std::optional<uint64_t> SocketBytesWritten(int fd);
 
+// What the peer has acknowledged of a TCP connection plus what the socket
+// still holds, sent or not: the application's written total up to a
+// constant (a counted SYN), so only the difference of two readings means
+// anything. Unlike SocketBytesWritten it does not count a segment twice
+// when the host's own queue drops it and TCP sends it again as new data.
+std::optional<uint64_t> SocketBytesAckedOrQueued(int fd);
+
 // Writes what a non-blocking TCP socket takes now of the buffers, in order.
 // Returns the bytes written, or -1 with errno set (EAGAIN or EWOULDBLOCK
 // when the socket's buffer is full). Never raises SIGPIPE.

@@ -15,24 +15,28 @@ CounterList::CounterList(int64_t streams)
 namespace {
 
 // label names the bytes in the trace ("recvd", "sent").
-uint64_t TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_view function,
-                   std::string_view label) {
-  uint64_t sum = SumSincePrevious(run.tallies, run.threadBytesLast);
+CarriedSample TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::string_view function,
+                        std::string_view label) {
+  // The trace is written after the instant is taken: a write that blocks
+  // must not stretch the sample's window.
+  CarriedSample sample = SampleSincePrevious(run.tallies, run.threadBytesLast,
+                                             [] { return std::chrono::steady_clock::now(); });
   static const std::string dashes(53, '-');
   TraceInfo("ploz", function, dashes);
-  TraceInfo("ploz", function, "Bytes " + std::string(label) + " Now = " + std::to_string(sum));
+  TraceInfo("ploz", function,
+            "Bytes " + std::string(label) + " Now = " + std::to_string(sample.bytes));
   TraceInfo("ploz", function, dashes);
-  total.fetch_add(sum);
-  return sum;
+  total.fetch_add(sample.bytes);
+  return sample;
 }
 
 }  // namespace
 
-uint64_t GetBytesRecvd(DownloadRun& run) {
+CarriedSample GetBytesRecvd(DownloadRun& run) {
   return TakeBytes(run, run.R.Results.down_bytes, "GetBytesRecvd", "recvd");
 }
 
-uint64_t GetBytesSent(UploadRun& run) {
+CarriedSample GetBytesSent(UploadRun& run) {
   return TakeBytes(run, run.R.Results.up_bytes, "GetBytesSent", "sent");
 }
 

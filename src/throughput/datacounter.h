@@ -60,8 +60,10 @@ using DownloadRun = TransferRun;
 using UploadRun = TransferRun;
 
 // Monitor side: the body bytes the network carried for all streams of a
-// download or upload run since the previous call, also added to the record's down_bytes or up_bytes.
-uint64_t GetBytesRecvd(DownloadRun& run);
-uint64_t GetBytesSent(UploadRun& run);
+// download or upload run since the previous call, and the instant they were
+// counted at (SampleSincePrevious); the bytes are also added to the record's
+// down_bytes or up_bytes.
+CarriedSample GetBytesRecvd(DownloadRun& run);
+CarriedSample GetBytesSent(UploadRun& run);
 
 }  // namespace ploz

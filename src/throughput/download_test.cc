@@ -84,7 +84,7 @@ TEST_F(TransferDownloadTest, StopFlagCancelsEndlessBodyAndRunsStayApart) {
   ASSERT_TRUE(WaitFor([&] { return first->threadBytesTotal.Load(2) > 1000000; }));
 
   auto second = std::make_shared<DownloadRun>(R, 2);
-  EXPECT_EQ(GetBytesRecvd(*second), 0u) << "the new run starts from zero";
+  EXPECT_EQ(GetBytesRecvd(*second).bytes, 0u) << "the new run starts from zero";
   first->monitorExited.store(true, std::memory_order_release);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second->threadBytesTotal.Load(2), 0u);
@@ -173,12 +173,12 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
     EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
     // The monitor's count, from the kernel where it can tell: the same
     // bytes, no head, no framing, no end-of-stream mark among them.
-    EXPECT_EQ(GetBytesRecvd(*run), 3 * c.body);
+    EXPECT_EQ(GetBytesRecvd(*run).bytes, 3 * c.body);
     run->monitorExited.store(true, std::memory_order_release);
     server.reset();  // ends the fourth request, which waits for a body
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
-    EXPECT_EQ(GetBytesRecvd(*run), 0u);
+    EXPECT_EQ(GetBytesRecvd(*run).bytes, 0u);
     EXPECT_FALSE(R.FatalError.load());
   }
 }
@@ -235,8 +235,8 @@ TEST_F(TransferDownloadTest, GetBytesRecvdAddsToDownBytes) {
   run->threadBytesTotal.Add(1, 1000);
   run->threadBytesTotal.Add(2, 3000);
   R.Results.down_bytes = 10;
-  EXPECT_EQ(GetBytesRecvd(*run), 4000u);
-  EXPECT_EQ(GetBytesRecvd(*run), 0u);
+  EXPECT_EQ(GetBytesRecvd(*run).bytes, 4000u);
+  EXPECT_EQ(GetBytesRecvd(*run).bytes, 0u);
   EXPECT_EQ(R.Results.down_bytes.load(), 4010u);
 }
 

@@ -55,22 +55,23 @@ std::string ProgressLabel(std::string_view resulttype, int64_t iteration) {
 }
 
 // The byte count and the elapsed time of a sample cover the same window:
-// both are taken at one instant, which also becomes the start of the next
-// window.
+// its end is the instant the counts were read at (taken after them, so that
+// a monitor thread that waits for a core between the tick and the reads
+// does not put the bytes of that wait into a window that ended before it),
+// and it is also the start of the next window.
 void Monitor::SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
                          int64_t limitSeconds, TransferRun& run,
-                         uint64_t (*takeBytes)(TransferRun&)) {
+                         CarriedSample (*takeBytes)(TransferRun&)) {
   Ticker ticker(SamplePeriod(R_.Flags().Hertz));
   Clock::time_point previous = Clock::now();
   for (int64_t iteration = 0;; ++iteration) {
     ticker.Wait();
     TraceInfo("ploz", function, "Running Monitor");
-    Clock::time_point now = Clock::now();
-    uint64_t bytes = takeBytes(run);
+    const CarriedSample sample = takeBytes(run);
     int64_t elapsedNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
-    StoreAnddisplayResults(SampleRate(bytes, elapsedNs), iteration, resulttype);
-    previous = now;
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sample.at - previous).count();
+    StoreAnddisplayResults(SampleRate(sample.bytes, elapsedNs), iteration, resulttype);
+    previous = sample.at;
     if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
       run.monitorExited.store(true, std::memory_order_release);
       return;

@@ -52,7 +52,7 @@ class Monitor {
   // Samples until the time limit has passed, then raises the run's stop flag.
   void SampleLoop(const char* function, std::string_view resulttype,
                   std::chrono::steady_clock::time_point start, int64_t limitSeconds,
-                  TransferRun& run, uint64_t (*takeBytes)(TransferRun&));
+                  TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));
 
   PlozAppRuntime& R_;
   double smoothedbpsDownload = 0;

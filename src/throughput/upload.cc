@@ -72,6 +72,7 @@ struct ProgressReader {
   // The kernel's acknowledged count once connected, before the request:
   // the zero point of what the peer acknowledged of this request.
   std::optional<uint64_t> ackedAtConnect;
+  std::optional<uint64_t> writtenAtConnect;  // SocketBytesAckedOrQueued then
 };
 
 // How long SendBody waits for room in the socket before it looks at the
@@ -157,8 +158,10 @@ Early LookAtEarlyAnswer(ProgressReader* p, int fd) {
 int OnConnected(void* userp, char*, char*, int, int) {
   auto* p = static_cast<ProgressReader*>(userp);
   p->ackedAtConnect.reset();
+  p->writtenAtConnect.reset();
   if (const std::optional<curl_socket_t> fd = p->sockets.Only()) {
     if (std::optional<TcpCarried> c = SocketBytesCarried(*fd)) p->ackedAtConnect = c->acked;
+    p->writtenAtConnect = SocketBytesAckedOrQueued(*fd);
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -187,7 +190,18 @@ bool SendBody(ProgressReader* p, size_t* result) {
     return false;
   }
   const curl_socket_t fd = *socket;
-  std::optional<uint64_t> written = SocketBytesWritten(fd);
+  // What was written since the request began, told by what the peer
+  // acknowledged plus what the socket holds. The kernel's sent total would
+  // count a segment twice that the host's own queue dropped (TCP then sends
+  // it again as new data): on a slow line behind a full local queue the
+  // body would then go through libcurl and count as the socket takes it.
+  std::optional<uint64_t> written;
+  if (p->writtenAtConnect) {
+    const std::optional<uint64_t> now = SocketBytesAckedOrQueued(fd);
+    if (now && *now >= *p->writtenAtConnect) written = *now - *p->writtenAtConnect;
+  } else {
+    written = SocketBytesWritten(fd);
+  }
   if (!written || *written != p->headOut.size()) return false;
 
   // The monitor counts what the peer acknowledged of the body, its chunk

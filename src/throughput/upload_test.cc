@@ -102,7 +102,7 @@ TEST_F(TransferUploadTest, ConfirmedRequestIsFollowedByALargerOne) {
   // without heads or chunk framing: at least the whole first body, and no
   // more than the server took in once the second stopped coming (bytes
   // still in flight at the stop reach the server after the count).
-  const uint64_t counted = GetBytesSent(*run);
+  const uint64_t counted = GetBytesSent(*run).bytes;
   uint64_t took = 0;
   ASSERT_TRUE(WaitFor([&] {
     std::this_thread::sleep_for(100ms);
@@ -318,7 +318,7 @@ TEST_F(TransferUploadTest, GetBytesSentAddsToUpBytes) {
   auto run = runUploaders(R);  // no plan, no streams: only fresh counters
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->TotalThreads, 0);
-  EXPECT_EQ(GetBytesSent(*run), 0u);
+  EXPECT_EQ(GetBytesSent(*run).bytes, 0u);
   EXPECT_NE(Log().find("Upload streams limit set to 0\n"), std::string::npos) << Log();
 }
 

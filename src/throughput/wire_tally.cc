@@ -105,4 +105,12 @@ uint64_t SumSincePrevious(TallyList& tallies, std::vector<uint64_t>& last) {
   return sum;
 }
 
+CarriedSample SampleSincePrevious(TallyList& tallies, std::vector<uint64_t>& last,
+                                  const SampleClock& now) {
+  CarriedSample sample;
+  sample.bytes = SumSincePrevious(tallies, last);
+  sample.at = now();
+  return sample;
+}
+
 }  // namespace ploz

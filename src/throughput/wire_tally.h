@@ -7,7 +7,9 @@
 // and a stream's total stays exact across a mix of both kinds of connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,5 +95,19 @@ class TallyList {
 // total never goes back. last has the length of the list and belongs to the
 // caller.
 uint64_t SumSincePrevious(TallyList& tallies, std::vector<uint64_t>& last);
+
+// The bytes of one sample and the instant at which they were counted.
+struct CarriedSample {
+  uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+using SampleClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Monitor side: SumSincePrevious, and the instant taken right after the
+// counts were read. Taken before them, the instant would end the window
+// early while the counts went on to include whatever the connections
+// carried as the monitor thread waited for a core before reading.
+CarriedSample SampleSincePrevious(TallyList& tallies, std::vector<uint64_t>& last,
+                                  const SampleClock& now);
 
 }  // namespace ploz

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "throughput/datacounter.h"
@@ -127,6 +128,56 @@ TEST(WireTallyTest, ReplacedConnectionKeepsItsFinalCount) {
   EXPECT_EQ(f.Sum(), 0u);
   t.Closing(3);
   EXPECT_EQ(t.Total(), 91000u + 500 + 20);
+}
+
+// Every followed connection receives 1000 bytes in each microsecond of a
+// fake clock. A read listed in stalls first moves the clock on: the
+// monitor thread lost its core just before it, as on a busy machine.
+class PacedCarried : public CarriedSource {
+ public:
+  std::optional<TcpCarried> Read(int) override {
+    ++reads;
+    if (auto it = stalls.find(reads); it != stalls.end()) clock += it->second;
+    const uint64_t n = 1000 * static_cast<uint64_t>(clock.count());
+    return TcpCarried{.received = n, .acked = n};
+  }
+  std::chrono::steady_clock::time_point Now() const {
+    return std::chrono::steady_clock::time_point(clock);
+  }
+  std::chrono::microseconds clock{0};
+  std::map<int, std::chrono::microseconds> stalls;  // by read number from 1
+  int reads = 0;
+};
+
+// A sample's bytes belong to the instant it gives, also when the monitor
+// lost its core between the tick and the reads: its rate is the true one.
+// Four streams, one second into the test.
+TEST(WireTallyTest, SampleBytesBelongToItsInstant) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::map<int, microseconds> stalls;
+  } cases[] = {
+      {"no stall", {}},
+      {"a 30 ms stall before the first read", {{1, microseconds(30000)}}},
+  };
+  for (const Case& c : cases) {
+    PacedCarried paced;
+    CounterList own(4);
+    TallyList tallies(own, paced);
+    std::vector<uint64_t> last(own.size(), 0);
+    for (int64_t n = 1; n <= 4; ++n) {
+      ASSERT_TRUE(tallies[n].Follow(static_cast<int>(n), 0, WireShape{.body = 1ull << 50}));
+    }
+    paced.reads = 0;
+    paced.clock = microseconds(1000000);
+    paced.stalls = c.stalls;
+    const CarriedSample s = SampleSincePrevious(tallies, last, [&] { return paced.Now(); });
+    EXPECT_EQ(paced.reads, 4) << c.what;
+    EXPECT_EQ(s.at, paced.Now()) << c.what;
+    const auto atMicros = static_cast<uint64_t>(s.at.time_since_epoch() / microseconds(1));
+    EXPECT_EQ(s.bytes, 4 * 1000 * atMicros) << c.what << ": 1000 bytes a microsecond each";
+  }
 }
 
 }  // namespace
