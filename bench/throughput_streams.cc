@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       std::thread(ploz::NewUploadThreadProgressiveHTTP, address, args[4], i, run).detach();
     }
     std::this_thread::sleep_for(seconds);
-    bytes = ploz::GetBytesSent(*run);
+    bytes = ploz::GetBytesSent(*run).bytes;
     run->monitorExited.store(true, std::memory_order_release);
   } else {
     auto run = std::make_shared<ploz::DownloadRun>(R, streams);
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       std::thread(ploz::DownloadThreadV2, address, i, run).detach();
     }
     std::this_thread::sleep_for(seconds);
-    bytes = ploz::GetBytesRecvd(*run);
+    bytes = ploz::GetBytesRecvd(*run).bytes;
     run->monitorExited.store(true, std::memory_order_release);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -137,7 +137,9 @@ Readiness WaitWritable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-int64_t DiscardQueued(int fd, uint64_t max) { return ReceiveDiscarding(fd, max, false); }
+int64_t DiscardQueued(int fd, uint64_t max) {
+  return ReceiveDiscarding(fd, max, false);
+}
 
 bool SetWakeThreshold(int fd, uint32_t bytes) {
   int n = static_cast<int>(std::min<uint32_t>(bytes, INT32_MAX));

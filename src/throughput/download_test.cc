@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "core/runtime.h"
 #include "api/loopback_server_testing.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {

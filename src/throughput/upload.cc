@@ -405,8 +405,8 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
                   " for Upload test");
     // A stream that cannot start is lost like one that got an error status:
     // reported, and the stream count lowered.
-    if (auto err = StartDetached(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1,
-                                 run)) {
+    if (auto err =
+            StartDetached(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1, run)) {
       HandleError(R, Error("Upload stream " + id + ": " + err->message()), kNonFatal);
       DecrementUploadStreams(R);
     } else {

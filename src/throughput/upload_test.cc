@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/runtime.h"
 #include "api/loopback_server_testing.h"
+#include "core/runtime.h"
 
 namespace ploz {
 namespace {
@@ -232,8 +232,9 @@ TEST_F(TransferUploadTest, ErrorStatusBeforeABrokenTransferIsHeard) {
 TEST_F(TransferUploadTest, UnsolicitedContinueLeavesTheBodyWhole) {
   std::future<void> done;  // destroyed after the server, which then releases a hung stream
   LoopbackServer server([](const SeenRequest&) {
-    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
-                          "ok 209715200 bytes uploaded.",
+    return Reply{.bytes =
+                     "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+                     "ok 209715200 bytes uploaded.",
                  .quietMs = 300,
                  .interim = "HTTP/1.1 100 Continue\r\n\r\n"};
   });

@@ -51,7 +51,9 @@ void WireTally::Bind(const CounterList* own, int64_t id, CarriedSource* source) 
   source_ = source;
 }
 
-uint64_t WireTally::Own() const { return own_ ? own_->Load(id_) : 0; }
+uint64_t WireTally::Own() const {
+  return own_ ? own_->Load(id_) : 0;
+}
 
 bool WireTally::Follow(int fd, uint64_t ownBefore, const WireShape& shape) {
   if (!source_ || fd < 0) return false;

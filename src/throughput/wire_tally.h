@@ -32,12 +32,12 @@ CarriedSource& KernelCarried();
 
 // How a connection's bytes in one direction map to body bytes.
 struct WireShape {
-  bool acked = false;    // count what the peer acknowledged, not what arrived
-  uint64_t before = 0;   // bytes ahead of the body: heads, and a counted SYN
-  uint64_t body = 0;     // the body's length
-  uint64_t chunk = 0;    // 0: the body goes as it is; otherwise chunked
-                         // framing with data chunks of this size, the last
-                         // one shorter
+  bool acked = false;   // count what the peer acknowledged, not what arrived
+  uint64_t before = 0;  // bytes ahead of the body: heads, and a counted SYN
+  uint64_t body = 0;    // the body's length
+  uint64_t chunk = 0;   // 0: the body goes as it is; otherwise chunked
+                        // framing with data chunks of this size, the last
+                        // one shorter
 };
 
 // The body bytes among the first `carried` bytes of a connection of this
@@ -71,11 +71,11 @@ class alignas(64) WireTally {
   int64_t id_ = 0;
   CarriedSource* source_ = nullptr;
   std::mutex mu_;
-  int fd_ = -1;              // the followed connection, or -1
+  int fd_ = -1;  // the followed connection, or -1
   WireShape shape_{};
-  uint64_t base_ = 0;        // the total before the followed connection
-  uint64_t carried_ = 0;     // the followed connection's count, as last read
-  uint64_t ownOffset_ = 0;   // unfollowed: total = own count + this (mod 2^64)
+  uint64_t base_ = 0;       // the total before the followed connection
+  uint64_t carried_ = 0;    // the followed connection's count, as last read
+  uint64_t ownOffset_ = 0;  // unfollowed: total = own count + this (mod 2^64)
 };
 
 // The tallies of a run, indexed like its counters (entry 0 unused).

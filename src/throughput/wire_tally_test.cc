@@ -43,12 +43,11 @@ TEST(WireShapeTest, BodyBytesAmongTheCarriedOnes) {
     const WireShape& shape;
     uint64_t carried, body;
   } cases[] = {
-      {plain, 0, 0},          {plain, 200, 0},        {plain, 201, 1},
-      {plain, 1200, 1000},    {plain, 1300, 1000},    {chunked, 100, 0},
-      {chunked, 104, 0},      {chunked, 105, 1},      {chunked, 120, 16},
-      {chunked, 122, 16},     {chunked, 126, 16},     {chunked, 127, 17},
-      {chunked, 144, 32},     {chunked, 147, 32},     {chunked, 148, 33},
-      {chunked, 155, 40},     {chunked, 157, 40},     {chunked, 162, 40},
+      {plain, 0, 0},       {plain, 200, 0},    {plain, 201, 1},    {plain, 1200, 1000},
+      {plain, 1300, 1000}, {chunked, 100, 0},  {chunked, 104, 0},  {chunked, 105, 1},
+      {chunked, 120, 16},  {chunked, 122, 16}, {chunked, 126, 16}, {chunked, 127, 17},
+      {chunked, 144, 32},  {chunked, 147, 32}, {chunked, 148, 33}, {chunked, 155, 40},
+      {chunked, 157, 40},  {chunked, 162, 40},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BodyBytesCarried(c.shape, c.carried), c.body)
