@@ -106,12 +106,6 @@ const Library& Curl() {
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
-  // Open() has already initialised it with the defaults; a second call only
-  // counts up, as libcurl documents.
-  return Curl().ok() ? Curl().curl_global_init(flags) : CURLE_FAILED_INIT;
-}
-
 CURL* curl_easy_init() {
   return Curl().ok() ? Curl().curl_easy_init() : nullptr;
 }
