@@ -12,7 +12,8 @@ Settings LoadSettings(const EnvLookup& lookup) {
   Settings s;
   s.APIBaseURL = builtin::kAPIBaseURL;
   s.ResultsBaseURL = builtin::kResultsBaseURL;
-  s.ControlAddr = std::string(builtin::kControlHost) + ":7735";
+  s.ControlAddr = builtin::kControlHost;
+  s.ControlAddr += ":7735";
   s.DefaultAPIKey = builtin::kDefaultAPIKey;
   s.ResultsSiteHost = builtin::kResultsSiteHost;
   auto take = [&](const char* name, std::string& field) {
