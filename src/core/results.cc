@@ -96,50 +96,50 @@ std::string TestRuntime(PlozAppRuntime& R) {
 
 }  // namespace
 
-void AddtoResults(PlozAppRuntime& R, std::string_view T, ResultValue data) {
+void AddtoResults(PlozAppRuntime& R, ResultKey T, ResultValue data) {
   TestResults& res = R.Results;
   std::lock_guard lock(R.resultsMu);
-  if (T == "Ping") {
+  if (T == ResultKey("Ping")) {
     Assign(data, res.Ping);
-  } else if (T == "Ping_Max") {
+  } else if (T == ResultKey("Ping_Max")) {
     Assign(data, res.Ping_Max);
-  } else if (T == "Ping_Addr") {
+  } else if (T == ResultKey("Ping_Addr")) {
     Assign(data, res.Ping_Addr);
-  } else if (T == "UpValues") {
+  } else if (T == ResultKey("UpValues")) {
     Append(data, res.UpValues);
-  } else if (T == "DownValues") {
+  } else if (T == ResultKey("DownValues")) {
     Append(data, res.DownValues);
-  } else if (T == "ping_chart_ms") {
+  } else if (T == ResultKey("ping_chart_ms")) {
     Assign(data, res.ping_chart_ms);
-  } else if (T == "ping_servers_locations") {
+  } else if (T == ResultKey("ping_servers_locations")) {
     Assign(data, res.ping_servers_locations);
-  } else if (T == "ping_servers_rids") {
+  } else if (T == ResultKey("ping_servers_rids")) {
     Assign(data, res.ping_servers_rids);
-  } else if (T == "bufferbloat_pings") {
+  } else if (T == ResultKey("bufferbloat_pings")) {
     Append(data, res.BufferbloatPings);
   }
 }
 
-std::string GetTestData(PlozAppRuntime& R, std::string_view key) {
+std::string GetTestData(PlozAppRuntime& R, TestDataKey key) {
   const TestResults& res = R.Results;
   // Keys outside the record's lists need no results lock; "test_runtime"
   // must not hold it while it writes to the test log.
-  if (key == "platform") return Platform(R.Flags().Platform);
-  if (key == "TotalStreamsDownload") return Streams(R, false);
-  if (key == "TotalStreamsUpload") return Streams(R, true);
-  if (key == "test_runtime") return TestRuntime(R);
-  if (key == "up_bytes") return std::to_string(res.up_bytes.load());
-  if (key == "down_bytes") return std::to_string(res.down_bytes.load());
-  if (key == "bytes_total") return std::to_string(res.up_bytes.load() + res.down_bytes.load());
+  if (key == TestDataKey("platform")) return Platform(R.Flags().Platform);
+  if (key == TestDataKey("TotalStreamsDownload")) return Streams(R, false);
+  if (key == TestDataKey("TotalStreamsUpload")) return Streams(R, true);
+  if (key == TestDataKey("test_runtime")) return TestRuntime(R);
+  if (key == TestDataKey("up_bytes")) return std::to_string(res.up_bytes.load());
+  if (key == TestDataKey("down_bytes")) return std::to_string(res.down_bytes.load());
+  if (key == TestDataKey("bytes_total")) return std::to_string(res.up_bytes.load() + res.down_bytes.load());
 
   std::lock_guard lock(R.resultsMu);
-  if (key == "Ping") return FloattoStringRound(res.Ping, 0);
-  if (key == "Ping_Max") return FloattoStringRound(res.Ping_Max, 0);
-  if (key == "Raw_Up") return RawValues(res.UpValues);
-  if (key == "Raw_Down") return RawValues(res.DownValues);
-  if (key == "avg_thruput") return Average(res.UpValues);
-  if (key == "down_avg_thruput") return Average(res.DownValues);
-  if (key == "link_stress") {
+  if (key == TestDataKey("Ping")) return FloattoStringRound(res.Ping, 0);
+  if (key == TestDataKey("Ping_Max")) return FloattoStringRound(res.Ping_Max, 0);
+  if (key == TestDataKey("Raw_Up")) return RawValues(res.UpValues);
+  if (key == TestDataKey("Raw_Down")) return RawValues(res.DownValues);
+  if (key == TestDataKey("avg_thruput")) return Average(res.UpValues);
+  if (key == TestDataKey("down_avg_thruput")) return Average(res.DownValues);
+  if (key == TestDataKey("link_stress")) {
     std::string out = "[";
     for (size_t i = 0; i < res.BufferbloatPings.size(); ++i) {
       if (i) out += ',';
@@ -147,7 +147,7 @@ std::string GetTestData(PlozAppRuntime& R, std::string_view key) {
     }
     return out + "]";
   }
-  if (key == "link_stress_doing") {
+  if (key == TestDataKey("link_stress_doing")) {
     std::string out = "[";
     for (size_t i = 0; i < res.BufferbloatPings.size(); ++i) {
       if (i) out += ',';
@@ -155,7 +155,7 @@ std::string GetTestData(PlozAppRuntime& R, std::string_view key) {
     }
     return out + "]";
   }
-  if (key == "ping_chart_ms") {
+  if (key == TestDataKey("ping_chart_ms")) {
     std::string out = "[";
     for (size_t i = 0; i < res.ping_chart_ms.size(); ++i) {
       if (i) out += ',';
@@ -168,8 +168,8 @@ std::string GetTestData(PlozAppRuntime& R, std::string_view key) {
     }
     return out + "]";
   }
-  if (key == "ping_servers_rids") return QuotedList(res.ping_servers_rids);
-  if (key == "ping_servers_locations") return QuotedList(res.ping_servers_locations);
+  if (key == TestDataKey("ping_servers_rids")) return QuotedList(res.ping_servers_rids);
+  if (key == TestDataKey("ping_servers_locations")) return QuotedList(res.ping_servers_locations);
   return "";
 }
 

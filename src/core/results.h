@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/names.h"
+
 namespace ploz {
 
 struct PlozAppRuntime;
@@ -39,11 +41,11 @@ struct TestResults {
 using ResultValue = std::variant<double, std::string, std::vector<std::vector<double>>,
                                  std::vector<std::string>, PlozBBP>;
 
-// Stores data under key T (replacing a field or appending to a list); an
-// unknown key, or a value of the wrong type for the key, is ignored.
-void AddtoResults(PlozAppRuntime& R, std::string_view T, ResultValue data);
+// Stores data under key T (replacing a field or appending to a list); a
+// value of the wrong type for the key is ignored.
+void AddtoResults(PlozAppRuntime& R, ResultKey T, ResultValue data);
 
-// The text form of one value of R by key; unknown keys give "".
-std::string GetTestData(PlozAppRuntime& R, std::string_view key);
+// The text form of one value of R by key.
+std::string GetTestData(PlozAppRuntime& R, TestDataKey key);
 
 }  // namespace ploz

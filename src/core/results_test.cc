@@ -155,14 +155,15 @@ TEST_F(ResultsTest, TestRuntimeLogsItsValue) {
       << R.MemLog.entries[0];
 }
 
-TEST_F(ResultsTest, UnknownKeysAndWrongTypes) {
-  EXPECT_EQ(GetTestData(R, "ping"), "");
-  EXPECT_EQ(GetTestData(R, "Nope"), "");
-  AddtoResults(R, "ping", 50.0);
-  AddtoResults(R, "Ping", std::string("50"));  // wrong type for the key
-  AddtoResults(R, "upvalues", 1.0);
+// A misspelt key does not build (tests/names); a value of the wrong type for
+// a known key is dropped.
+TEST_F(ResultsTest, WrongTypesAreIgnored) {
+  AddtoResults(R, "Ping", std::string("50"));
+  AddtoResults(R, "UpValues", std::string("1.0"));
+  AddtoResults(R, "Ping_Addr", 3.0);
   EXPECT_EQ(GetTestData(R, "Ping"), "0");
   EXPECT_EQ(GetTestData(R, "Raw_Up"), "");
+  EXPECT_EQ(R.Results.Ping_Addr, "");
 }
 
 TEST_F(ResultsTest, AppendsFromManyTasks) {

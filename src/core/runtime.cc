@@ -14,9 +14,14 @@ std::string PlozAppRuntime::CurrentlyDoing() const {
   return currentlyDoing_;
 }
 
-void PlozAppRuntime::SetCurrentlyDoing(std::string phase) {
+bool PlozAppRuntime::IsCurrentlyDoing(Phase phase) const {
   std::lock_guard lock(phaseMu_);
-  currentlyDoing_ = std::move(phase);
+  return currentlyDoing_ == phase.name();
+}
+
+void PlozAppRuntime::SetCurrentlyDoing(Phase phase) {
+  std::lock_guard lock(phaseMu_);
+  currentlyDoing_ = phase.name();
 }
 
 PlozAppRuntime& NewRuntime() {
@@ -40,13 +45,13 @@ PlozAppRuntime& NewRuntime() {
   return *R;
 }
 
-void Register(PlozAppRuntime& R, std::string name, StepAction action) {
-  R.regDmethods.push_back(Plozmethod{std::move(name), std::move(action)});
+void Register(PlozAppRuntime& R, StepName name, StepAction action) {
+  R.regDmethods.push_back(Plozmethod{std::string(name.name()), std::move(action)});
 }
 
-void Run(PlozAppRuntime& R, const std::string& cmd) {
+void Run(PlozAppRuntime& R, StepName cmd) {
   for (const Plozmethod& m : R.regDmethods) {
-    if (m.Name != cmd) continue;
+    if (m.Name != cmd.name()) continue;
     if (R.FatalError.load()) return;
     m.Action(R);
   }

@@ -102,8 +102,10 @@ struct PlozAppRuntime {
   UserFlags& Flags() { return userFlags; }
   const UserFlags& Flags() const { return userFlags; }
 
+  // The phase as text: empty until the first test sets it.
   std::string CurrentlyDoing() const;
-  void SetCurrentlyDoing(std::string phase);
+  bool IsCurrentlyDoing(Phase phase) const;
+  void SetCurrentlyDoing(Phase phase);
 
  private:
   mutable std::mutex phaseMu_;
@@ -119,11 +121,11 @@ extern PlozAppRuntime* IR;
 // it replaces the record.
 PlozAppRuntime& NewRuntime();
 
-void Register(PlozAppRuntime& R, std::string name, StepAction action);
+void Register(PlozAppRuntime& R, StepName name, StepAction action);
 
 // Runs every registered action named cmd, in registration order, stopping as
 // soon as a fatal error has been recorded.
-void Run(PlozAppRuntime& R, const std::string& cmd);
+void Run(PlozAppRuntime& R, StepName cmd);
 
 // Resets the per-test result lists and notes the test start time.
 void PreSpeedTestTasks(PlozAppRuntime& R);

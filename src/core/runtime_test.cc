@@ -27,22 +27,19 @@ TEST(RunTest, DispatchesByExactNameInRegistrationOrder) {
   Register(R, "APIauth", step("auth 1"));
   Register(R, "APIauth", step("auth 2"));
 
+  // Names that differ in case or spacing do not build (tests/names).
   struct Case {
-    const char* cmd;
+    StepName cmd;
     std::vector<std::string> want;
   } cases[] = {
       {"APIauth", {"auth 1", "auth 2"}},
       {"Results", {"results"}},
-      {"results", {}},
-      {"APIAUTH", {}},
-      {"Results ", {}},
-      {"", {}},
-      {"Nosuchstep", {}},
+      {"APIservers", {}},  // a known step that nothing registered
   };
   for (const Case& c : cases) {
     ran.clear();
     ploz::Run(R, c.cmd);
-    EXPECT_EQ(ran, c.want) << c.cmd;
+    EXPECT_EQ(ran, c.want) << c.cmd.name();
   }
 }
 

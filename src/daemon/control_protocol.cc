@@ -112,17 +112,14 @@ void ControlProtocol::DaemonSpeedTest() {
   Status("Running a test");
   LogInit(R_);
   R_.FatalError = false;
-  for (const char* step : {"APIauth", "APIservers", "StartSpeedTestDownload",
-                           "StartSpeedTestUpload", "PushResultstoServer", "Results"}) {
-    Run(R_, step);
-  }
+  for (StepName step : StepNames()) Run(R_, step);
   if (R_.FatalError) {
     const char* failed =
         "Test failed with a FATAL error.Re-issue the start command to run another test.";
     StdLog(failed);
     log.Error(failed);
     // The buffer-bloat probe ends on "done"; a test stopped early never got there.
-    if (R_.CurrentlyDoing() != "done") R_.SetCurrentlyDoing("done");
+    if (!R_.IsCurrentlyDoing("done")) R_.SetCurrentlyDoing("done");
   }
   Status(R_.FatalError ? "The last test failed" : "The last test finished");
   R_.runningTest = false;

@@ -174,9 +174,8 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   std::atomic<int> runs{0};
   std::vector<std::string> steps;
   std::mutex stepsMu;
-  for (const char* name : {"APIauth", "APIservers", "StartSpeedTestDownload",
-                           "StartSpeedTestUpload", "PushResultstoServer", "Results"}) {
-    Register(R_, name, [&, name = std::string(name)](PlozAppRuntime& R) {
+  for (StepName step : StepNames()) {
+    Register(R_, step, [&, name = std::string(step.name())](PlozAppRuntime& R) {
       {
         std::lock_guard<std::mutex> lock(stepsMu);
         steps.push_back(name);

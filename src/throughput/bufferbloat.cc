@@ -120,7 +120,7 @@ void BufferBloatTester(PlozAppRuntime& R) {
       TraceInfo("ploz", "BufferBloatTester", "A new test began; this probe ends with its own");
       return;
     }
-    if (phase == "done") {
+    if (phase == Phase("done").name()) {
       TraceInfo("ploz", "BufferBloatTester", "Sending quit signal to BufferBloatTester");
       TraceInfo("ploz", "BufferBloatTester", "Quit signal received");
       TraceInfo("ploz", "BufferBloatTester", "Stopped Ticker");

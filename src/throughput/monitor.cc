@@ -96,7 +96,7 @@ void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
     double smoothedResult = 0.5 * smoothed + 0.5 * static_cast<double>(result);
     smoothed = smoothedResult;
     uint64_t converted = static_cast<uint64_t>(smoothedResult);
-    AddtoResults(R, up ? "UpValues" : "DownValues",
+    AddtoResults(R, up ? ResultKey("UpValues") : ResultKey("DownValues"),
                  static_cast<double>(converted) / static_cast<double>(mb));
     LogAdd(R, std::string(up ? "Current Upload speed = " : "Current Download speed = ") +
                   HumanSpeed(converted));
