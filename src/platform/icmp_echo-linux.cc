@@ -83,7 +83,6 @@ uint16_t Random16() {
   return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 0xffff)(gen));
 }
 
-
 // A target's key: its family and address bytes, as a reply's source gives them.
 std::string Key4(const in_addr& a) {
   return std::string(1, '4') + std::string(reinterpret_cast<const char*>(&a), sizeof a);

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,8 +282,7 @@ TEST(IcmpEchoTest, AnAddressOutsideTheRunsFamilyFailsTheRunButNotAtListen) {
     auto err = RunEcho(run);
     ASSERT_TRUE(err) << c.addresses[1];
     EXPECT_FALSE(IsListenError(*err)) << err->message();
-    EXPECT_NE(err->message().find("lookup " + c.addresses[1]), std::string::npos)
-        << err->message();
+    EXPECT_NE(err->message().find("lookup " + c.addresses[1]), std::string::npos) << err->message();
     EXPECT_EQ(rec.idles, 0);
   }
 }

@@ -41,5 +41,4 @@ struct EchoRun {
 [[nodiscard]] std::optional<Error> RunEcho(const EchoRun& run);
 bool IsListenError(const Error& err);
 
-
 }  // namespace ploz

@@ -100,8 +100,8 @@ ErrorOr<std::string> ResolveAddress(const std::string& host, AddressFamily famil
     }
   }
   char buf[NI_MAXHOST] = {0};
-  const int nc = getnameinfo(pick->ai_addr, pick->ai_addrlen, buf, sizeof buf, nullptr, 0,
-                             NI_NUMERICHOST);
+  const int nc =
+      getnameinfo(pick->ai_addr, pick->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(res);
   if (nc != 0) return Error("lookup " + host + ": " + gai_strerror(nc));
   return std::string(buf);

@@ -41,8 +41,9 @@ std::optional<HostPort> SplitHostPort(std::string_view text);
 std::string HostOf(std::string_view server);
 
 // Resolves a host name or literal within the family: the numeric text of
-// its first address (with kAny, its first IPv4 address if it has one). A literal of the other family fails like a name
-// without an address of that family. The error carries the resolver's text.
+// its first address (with kAny, its first IPv4 address if it has one). A literal of the other
+// family fails like a name without an address of that family. The error carries the resolver's
+// text.
 [[nodiscard]] ErrorOr<std::string> ResolveAddress(const std::string& host, AddressFamily family);
 
 // The family of a literal; kAny for a host name.

@@ -59,8 +59,7 @@ TEST(IpAddressTest, HostsAreBracketedOnlyWhenTheyAreIPv6Literals) {
       {"198.18.0.1", "198.18.0.1", "198.18.0.1:8080", "198.18.0.1"},
       {"2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:8080", "2001:db8::1"},
       {"::1", "[::1]", "[::1]:8080", "::1"},
-      {"::ffff:198.18.0.1", "[::ffff:198.18.0.1]", "[::ffff:198.18.0.1]:8080",
-       "::ffff:198.18.0.1"},
+      {"::ffff:198.18.0.1", "[::ffff:198.18.0.1]", "[::ffff:198.18.0.1]:8080", "::ffff:198.18.0.1"},
       {"speed.example", "speed.example", "speed.example:8080", "speed.example"},
   };
   for (const Case& c : cases) {
@@ -80,14 +79,10 @@ TEST(IpAddressTest, LiteralFamilies) {
     const char* text;
     AddressFamily want;
   } cases[] = {
-      {"198.18.0.1", AddressFamily::kIPv4},
-      {"2001:db8::1", AddressFamily::kIPv6},
-      {"::ffff:198.18.0.1", AddressFamily::kIPv6},
-      {"::", AddressFamily::kIPv6},
-      {"speed.example", AddressFamily::kAny},
-      {"[2001:db8::1]", AddressFamily::kAny},
-      {"198.18.0.1:80", AddressFamily::kAny},
-      {"", AddressFamily::kAny},
+      {"198.18.0.1", AddressFamily::kIPv4},        {"2001:db8::1", AddressFamily::kIPv6},
+      {"::ffff:198.18.0.1", AddressFamily::kIPv6}, {"::", AddressFamily::kIPv6},
+      {"speed.example", AddressFamily::kAny},      {"[2001:db8::1]", AddressFamily::kAny},
+      {"198.18.0.1:80", AddressFamily::kAny},      {"", AddressFamily::kAny},
   };
   for (const Case& c : cases) EXPECT_EQ(FamilyOfLiteral(c.text), c.want) << c.text;
 }

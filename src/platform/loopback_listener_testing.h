@@ -20,9 +20,7 @@ struct LoopbackListener {
   uint16_t port = 0;
   bool v6 = false;
   // "127.0.0.1:<port>" or "[::1]:<port>".
-  std::string Address() const {
-    return (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
-  }
+  std::string Address() const { return (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port); }
 };
 
 enum class LoopbackFamily { kIPv4, kIPv6 };

@@ -64,7 +64,8 @@ void createVirtualservercombinations(PlozAppRuntime& R) {
     const int64_t maxDownStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
     for (const std::string& address : s.IpList) {
       for (int64_t k = 0; k < maxDownStreamsPerServer && plan.size() < usable; ++k) {
-        plan.push_back(VirtualServer{JoinHostPort(address, port), s.AvgPing, s.Id, {}, s.Long_addr});
+        plan.push_back(
+            VirtualServer{JoinHostPort(address, port), s.AvgPing, s.Id, {}, s.Long_addr});
       }
     }
   }

@@ -89,9 +89,8 @@ TEST(RankingTest, PlanRunsNearestServerFirstThenAddressThenSlot) {
 
 TEST(RankingTest, PlanEntriesBracketIPv6LiteralsBeforeThePort) {
   const std::string port = std::to_string(GetSettings().TestPort);
-  PlozAppRuntime& R = Ranked({Server("A", 5, {"2001:db8::1", "198.18.0.1", "speed.example"},
-                                     {5}, 1)},
-                             "1");
+  PlozAppRuntime& R =
+      Ranked({Server("A", 5, {"2001:db8::1", "198.18.0.1", "speed.example"}, {5}, 1)}, "1");
   const auto& plan = R.APIServerlist.VirtualServers;
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[0].Server, "[2001:db8::1]:" + port);
