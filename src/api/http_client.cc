@@ -125,6 +125,13 @@ void ConfigureEasy(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
 }
 
+void RestrictFamily(CURL* easy, AddressFamily family) {
+  const long resolve = family == AddressFamily::kIPv4   ? CURL_IPRESOLVE_V4
+                       : family == AddressFamily::kIPv6 ? CURL_IPRESOLVE_V6
+                                                        : CURL_IPRESOLVE_WHATEVER;
+  curl_easy_setopt(easy, CURLOPT_IPRESOLVE, resolve);
+}
+
 void AppendDefaultHeaderOverrides(curl_slist** list) {
   *list = curl_slist_append(*list, "Accept:");
   *list = curl_slist_append(*list, "Expect:");
@@ -152,6 +159,7 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
   const std::string& shown = req.displayUrl.empty() ? req.url : req.displayUrl;
   if (!easy) return Error(HttpErrorText(req.method, shown, CURLE_FAILED_INIT));
   ConfigureEasy(easy);
+  RestrictFamily(easy, req.family);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   const Settings& settings = GetSettings();
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.ConnectTimeoutSeconds));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/ip_address.h"
 
 namespace ploz {
 
@@ -41,6 +42,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // 0: no limit
   // Return as soon as the response head has arrived; the body is not read.
   bool headersOnly = false;
+  // Resolve and connect within this family only.
+  AddressFamily family = AddressFamily::kAny;
 };
 
 // A few MiB: far above any reply of the service, far below harm.
@@ -63,6 +66,10 @@ struct HttpResponse {
 // Applies the shared rules above to a new easy handle (for callers that
 // drive libcurl themselves, such as the transfer streams).
 void ConfigureEasy(CURL* easy);
+
+// Holds the handle's name resolution, and so its connection, to one
+// family; kAny leaves the resolver's choice.
+void RestrictFamily(CURL* easy, AddressFamily family);
 
 // Header list entries that keep curl from adding headers of its own:
 // "Accept:" and "Expect:" (no 100-continue round trip before a body).

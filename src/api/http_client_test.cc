@@ -128,45 +128,96 @@ Reply Answer(const std::string& head, const std::string& body = "") {
 
 // Credentials travel in the body and keys in the query: a redirect must not
 // carry either to a host the user did not configure, nor into clear text.
+// The same over IPv6, where the host is a bracketed literal.
 TEST(HttpClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
-  LoopbackServer other(
-      [](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "{\"key\":\"x\"}"); });
+  for (fixture::LoopbackFamily family :
+       {fixture::LoopbackFamily::kIPv4, fixture::LoopbackFamily::kIPv6}) {
+    SCOPED_TRACE(family == fixture::LoopbackFamily::kIPv6 ? "IPv6" : "IPv4");
+    LoopbackServer other(
+        [](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "{\"key\":\"x\"}"); },
+        family);
+    // The same port on the other family's loopback: another host.
+    const std::string otherHost = family == fixture::LoopbackFamily::kIPv6 ? "127.0.0.1" : "[::1]";
+    struct Case {
+      const char* name;
+      std::string location;  // "" for a same-origin path
+      long code;
+      long wantStatus;
+      size_t wantOtherRequests;
+    } cases[] = {
+        {"307 to another port", Url(other, "/auth"), 307, 307, 0},
+        {"301 to another port", Url(other, "/auth"), 301, 301, 0},
+        {"308 to ftp", "ftp://" + other.Address() + "/", 308, 308, 0},
+        {"302 to https on another port", "https://" + other.Address() + "/", 302, 302, 0},
+        {"307 within the origin", "", 307, 200, 0},
+        {"307 to the other family", "SAMEPORT", 307, 307, 0},
+    };
+    for (const Case& c : cases) {
+      std::string location = c.location;
+      LoopbackServer server(
+          [&](const SeenRequest& r) {
+            if (r.target == "/next") return Answer("HTTP/1.1 200 OK\r\n", "done");
+            return Answer("HTTP/1.1 " + std::to_string(c.code) + " Moved\r\nLocation: " +
+                          (location.empty() ? "/next" : location) + "\r\n");
+          },
+          family);
+      if (location == "SAMEPORT") {
+        const std::string self = server.Address();
+        location = "http://" + otherHost + self.substr(self.rfind(':')) + "/auth";
+      }
+      HttpRequest req;
+      req.method = "POST";
+      req.url = Url(server, "/auth");
+      req.body = "uname=u&upassword=hunter2";
+      HttpResponse resp;
+      auto failure = HttpDo(req, &resp);
+      ASSERT_FALSE(failure) << c.name << ": " << failure->message();
+      EXPECT_EQ(resp.status, c.wantStatus) << c.name;
+      EXPECT_EQ(other.Requests().size(), c.wantOtherRequests) << c.name;
+      if (c.location.empty()) {
+        std::vector<SeenRequest> seen = server.Requests();
+        ASSERT_EQ(seen.size(), 2u) << c.name;
+        EXPECT_EQ(seen[1].method, "POST") << c.name;  // 307 repeats the request
+        EXPECT_EQ(resp.body, "done");
+        EXPECT_EQ(resp.refusedRedirect, "");
+      } else {
+        EXPECT_FALSE(resp.refusedRedirect.empty()) << c.name;
+      }
+    }
+  }
+}
+
+// A request held to one family neither resolves nor connects in the other.
+TEST(HttpClientTest, RequestsKeepToTheirFamily) {
+  LoopbackServer v4([](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "4"); },
+                    fixture::LoopbackFamily::kIPv4);
+  LoopbackServer v6([](const SeenRequest&) { return Answer("HTTP/1.1 200 OK\r\n", "6"); },
+                    fixture::LoopbackFamily::kIPv6);
+  const std::string named = "localhost" + v4.Address().substr(v4.Address().rfind(':'));
   struct Case {
-    const char* name;
-    std::string location;  // "" for a same-origin path
-    long code;
-    long wantStatus;
-    size_t wantOtherRequests;
+    std::string authority;
+    AddressFamily family;
+    const char* body;  // nullptr: the request fails
   } cases[] = {
-      {"307 to another port", Url(other, "/auth"), 307, 307, 0},
-      {"301 to another port", Url(other, "/auth"), 301, 301, 0},
-      {"308 to ftp", "ftp://" + other.Address() + "/", 308, 308, 0},
-      {"302 to https on another port", "https://" + other.Address() + "/", 302, 302, 0},
-      {"307 within the origin", "", 307, 200, 0},
+      {v4.Address(), AddressFamily::kAny, "4"},
+      {v4.Address(), AddressFamily::kIPv4, "4"},
+      {v4.Address(), AddressFamily::kIPv6, nullptr},
+      {v6.Address(), AddressFamily::kAny, "6"},
+      {v6.Address(), AddressFamily::kIPv6, "6"},
+      {v6.Address(), AddressFamily::kIPv4, nullptr},
+      {named, AddressFamily::kIPv4, "4"},
   };
   for (const Case& c : cases) {
-    LoopbackServer server([&](const SeenRequest& r) {
-      if (r.target == "/next") return Answer("HTTP/1.1 200 OK\r\n", "done");
-      return Answer("HTTP/1.1 " + std::to_string(c.code) +
-                    " Moved\r\nLocation: " + (c.location.empty() ? "/next" : c.location) + "\r\n");
-    });
     HttpRequest req;
-    req.method = "POST";
-    req.url = Url(server, "/auth");
-    req.body = "uname=u&upassword=hunter2";
+    req.url = "http://" + c.authority + "/front/0k";
+    req.family = c.family;
     HttpResponse resp;
     auto failure = HttpDo(req, &resp);
-    ASSERT_FALSE(failure) << c.name << ": " << failure->message();
-    EXPECT_EQ(resp.status, c.wantStatus) << c.name;
-    EXPECT_EQ(other.Requests().size(), c.wantOtherRequests) << c.name;
-    if (c.location.empty()) {
-      std::vector<SeenRequest> seen = server.Requests();
-      ASSERT_EQ(seen.size(), 2u) << c.name;
-      EXPECT_EQ(seen[1].method, "POST") << c.name;  // 307 repeats the request
-      EXPECT_EQ(resp.body, "done");
-      EXPECT_EQ(resp.refusedRedirect, "");
+    if (c.body == nullptr) {
+      EXPECT_TRUE(failure) << c.authority << " answered " << resp.body;
     } else {
-      EXPECT_FALSE(resp.refusedRedirect.empty()) << c.name;
+      ASSERT_FALSE(failure) << c.authority << ": " << failure->message();
+      EXPECT_EQ(resp.body, c.body) << c.authority;
     }
   }
 }
@@ -183,6 +234,15 @@ TEST(HttpClientTest, SameOriginComparesSchemeHostAndPort) {
       {"https://api.example/x", "https://evil.example/x", false},
       {"https://api.example/x", "ftp://api.example/x", false},
       {"https://api.example/x", "not a url", false},
+      {"https://[2001:db8::1]:8443/speedtest/1.0/auth", "https://[2001:db8::1]:8443/y?z", true},
+      {"https://[2001:db8::1]:8443/x", "https://[2001:DB8::1]:8443/x", true},
+      {"https://[2001:db8::1]/x", "https://[2001:db8::1]:443/x", true},
+      {"https://[2001:db8::1]:8443/x", "https://[2001:db8::2]:8443/x", false},
+      {"https://[2001:db8::1]:8443/x", "https://[2001:db8::1]/x", false},
+      {"https://[2001:db8::1]:8443/x", "http://[2001:db8::1]:8443/x", false},
+      {"https://[::1]:8443/x", "https://127.0.0.1:8443/x", false},
+      // Unbracketed, the literal is no host at all.
+      {"https://[2001:db8::1]:8443/x", "https://2001:db8::1:8443/x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
 }

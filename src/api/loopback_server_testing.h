@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the HTTP tests: it shows
+// A small HTTP/1.1 server on 127.0.0.1 (or ::1) for the HTTP tests: it shows
 // what the streams put on the wire and answers as a test server would,
 // including the faulty answers a real server rarely gives on demand.
 #pragma once
@@ -45,10 +45,12 @@ class LoopbackServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    LoopbackListener l = ListenOnLoopback(64);
+  explicit LoopbackServer(Handler handler, LoopbackFamily family = LoopbackFamily::kIPv4)
+      : handler_(std::move(handler)) {
+    LoopbackListener l = ListenOnLoopback(64, 0, family);
     listenFd_ = l.fd;
     port_ = l.port;
+    address_ = l.Address();
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -67,8 +69,8 @@ class LoopbackServer {
     for (int fd : fds_) close(fd);
   }
 
-  // "127.0.0.1:<port>", the form of a stream-plan entry's Server.
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "127.0.0.1:<port>" or "[::1]:<port>", the form of a stream-plan entry's Server.
+  std::string Address() const { return address_; }
 
   std::vector<SeenRequest> Requests() const {
     std::lock_guard lock(mu_);
@@ -229,6 +231,7 @@ class LoopbackServer {
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
+  std::string address_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
   std::thread acceptor_;

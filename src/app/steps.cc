@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "report/results_output.h"
 #include "report/results_upload.h"
+#include "selection/family_filter.h"
 #include "selection/latency_probes.h"
 #include "selection/ranking.h"
 #include "throughput/bufferbloat.h"
@@ -39,6 +40,7 @@ void RegisterSteps(PlozAppRuntime& R) {
 
 void APIservers(PlozAppRuntime& R) {
   if (!RequestServerList(R)) return;
+  KeepTestFamily(R);
 
   LogAdd(R, "Checking if root access available");
   const bool root = isUserRoot(R);

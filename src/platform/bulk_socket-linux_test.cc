@@ -20,18 +20,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connected loopback TCP pair; the reading end is non-blocking as
-// libcurl leaves its sockets.
+using fixture::LoopbackFamily;
+
+// A connected loopback TCP pair over 127.0.0.1 or ::1; the reading end is
+// non-blocking as libcurl leaves its sockets.
 struct TcpPair {
   int reader = -1, writer = -1;
-  TcpPair() {
-    fixture::LoopbackListener lis = fixture::ListenOnLoopback(1);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(lis.port);
-    reader = socket(AF_INET, SOCK_STREAM, 0);
-    connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  explicit TcpPair(LoopbackFamily family = LoopbackFamily::kIPv4) {
+    fixture::LoopbackListener lis = fixture::ListenOnLoopback(1, 0, family);
+    if (lis.v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(lis.port);
+      reader = socket(AF_INET6, SOCK_STREAM, 0);
+      connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(lis.port);
+      reader = socket(AF_INET, SOCK_STREAM, 0);
+      connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     writer = accept(lis.fd, nullptr, nullptr);
     close(lis.fd);
     fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
@@ -63,10 +74,14 @@ uint64_t DiscardUpTo(int fd, uint64_t n) {
   return got;
 }
 
+// Every count below is the kernel's TCP state, which both families keep
+// alike: each test runs over 127.0.0.1 and over ::1.
+class BulkSocketFamilyTest : public ::testing::TestWithParam<LoopbackFamily> {};
+
 // The consumed figure counts what was read, not what arrived: the gap is
 // what a reader that took over the socket still has to expect.
-TEST(BulkSocketTest, ConsumedCountsReadsWhateverIsQueued) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, ConsumedCountsReadsWhateverIsQueued) {
+  TcpPair p(GetParam());
   p.Send(300000);
   ASSERT_TRUE(WaitReadable(p.reader, 5s));
   EXPECT_EQ(SocketBytesConsumed(p.reader), 0u);
@@ -84,8 +99,8 @@ TEST(BulkSocketTest, ConsumedCountsReadsWhateverIsQueued) {
 // Written counts what the application handed over, acknowledged or still
 // queued, on either end of a connection, and stops answering once the
 // connection is half closed.
-TEST(BulkSocketTest, WrittenCountsSendsOnBothEnds) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, WrittenCountsSendsOnBothEnds) {
+  TcpPair p(GetParam());
   EXPECT_EQ(SocketBytesWritten(p.reader), 0u);
   EXPECT_EQ(SocketBytesWritten(p.writer), 0u);
   p.Send(5000);
@@ -103,8 +118,8 @@ TEST(BulkSocketTest, WrittenCountsSendsOnBothEnds) {
 
 // Acknowledged-or-queued moves by exactly what the application wrote, on
 // either end, whether the bytes were still queued or acknowledged already.
-TEST(BulkSocketTest, AckedOrQueuedMovesByWhatWasWritten) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, AckedOrQueuedMovesByWhatWasWritten) {
+  TcpPair p(GetParam());
   const std::optional<uint64_t> writer0 = SocketBytesAckedOrQueued(p.writer);
   const std::optional<uint64_t> reader0 = SocketBytesAckedOrQueued(p.reader);
   ASSERT_TRUE(writer0 && reader0);
@@ -122,12 +137,12 @@ TEST(BulkSocketTest, AckedOrQueuedMovesByWhatWasWritten) {
 // packets), TCP sends a dropped packet again as new data, so the sent total
 // counts it twice; acknowledged-or-queued still moves by what was written.
 // Runs in a network namespace of its own, in a child process.
-void WrittenBehindADroppingQueue() {
+void WrittenBehindADroppingQueue(LoopbackFamily family) {
   if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0 ||
       std::system("tc qdisc add dev lo root tbf rate 1mbit burst 1600 limit 3000") != 0) {
     std::_Exit(2);  // no namespace or no tc: cannot stage the case
   }
-  TcpPair p;
+  TcpPair p(family);
   const std::optional<uint64_t> zero = SocketBytesAckedOrQueued(p.writer);
   if (!zero) std::_Exit(3);
   p.Send(60000);
@@ -137,10 +152,10 @@ void WrittenBehindADroppingQueue() {
   std::_Exit(SocketBytesAckedOrQueued(p.writer) == *zero + 60000 ? 0 : 1);
 }
 
-TEST(BulkSocketTest, AckedOrQueuedHoldsBehindADroppingHostQueue) {
+TEST_P(BulkSocketFamilyTest, AckedOrQueuedHoldsBehindADroppingHostQueue) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(WrittenBehindADroppingQueue(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(WrittenBehindADroppingQueue(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
 // Waits until the figure read from fd reaches want, or two seconds pass;
@@ -156,8 +171,8 @@ uint64_t SettleAt(Get get, uint64_t want) {
 // and what the peer acknowledged counts from the figure once connected
 // (which on the connecting end may hold its SYN); the peer's FIN is not a
 // byte of data.
-TEST(BulkSocketTest, CarriedCountsArrivalsAndAcknowledgements) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, CarriedCountsArrivalsAndAcknowledgements) {
+  TcpPair p(GetParam());
   const std::optional<TcpCarried> r0 = SocketBytesCarried(p.reader);
   const std::optional<TcpCarried> w0 = SocketBytesCarried(p.writer);
   ASSERT_TRUE(r0 && w0);
@@ -189,8 +204,8 @@ TEST(BulkSocketTest, CarriedCountsArrivalsAndAcknowledgements) {
 
 // A full socket says so instead of blocking; the wait tells room from an
 // answer of the peer, which wins.
-TEST(BulkSocketTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {
+  TcpPair p(GetParam());
   std::string block(1 << 20, 'x');
   iovec iov{block.data(), block.size()};
   int64_t k;
@@ -205,12 +220,12 @@ TEST(BulkSocketTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {
   ASSERT_EQ(send(p.writer, "HTTP", 4, 0), 4);
   EXPECT_EQ(WaitWritable(p.reader, 5s), Readiness::kPeerSpoke);
 
-  TcpPair q;
+  TcpPair q(GetParam());
   EXPECT_EQ(WaitWritable(q.reader, 5s), Readiness::kWritable);
 }
 
-TEST(BulkSocketTest, DiscardReportsEmptyQueueAndEndOfStream) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, DiscardReportsEmptyQueueAndEndOfStream) {
+  TcpPair p(GetParam());
   errno = 0;
   EXPECT_EQ(DiscardQueued(p.reader, 4096), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
@@ -229,8 +244,8 @@ TEST(BulkSocketTest, DiscardReportsEmptyQueueAndEndOfStream) {
 
 // With a threshold, a few queued bytes do not end a wait; enough do, and so
 // does the end of the stream.
-TEST(BulkSocketTest, WakeThresholdHoldsWaitsUntilEnoughArrived) {
-  TcpPair p;
+TEST_P(BulkSocketFamilyTest, WakeThresholdHoldsWaitsUntilEnoughArrived) {
+  TcpPair p(GetParam());
   ASSERT_TRUE(SetWakeThreshold(p.reader, 1000));
   p.Send(500);
   EXPECT_FALSE(WaitReadable(p.reader, 100ms));
@@ -257,6 +272,12 @@ TEST(BulkSocketTest, ConsumedIsUnknownForNonTcpDescriptors) {
   close(local[0]);
   close(local[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, BulkSocketFamilyTest,
+                         ::testing::Values(LoopbackFamily::kIPv4, LoopbackFamily::kIPv6),
+                         [](const ::testing::TestParamInfo<LoopbackFamily>& info) {
+                           return info.param == LoopbackFamily::kIPv6 ? "IPv6" : "IPv4";
+                         });
 
 }  // namespace
 }  // namespace ploz

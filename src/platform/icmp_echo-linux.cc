@@ -1,7 +1,8 @@
-// ICMP echo over a raw IPv4 socket, Linux.
+// ICMP echo over raw ICMP and ICMPv6 sockets, Linux.
 #include <arpa/inet.h>
 #include <linux/icmp.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/icmp_echo.h"
 
@@ -25,9 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
+constexpr uint8_t kEcho6Request = 128;
+constexpr uint8_t kEcho6Reply = 129;
 constexpr size_t kIcmpHeader = 8;
 constexpr size_t kPayload = 8;  // the send time
-constexpr std::string_view kListenPrefix = "listen ip4:icmp";
 
 class Fd {
  public:
@@ -38,6 +42,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -75,11 +83,70 @@ uint16_t Random16() {
   return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 0xffff)(gen));
 }
 
-}  // namespace
+// A target's key: its family and address bytes, as a reply's source gives them.
+std::string Key4(const in_addr& a) {
+  return std::string(1, '4') + std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+std::string Key6(const in6_addr& a) {
+  return std::string(1, '6') + std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
 
-ErrorOr<std::string> ResolveIPv4(const std::string& host) {
+struct Target {
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  bool v6 = false;
+  std::vector<std::string> names;  // the caller's spellings of the address
+};
+
+// Opens one family's raw socket; the network names follow the resolver's
+// ("ip4:icmp", "ip6:ipv6-icmp") so a failure says which one was refused.
+std::optional<Error> OpenRaw(bool v6, size_t targets, Fd* out) {
+  const char* net = v6 ? "ip6:ipv6-icmp" : "ip4:icmp";
+  int fd = v6 ? socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+              : socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      return Error(ErrorCode::kOutOfResources,
+                   std::string("socket ") + net + ": " + ErrnoText(err));
+    }
+    return Error(ErrorCode::kListen, std::string("listen ") + net + (v6 ? " [::]" : " 0.0.0.0") +
+                                         ": socket: " + ErrnoText(err));
+  }
+  out->reset(fd);
+  // The kernel hands a raw socket every ICMP packet of the host; let only
+  // echo replies through. The checks below do not rely on this filter.
+  // On an ICMPv6 socket the kernel also fills in the checksum of what we
+  // send, which covers a pseudo-header of addresses we do not pick.
+  if (v6) {
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(kEcho6Reply, &filter);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+  } else {
+    icmp_filter filter{~(1u << kEchoReply)};
+    setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  }
+  // All replies of a run arrive within moments of each other; the default
+  // receive buffer holds a few hundred, and the rest would be dropped as if
+  // their addresses never answered. Room for each (a reply takes about
+  // 1 KiB of buffer) is asked for past the system's cap where the rights
+  // allow, as they do for any process that could open this socket.
+  const int room = static_cast<int>(std::min<size_t>(targets, 1 << 16) * 2048);
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current < room &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Resolve(const std::string& host, AddressFamily family, Target* t) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family == AddressFamily::kIPv4   ? AF_INET
+                    : family == AddressFamily::kIPv6 ? AF_INET6
+                                                     : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
@@ -87,126 +154,162 @@ ErrorOr<std::string> ResolveIPv4(const std::string& host) {
     std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
     return Error("lookup " + host + ": " + why);
   }
-  char buf[INET_ADDRSTRLEN] = {0};
-  const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+  addrinfo* pick = res;
+  // A name with both families and no limit: IPv4 first, as before IPv6
+  // echoes existed, so a host that answers both keeps its IPv4 latency.
+  for (addrinfo* a = res; family == AddressFamily::kAny && a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  std::memcpy(&t->to, pick->ai_addr, pick->ai_addrlen);
+  t->toLen = pick->ai_addrlen;
+  t->v6 = pick->ai_family == AF_INET6;
   freeaddrinfo(res);
-  return std::string(buf);
+  return std::nullopt;
 }
+
+// What one raw socket delivers: the reply's source key and its ICMP message.
+struct Received {
+  std::string key;
+  const uint8_t* icmp = nullptr;
+  size_t icmpLen = 0;
+};
+
+// A raw IPv4 socket delivers the IP header in front of the ICMP message; a
+// raw ICMPv6 socket delivers the message alone, with the source beside it.
+std::optional<Received> Parse(bool v6, const uint8_t* buf, size_t n, const sockaddr_storage& from) {
+  Received r;
+  if (v6) {
+    if (from.ss_family != AF_INET6 || n < kIcmpHeader) return std::nullopt;
+    r.key = Key6(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr);
+    r.icmp = buf;
+    r.icmpLen = n;
+    if (r.icmp[0] != kEcho6Reply || r.icmp[1] != 0) return std::nullopt;
+    return r;
+  }
+  if (n < sizeof(iphdr)) return std::nullopt;
+  const auto* ip = reinterpret_cast<const iphdr*>(buf);
+  const size_t ipLen = ip->ihl * 4u;
+  if (ip->protocol != IPPROTO_ICMP || ipLen < sizeof(iphdr) || n < ipLen + kIcmpHeader) {
+    return std::nullopt;
+  }
+  in_addr src{};
+  src.s_addr = ip->saddr;
+  r.key = Key4(src);
+  r.icmp = buf + ipLen;
+  r.icmpLen = n - ipLen;
+  if (r.icmp[0] != kEchoReply || r.icmp[1] != 0) return std::nullopt;
+  return r;
+}
+
+}  // namespace
 
 bool IsListenError(const Error& err) {
   return err.Is(ErrorCode::kListen);
 }
 
 std::optional<Error> RunEcho(const EchoRun& run) {
-  Fd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (sock.get() < 0) {
-    const int err = errno;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      return Error(ErrorCode::kOutOfResources, "socket ip4:icmp: " + ErrnoText(err));
+  // Resolved address -> the target, each address once.
+  std::map<std::string, Target> targets;
+  size_t count4 = 0, count6 = 0;
+  std::optional<Error> unresolved;
+  for (const std::string& a : run.addresses) {
+    Target t;
+    if (auto err = Resolve(a, run.family, &t)) {
+      unresolved = unresolved ? unresolved : err;
+      continue;
     }
-    return Error(ErrorCode::kListen,
-                 std::string(kListenPrefix) + " 0.0.0.0: socket: " + ErrnoText(err));
-  }
-  // The kernel hands a raw socket every ICMP packet of the host; let only
-  // echo replies through. The checks below do not rely on this filter.
-  icmp_filter filter{~(1u << kEchoReply)};
-  setsockopt(sock.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-  // All replies of a run arrive within moments of each other; the default
-  // receive buffer holds a few hundred, and the rest would be dropped as if
-  // their addresses never answered. Room for each (a reply takes about
-  // 1 KiB of buffer) is asked for past the system's cap where the rights
-  // allow, as they do for any process that could open this socket.
-  const int room = static_cast<int>(std::min<size_t>(run.addresses.size(), 1 << 16) * 2048);
-  int current = 0;
-  socklen_t len = sizeof current;
-  if (getsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current < room &&
-      setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    std::string key = t.v6 ? Key6(reinterpret_cast<sockaddr_in6*>(&t.to)->sin6_addr)
+                           : Key4(reinterpret_cast<sockaddr_in*>(&t.to)->sin_addr);
+    auto [it, fresh] = targets.try_emplace(key, t);
+    if (fresh) ++(t.v6 ? count6 : count4);
+    it->second.names.push_back(a);
   }
 
-  // Resolved address (network order) -> the caller's spellings of it.
-  std::map<uint32_t, std::vector<std::string>> targets;
-  for (const std::string& a : run.addresses) {
-    ErrorOr<std::string> dotted = ResolveIPv4(a);
-    if (!dotted.ok()) return dotted.error();
-    in_addr in{};
-    inet_pton(AF_INET, dotted.value().c_str(), &in);
-    targets[in.s_addr].push_back(a);
+  // The sockets come first: a run without rights says so before it says
+  // anything about its addresses. A run with no target at all still tries
+  // the IPv4 socket, which is how the rights are told.
+  Fd sock4(-1), sock6(-1);
+  if (count4 > 0 || count6 == 0) {
+    if (auto err = OpenRaw(false, count4, &sock4)) return err;
   }
+  if (count6 > 0) {
+    if (auto err = OpenRaw(true, count6, &sock6)) return err;
+  }
+  if (unresolved) return unresolved;
 
   const uint16_t id = Random16();
   const uint16_t seq = Random16();
   const int64_t sentAt = NowNanos();
-  for (const auto& [addr, names] : targets) {
+  for (const auto& [key, t] : targets) {
     uint8_t pkt[kIcmpHeader + kPayload] = {0};
-    pkt[0] = kEchoRequest;
+    pkt[0] = t.v6 ? kEcho6Request : kEchoRequest;
     Put16(pkt + 4, id);
     Put16(pkt + 6, seq);
     int64_t now = NowNanos();
     std::memcpy(pkt + kIcmpHeader, &now, kPayload);
-    Put16(pkt + 2, Checksum(pkt, sizeof pkt));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = addr;
-    if (sendto(sock.get(), pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-      return Error("write ip4:icmp " + names.front() + ": " + ErrnoText(errno));
+    if (!t.v6) Put16(pkt + 2, Checksum(pkt, sizeof pkt));
+    const int fd = t.v6 ? sock6.get() : sock4.get();
+    if (sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&t.to), t.toLen) < 0) {
+      return Error(std::string("write ") + (t.v6 ? "ip6:ipv6-icmp " : "ip4:icmp ") +
+                   t.names.front() + ": " + ErrnoText(errno));
     }
   }
 
-  std::set<uint32_t> answered;
+  std::set<std::string> answered;
   const int64_t deadline = sentAt + std::chrono::nanoseconds(run.MaxWait).count();
+  std::vector<pollfd> fds;
+  if (sock4.get() >= 0) fds.push_back({sock4.get(), POLLIN, 0});
+  if (sock6.get() >= 0) fds.push_back({sock6.get(), POLLIN, 0});
   for (;;) {
     if (run.EndWhenAllAnswered && answered.size() == targets.size()) return std::nullopt;
     int64_t now = NowNanos();
     if (now >= deadline) break;
     int waitMs = static_cast<int>((deadline - now + 999'999) / 1'000'000);
-    pollfd pfd{sock.get(), POLLIN, 0};
-    int ready = poll(&pfd, 1, waitMs);
+    for (pollfd& p : fds) p.revents = 0;
+    int ready = poll(fds.data(), fds.size(), waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Error("read ip4:icmp: poll: " + ErrnoText(errno));
+      return Error("read icmp: poll: " + ErrnoText(errno));
     }
     if (ready == 0) continue;
-    for (;;) {
-      uint8_t buf[1500];
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        return Error("read ip4:icmp: " + ErrnoText(errno));
-      }
-      const int64_t arrived = NowNanos();
-      if (arrived >= deadline) break;
-      // A raw IPv4 socket delivers the IP header in front of the ICMP message.
-      if (static_cast<size_t>(n) < sizeof(iphdr)) continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(buf);
-      size_t ipLen = ip->ihl * 4u;
-      if (ip->protocol != IPPROTO_ICMP || ipLen < sizeof(iphdr) ||
-          static_cast<size_t>(n) < ipLen + kIcmpHeader) {
-        continue;
-      }
-      const uint8_t* icmp = buf + ipLen;
-      size_t icmpLen = static_cast<size_t>(n) - ipLen;
-      if (icmp[0] != kEchoReply || icmp[1] != 0) continue;
-      auto target = targets.find(ip->saddr);
-      if (target == targets.end() || answered.count(ip->saddr)) continue;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      const bool v6 = p.fd == sock6.get();
+      for (;;) {
+        uint8_t buf[1500];
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR) continue;
+          return Error(std::string("read ") + (v6 ? "ip6:ipv6-icmp: " : "ip4:icmp: ") +
+                       ErrnoText(errno));
+        }
+        const int64_t arrived = NowNanos();
+        if (arrived >= deadline) break;
+        std::optional<Received> r = Parse(v6, buf, static_cast<size_t>(n), from);
+        if (!r) continue;
+        auto target = targets.find(r->key);
+        if (target == targets.end() || answered.count(r->key)) continue;
 
-      std::chrono::nanoseconds rtt{0};
-      if (Get16(icmp + 4) == id && Get16(icmp + 6) == seq) {
-        if (icmpLen < kIcmpHeader + kPayload) continue;
-        int64_t sent = 0;
-        std::memcpy(&sent, icmp + kIcmpHeader, kPayload);
-        // Our own identifier with a send time we never wrote is not our reply.
-        if (sent < sentAt || sent > arrived) continue;
-        rtt = std::chrono::nanoseconds(arrived - sent);
-      }
-      answered.insert(ip->saddr);
-      if (run.OnReply) {
-        for (const std::string& name : target->second) run.OnReply(name, rtt);
+        std::chrono::nanoseconds rtt{0};
+        if (Get16(r->icmp + 4) == id && Get16(r->icmp + 6) == seq) {
+          if (r->icmpLen < kIcmpHeader + kPayload) continue;
+          int64_t sent = 0;
+          std::memcpy(&sent, r->icmp + kIcmpHeader, kPayload);
+          // Our own identifier with a send time we never wrote is not our reply.
+          if (sent < sentAt || sent > arrived) continue;
+          rtt = std::chrono::nanoseconds(arrived - sent);
+        }
+        answered.insert(r->key);
+        if (run.OnReply) {
+          for (const std::string& name : target->second.names) run.OnReply(name, rtt);
+        }
       }
     }
   }

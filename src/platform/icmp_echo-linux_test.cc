@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -193,20 +194,30 @@ TEST(IcmpEchoTest, EveryRunDrawsItsOwnIdentifierAndSequence) {
 }
 
 TEST(IcmpEchoTest, WithoutRawSocketRightsTheRunFailsAtListenAndCallsNothing) {
-  Record rec;
-  std::optional<Error> err;
-  auto attempt = [&] { err = RunEcho(rec.Make({"127.0.0.2"}, 200ms)); };
-  if (icmptest::IsRoot()) {
-    std::string why;
-    if (!icmptest::RunWithoutRawSockets(attempt, &why)) GTEST_SKIP() << why;
-  } else {
-    attempt();
+  struct Case {
+    std::vector<std::string> addresses;
+    const char* want;
+  } cases[] = {
+      {{"127.0.0.2"}, "listen ip4:icmp 0.0.0.0: socket: Operation not permitted"},
+      {{"::1"}, "listen ip6:ipv6-icmp [::]: socket: Operation not permitted"},
+      {{"::1", "127.0.0.2"}, "listen ip4:icmp 0.0.0.0: socket: Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    Record rec;
+    std::optional<Error> err;
+    auto attempt = [&] { err = RunEcho(rec.Make(c.addresses, 200ms)); };
+    if (icmptest::IsRoot()) {
+      std::string why;
+      if (!icmptest::RunWithoutRawSockets(attempt, &why)) GTEST_SKIP() << why;
+    } else {
+      attempt();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsListenError(*err)) << err->message();
+    EXPECT_EQ(err->message(), c.want);
+    EXPECT_TRUE(rec.replies.empty());
+    EXPECT_EQ(rec.idles, 0);
   }
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(IsListenError(*err)) << err->message();
-  EXPECT_EQ(err->message(), "listen ip4:icmp 0.0.0.0: socket: Operation not permitted");
-  EXPECT_TRUE(rec.replies.empty());
-  EXPECT_EQ(rec.idles, 0);
 }
 
 TEST(IcmpEchoTest, EndWhenAllAnsweredReturnsAtTheLastReply) {
@@ -252,23 +263,115 @@ TEST(IcmpEchoTest, OutOfDescriptorsIsAnErrorOfItsOwn) {
   EXPECT_EQ(rec.idles, 0);
 }
 
-TEST(IcmpEchoTest, ResolvesIPv4Only) {
-  ErrorOr<std::string> v4 = ResolveIPv4("127.0.0.2");
-  ASSERT_TRUE(v4.ok());
-  EXPECT_EQ(v4.value(), "127.0.0.2");
-  ErrorOr<std::string> v6 = ResolveIPv4("::1");
-  ASSERT_FALSE(v6.ok());
-  EXPECT_EQ(v6.error().message(), "lookup ::1: Address family for hostname not supported");
-  EXPECT_FALSE(IsListenError(v6.error()));
+// A literal of the other family, or a name without an address in the
+// run's family, fails the run; it is not a missing right.
+TEST(IcmpEchoTest, AnAddressOutsideTheRunsFamilyFailsTheRunButNotAtListen) {
+  REQUIRE_ROOT();
+  struct Case {
+    std::vector<std::string> addresses;
+    AddressFamily family;
+  } cases[] = {
+      {{"127.0.0.2", "::1"}, AddressFamily::kIPv4},
+      {{"::1", "127.0.0.2"}, AddressFamily::kIPv6},
+      {{"127.0.0.2", "no-such-host.invalid"}, AddressFamily::kAny},
+  };
+  for (const Case& c : cases) {
+    Record rec;
+    EchoRun run = rec.Make(c.addresses, 200ms);
+    run.family = c.family;
+    auto err = RunEcho(run);
+    ASSERT_TRUE(err) << c.addresses[1];
+    EXPECT_FALSE(IsListenError(*err)) << err->message();
+    EXPECT_NE(err->message().find("lookup " + c.addresses[1]), std::string::npos) << err->message();
+    EXPECT_EQ(rec.idles, 0);
+  }
 }
 
-TEST(IcmpEchoTest, AnUnresolvableAddressFailsTheRunButNotAtListen) {
+// IPv4 and IPv6 addresses share one run: each family goes out on its own
+// socket, and every address answers once, under the name it was given.
+TEST(IcmpEchoTest, IPv4AndIPv6AnswerInOneRun) {
   REQUIRE_ROOT();
-  Record rec;
-  auto err = RunEcho(rec.Make({"127.0.0.2", "::1"}, 200ms));
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(IsListenError(*err));
-  EXPECT_EQ(rec.idles, 0);
+  IN_NETWORK(true, {
+    struct Case {
+      std::vector<std::string> addresses;
+      AddressFamily family;
+    } cases[] = {
+        {{"::1"}, AddressFamily::kAny},
+        {{"::1"}, AddressFamily::kIPv6},
+        {{"127.0.0.2", "::1", "0:0::1"}, AddressFamily::kAny},
+    };
+    for (const Case& c : cases) {
+      Record rec;
+      EchoRun run = rec.Make(c.addresses, 2000ms);
+      run.family = c.family;
+      run.EndWhenAllAnswered = true;
+      auto start = Clock::now();
+      auto err = RunEcho(run);
+      ASSERT_FALSE(err) << err->message();
+      EXPECT_LT(Clock::now() - start, 1500ms) << c.addresses.size();
+      std::multiset<std::string> who;
+      for (const Seen& s : rec.replies) {
+        who.insert(s.address);
+        EXPECT_GT(s.rtt, 0ns) << s.address;
+        EXPECT_LT(s.rtt, 1500ms) << s.address;
+      }
+      EXPECT_EQ(who, std::multiset<std::string>(c.addresses.begin(), c.addresses.end()));
+      EXPECT_EQ(rec.idles, 0);
+    }
+  });
+  IN_NETWORK(false, {
+    Record rec;
+    auto start = Clock::now();
+    auto err = RunEcho(rec.Make({"::1"}, 300ms));
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_TRUE(rec.replies.empty());
+    EXPECT_EQ(rec.idles, 1);
+  });
+}
+
+// The ICMPv6 request carries the run's identifier, sequence and send time;
+// a reply with another identifier settles the address with no time, and a
+// reply that echoes the payload gives the time read back from it.
+TEST(IcmpEchoTest, IPv6RepliesAreMatchedByIdentifierAndSequence) {
+  REQUIRE_ROOT();
+  struct Case {
+    bool otherId;
+    bool wantTime;
+  } cases[] = {{true, false}, {false, true}};
+  for (const Case& c : cases) {
+    IN_NETWORK(false, {
+      icmptest::Sniffer6 sniff;
+      ASSERT_TRUE(sniff.ok());
+      Record rec;
+      auto before = Clock::now();
+      std::optional<Error> err;
+      std::thread run([&] { err = RunEcho(rec.Make({"::1"}, 1500ms)); });
+      auto req = sniff.NextRequest(1000ms);
+      auto after = Clock::now();
+      ASSERT_TRUE(req);
+      ASSERT_EQ(req->payload.size(), 8u);
+      int64_t sent;
+      std::memcpy(&sent, req->payload.data(), 8);
+      EXPECT_GE(sent, before.time_since_epoch().count());
+      EXPECT_LE(sent, after.time_since_epoch().count());
+      // A request, not a reply, is never taken for one.
+      ASSERT_TRUE(icmptest::InjectIcmp6(128, req->id, req->seq, req->payload));
+      std::this_thread::sleep_for(50ms);
+      const uint16_t id = c.otherId ? static_cast<uint16_t>(req->id ^ 1) : req->id;
+      ASSERT_TRUE(icmptest::InjectIcmp6(129, id, req->seq, req->payload));
+      run.join();
+      ASSERT_FALSE(err) << err->message();
+      ASSERT_EQ(rec.replies.size(), 1u);
+      EXPECT_EQ(rec.replies[0].address, "::1");
+      if (c.wantTime) {
+        EXPECT_GE(rec.replies[0].rtt, 50ms);
+      } else {
+        EXPECT_EQ(rec.replies[0].rtt, 0ns);
+      }
+      EXPECT_EQ(rec.idles, 1);
+    });
+  }
 }
 
 }  // namespace

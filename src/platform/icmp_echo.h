@@ -1,4 +1,4 @@
-// ICMP echo over a raw IPv4 socket (needs root rights).
+// ICMP echo over raw ICMP and ICMPv6 sockets (needs root rights).
 #pragma once
 
 #include <chrono>
@@ -8,12 +8,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/ip_address.h"
 
 namespace ploz {
 
 // One echo run: one request to each address, then wait MaxWait.
 struct EchoRun {
-  std::vector<std::string> addresses;  // IPv4 literals or host names
+  // IPv4 or IPv6 literals or host names. IPv4 targets share one raw ICMP
+  // socket and IPv6 targets one raw ICMPv6 socket; a family without a
+  // target opens none.
+  std::vector<std::string> addresses;
+  // The family a host name is resolved in; a literal of the other family
+  // does not resolve.
+  AddressFamily family = AddressFamily::kAny;
   std::chrono::milliseconds MaxWait{1000};
   // Once per address, at its first reply. rtt is zero for a reply whose
   // identifier or sequence belongs to another run.
@@ -33,8 +40,5 @@ struct EchoRun {
 // ErrorCode::kOutOfResources instead, since rights would not help.
 [[nodiscard]] std::optional<Error> RunEcho(const EchoRun& run);
 bool IsListenError(const Error& err);
-
-// Resolves a host name or literal as IPv4; the error carries the resolver's text.
-[[nodiscard]] ErrorOr<std::string> ResolveIPv4(const std::string& host);
 
 }  // namespace ploz

@@ -6,14 +6,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sched.h>
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -60,13 +61,16 @@ inline bool RunInPrivateNetwork(bool answerEcho, const std::function<void()>& fn
       return;
     }
     // Network sysctls follow the namespace of the thread that opens them.
-    int fd = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY | O_CLOEXEC);
-    const char* value = answerEcho ? "0" : "1";
-    bool set = fd >= 0 && write(fd, value, 1) == 1;
-    if (fd >= 0) close(fd);
-    if (!set) {
-      *why = std::string("icmp_echo_ignore_all: ") + std::strerror(errno);
-      return;
+    for (const char* sysctl :
+         {"/proc/sys/net/ipv4/icmp_echo_ignore_all", "/proc/sys/net/ipv6/icmp/echo_ignore_all"}) {
+      int fd = open(sysctl, O_WRONLY | O_CLOEXEC);
+      const char* value = answerEcho ? "0" : "1";
+      bool set = fd >= 0 && write(fd, value, 1) == 1;
+      if (fd >= 0) close(fd);
+      if (!set) {
+        *why = std::string(sysctl) + ": " + std::strerror(errno);
+        return;
+      }
     }
     ok = true;
     fn();
@@ -157,6 +161,66 @@ class Sniffer {
  private:
   int fd_;
 };
+
+// Watches the ICMPv6 echo requests of the current network namespace; a
+// raw ICMPv6 socket hands over the message alone, its source beside it.
+class Sniffer6 {
+ public:
+  Sniffer6() : fd_(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)) {
+    icmp6_filter f;
+    ICMP6_FILTER_SETBLOCKALL(&f);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REQUEST, &f);
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
+  }
+  ~Sniffer6() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The next echo request (type 128) that arrives.
+  std::optional<EchoPacket> NextRequest(std::chrono::milliseconds within) {
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[1500];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 8 || buf[0] != ICMP6_ECHO_REQUEST) continue;
+      EchoPacket e;
+      e.type = buf[0];
+      e.id = static_cast<uint16_t>((buf[4] << 8) | buf[5]);
+      e.seq = static_cast<uint16_t>((buf[6] << 8) | buf[7]);
+      e.payload.assign(buf + 8, buf + n);
+      return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends an ICMPv6 message from ::1 to ::1; the kernel fills in the checksum.
+inline bool InjectIcmp6(uint8_t type, uint16_t id, uint16_t seq,
+                        const std::vector<uint8_t>& payload) {
+  int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  if (fd < 0) return false;
+  std::vector<uint8_t> pkt(8 + payload.size());
+  pkt[0] = type;
+  pkt[4] = id >> 8;
+  pkt[5] = id & 0xff;
+  pkt[6] = seq >> 8;
+  pkt[7] = seq & 0xff;
+  std::copy(payload.begin(), payload.end(), pkt.begin() + 8);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  bool sent = sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(pkt.size());
+  close(fd);
+  return sent;
+}
 
 // Puts an ICMP message with a chosen source address on the loopback wire.
 inline bool InjectIcmp(in_addr_t src, in_addr_t dst, uint8_t type, uint16_t id, uint16_t seq,

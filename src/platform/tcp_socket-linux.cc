@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ip_address.h"
 #include "platform/tcp_socket.h"
 
 namespace ploz {
@@ -19,14 +20,13 @@ std::string SysText(int err) {
 }  // namespace
 
 Dialed DialTcp(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) {
-    return {-1, Error("dial tcp " + address + ": missing port in address")};
-  }
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  // An IPv6 literal needs its brackets here: "2001:db8::1:7735" could be
+  // an address with a port or an address alone.
+  std::optional<HostPort> hp = SplitHostPort(address);
+  if (!hp) return {-1, Error("dial tcp " + address + ": not host:port or [IPv6]:port")};
+  if (hp->port.empty()) return {-1, Error("dial tcp " + address + ": missing port in address")};
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -17,6 +17,7 @@
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
+#include "core/server_address.h"
 #include "core/settings.h"
 #include "platform/icmp_echo.h"
 #include "platform/process.h"
@@ -126,7 +127,7 @@ void FourPasses(PlozAppRuntime& R, void (*stage)(PlozAppRuntime&)) {
 }  // namespace
 
 std::string HttpProbeURL(const std::string& address) {
-  return "http://" + address + ":" + std::to_string(GetSettings().TestPort) + "/front/0k";
+  return TestServerURL(JoinHostPort(address, GetSettings().TestPort), "/front/0k");
 }
 
 // One echo run carries the probes of a whole pass (and the trials of the
@@ -136,10 +137,11 @@ std::string HttpProbeURL(const std::string& address) {
 bool isUserRoot(PlozAppRuntime& R) {
   size_t servers = 0;
   EchoRun run;
+  run.family = TestFamily(R.Flags());
   std::set<std::string> seen;
   for (const Target& t : Targets(R, &servers)) {
-    // An address that does not resolve as IPv4 ends its trial quietly.
-    ErrorOr<std::string> dotted = ResolveIPv4(t.address);
+    // An address that does not resolve in the test's family ends its trial quietly.
+    ErrorOr<std::string> dotted = ResolveAddress(t.address, run.family);
     if (dotted.ok() && seen.insert(dotted.value()).second) run.addresses.push_back(dotted.value());
   }
   if (run.addresses.empty()) return R.isRoot.load();
@@ -157,8 +159,9 @@ void IcmpPingStage(PlozAppRuntime& R) {
   std::vector<Target> targets = Targets(R, &servers);
   LogAdd(R, "Performing ICMP ping to " + std::to_string(servers) + " servers");
   EchoTargets echo;
+  const AddressFamily family = TestFamily(R.Flags());
   for (const Target& t : targets) {
-    ErrorOr<std::string> dotted = ResolveIPv4(t.address);
+    ErrorOr<std::string> dotted = ResolveAddress(t.address, family);
     if (!dotted.ok()) {
       std::printf("Error\n%s\n", dotted.error().message().c_str());
       ExitProcess(1);
@@ -169,6 +172,7 @@ void IcmpPingStage(PlozAppRuntime& R) {
   }
   if (!echo.dotted.empty()) {
     EchoRun run;
+    run.family = family;
     run.addresses = echo.dotted;
     run.MaxWait = kIcmpProbeWait;
     // The pass is over once every address answered; a silent one holds it
@@ -204,6 +208,7 @@ void HttpPing(PlozAppRuntime& R, const std::string& address,
   req.headers = {"User-Agent: " + R.UserAgent};
   req.timeout = kHttpProbeLimit;
   req.headersOnly = true;
+  req.family = TestFamily(R.Flags());
   HttpResponse resp;
   auto start = std::chrono::steady_clock::now();
   auto failure = HttpDo(req, &resp);

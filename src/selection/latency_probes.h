@@ -37,7 +37,7 @@ void HttpPing(PlozAppRuntime& R, const std::string& address,
 // do come back in a few microseconds.
 double PingSampleMs(std::chrono::nanoseconds rtt);
 
-// "http://<address>:<test port>/front/0k"
+// "http://<address>:<test port>/front/0k", an IPv6 literal in brackets
 std::string HttpProbeURL(const std::string& address);
 
 }  // namespace ploz

@@ -56,35 +56,44 @@ TEST(LatencyProbesTest, PingSamplesRoundToHundredthsButNeverToZero) {
   }
 }
 
+// IPv4 and IPv6 addresses alike, mixed in one server and one pass; an
+// address two servers share samples both.
 TEST(LatencyProbesTest, FourIcmpPassesSampleEveryAddressAndAverageEachServer) {
   REQUIRE_ROOT();
-  IN_NETWORK(true, {
-    PlozAppRuntime& R = WithServers({{"127.0.0.2", "127.0.0.3"}, {"127.0.0.4"}});
-    testing::internal::CaptureStdout();
-    PerformICMPPings(R);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\rSelecting nearest servers.\rSelecting nearest servers..\rSelecting nearest "
-              "servers...\rSelecting nearest servers....\n");
-    const auto& s = R.APIServerlist.Servers;
-    ASSERT_EQ(s[0].Pings.size(), 8u);
-    ASSERT_EQ(s[1].Pings.size(), 4u);
-    for (const APIServer& server : s) {
-      // A loopback echo can return within 10 us; it still samples 0.01 ms.
-      // Samples are whole hundredths. round() itself is no test of that:
-      // 0.29 * 100 is 28.999..., which it floors to 0.28.
-      for (double p : server.Pings) {
-        EXPECT_GE(p, 0.01);
-        EXPECT_LT(p, 4000);
-        EXPECT_NEAR(p * 100, std::nearbyint(p * 100), 1e-6) << p;
+  const std::vector<std::vector<std::vector<std::string>>> lists = {
+      {{"127.0.0.2", "127.0.0.3"}, {"127.0.0.4"}},
+      {{"127.0.0.2", "::1"}, {"::1"}},
+  };
+  for (const auto& list : lists) {
+    IN_NETWORK(true, {
+      SCOPED_TRACE(list[1][0]);
+      PlozAppRuntime& R = WithServers(list);
+      testing::internal::CaptureStdout();
+      PerformICMPPings(R);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "\rSelecting nearest servers.\rSelecting nearest servers..\rSelecting nearest "
+                "servers...\rSelecting nearest servers....\n");
+      const auto& s = R.APIServerlist.Servers;
+      ASSERT_EQ(s[0].Pings.size(), 8u);
+      ASSERT_EQ(s[1].Pings.size(), 4u);
+      for (const APIServer& server : s) {
+        // A loopback echo can return within 10 us; it still samples 0.01 ms.
+        // Samples are whole hundredths. round() itself is no test of that:
+        // 0.29 * 100 is 28.999..., which it floors to 0.28.
+        for (double p : server.Pings) {
+          EXPECT_GE(p, 0.01);
+          EXPECT_LT(p, 4000);
+          EXPECT_NEAR(p * 100, std::nearbyint(p * 100), 1e-6) << p;
+        }
+        EXPECT_EQ(server.AvgPing, Mean(server.Pings));
       }
-      EXPECT_EQ(server.AvgPing, Mean(server.Pings));
-    }
-    std::vector<std::string> pass = {"Performing ICMP ping to 2 servers", "ICMP Pings complete"};
-    std::vector<std::string> want;
-    for (int n = 0; n < 4; ++n) want.insert(want.end(), pass.begin(), pass.end());
-    EXPECT_EQ(LogMessages(R), want);
-    EXPECT_FALSE(R.FatalError.load());
-  });
+      std::vector<std::string> pass = {"Performing ICMP ping to 2 servers", "ICMP Pings complete"};
+      std::vector<std::string> want;
+      for (int n = 0; n < 4; ++n) want.insert(want.end(), pass.begin(), pass.end());
+      EXPECT_EQ(LogMessages(R), want);
+      EXPECT_FALSE(R.FatalError.load());
+    });
+  }
 }
 
 TEST(LatencyProbesTest, ServerThatNeverAnswersKeepsNoSampleAndNoAverage) {
@@ -167,7 +176,7 @@ TEST(LatencyProbesTest, RootCheckNeedsAnAnswerAndRawSocketRights) {
   REQUIRE_ROOT();
   for (bool answer : {true, false}) {
     IN_NETWORK(answer, {
-      // An address that does not resolve as IPv4 ends its trial quietly.
+      // Both families in one check; each answers, or neither does.
       PlozAppRuntime& R = WithServers({{"::1", "127.0.0.2"}, {"127.0.0.3"}});
       auto start = Clock::now();
       EXPECT_EQ(isUserRoot(R), answer);

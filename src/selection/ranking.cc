@@ -10,6 +10,7 @@
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
+#include "core/server_address.h"
 #include "core/settings.h"
 #include "core/trace_log.h"
 
@@ -49,7 +50,7 @@ bool ByPing(const APIServer& a, const APIServer& b) {
 void createVirtualservercombinations(PlozAppRuntime& R) {
   // The probes may have been HTTP requests; the title stays what the service knows.
   LogAdd(R, "Table of Servers by ICMP Ping ");
-  const std::string port = ":" + std::to_string(GetSettings().TestPort);
+  const int port = GetSettings().TestPort;
   auto& plan = R.APIServerlist.VirtualServers;
   const size_t usable = static_cast<size_t>(UsablePlanEntries(R));
   for (const APIServer& s : R.APIServerlist.Servers) {
@@ -63,7 +64,8 @@ void createVirtualservercombinations(PlozAppRuntime& R) {
     const int64_t maxDownStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
     for (const std::string& address : s.IpList) {
       for (int64_t k = 0; k < maxDownStreamsPerServer && plan.size() < usable; ++k) {
-        plan.push_back(VirtualServer{address + port, s.AvgPing, s.Id, {}, s.Long_addr});
+        plan.push_back(
+            VirtualServer{JoinHostPort(address, port), s.AvgPing, s.Id, {}, s.Long_addr});
       }
     }
   }

@@ -87,6 +87,17 @@ TEST(RankingTest, PlanRunsNearestServerFirstThenAddressThenSlot) {
                             }));
 }
 
+TEST(RankingTest, PlanEntriesBracketIPv6LiteralsBeforeThePort) {
+  const std::string port = std::to_string(GetSettings().TestPort);
+  PlozAppRuntime& R =
+      Ranked({Server("A", 5, {"2001:db8::1", "198.18.0.1", "speed.example"}, {5}, 1)}, "1");
+  const auto& plan = R.APIServerlist.VirtualServers;
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].Server, "[2001:db8::1]:" + port);
+  EXPECT_EQ(plan[1].Server, "198.18.0.1:" + port);
+  EXPECT_EQ(plan[2].Server, "speed.example:" + port);
+}
+
 TEST(RankingTest, CleanTableDropsUnmeasuredAndZeroServersKeepingOrder) {
   PlozAppRuntime& R = NewRuntime();
   R.APIServerlist.Servers = {Server("a", 0, {"x"}),    Server("b", 5, {"x"}),

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "platform/ip_address.h"
 #include "standin/envelope.h"
 #include "standin/http_request.h"
 #include "standin/httplib_config.h"
@@ -86,10 +87,11 @@ bool ApiServer::Hostile(const std::string& endpoint, const httplib::Request& req
     std::string target = req.target;
     std::string origin =
         where == "http"
-            ? "http://" + (config_.servers.empty() || config_.servers[0].addresses.empty()
-                               ? std::string("127.0.0.1")
-                               : config_.servers[0].addresses[0]) +
-                  ":" + std::to_string(config_.testPort)
+            ? "http://" +
+                  ploz::JoinHostPort(config_.servers.empty() || config_.servers[0].addresses.empty()
+                                         ? std::string("127.0.0.1")
+                                         : config_.servers[0].addresses[0],
+                                     config_.testPort)
         : where == "ftp" ? "ftp://127.0.0.1:" + std::to_string(config_.testPort)
                          : "https://localhost:" + std::to_string(port_);
     res.status = 307;
@@ -219,11 +221,18 @@ void ApiServer::Routes() {
                    rids = nlohmann::json::array();
     const std::string suffix = Fail("servers_address_suffix");
     const bool escapes = Fail("texts_escape") == "1";
+    // ipv4=1 or ipv6=1 alone: the servers with an address of that family,
+    // each with those addresses only; neither or both: everything.
+    const bool want4 = req.get_param_value("ipv4") == "1";
+    const bool want6 = req.get_param_value("ipv6") == "1";
     for (const auto& srv : config_.servers) {
       std::string ips;
       for (const auto& a : srv.addresses) {
+        const bool v6 = ploz::IsIPv6Literal(a);
+        if (want4 != want6 && v6 != want6) continue;
         ips += (ips.empty() ? "https://" : " https://") + a + suffix;
       }
+      if (ips.empty()) continue;
       servers.push_back(ips);
       locations.push_back(escapes ? kEscapes + srv.location : srv.location);
       rids.push_back(std::to_string(srv.id));

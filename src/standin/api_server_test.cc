@@ -99,6 +99,42 @@ TEST(ServiceTest, ServerListNamesEveryServer) {
   EXPECT_EQ(bad->status, 401);
 }
 
+// ipv4=1 or ipv6=1 alone narrows the list to that family: servers without
+// such an address are left out, and the others name only those addresses,
+// IPv6 ones bare behind "https://" as the client reads them.
+TEST(ServiceTest, ServerListKeepsToTheAskedFamily) {
+  // Loopback has one IPv6 address; the two servers that name it share it.
+  Standin s({"--server", "1;Both;127.0.0.2 ::1", "--server", "2;Four;127.0.0.3", "--server",
+             "3;Six;::1"});
+  ASSERT_EQ(s.error, "");
+  struct Case {
+    std::string query;
+    json servers, locations, rids;
+  } cases[] = {
+      {"",
+       {"https://127.0.0.2 https://::1", "https://127.0.0.3", "https://::1"},
+       {"Both", "Four", "Six"},
+       {"1", "2", "3"}},
+      {"&ipv4=1&ipv6=1",
+       {"https://127.0.0.2 https://::1", "https://127.0.0.3", "https://::1"},
+       {"Both", "Four", "Six"},
+       {"1", "2", "3"}},
+      {"&ipv4=1", {"https://127.0.0.2", "https://127.0.0.3"}, {"Both", "Four"}, {"1", "2"}},
+      {"&ipv6=1", {"https://::1", "https://::1"}, {"Both", "Six"}, {"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Api()->Post("/speedtest/1.0/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" +
+                               s.TempKey() + "&apikey=90817263" + c.query,
+                           "", "");
+    ASSERT_TRUE(r) << c.query;
+    ASSERT_EQ(r->status, 200) << c.query;
+    json j = json::parse(r->body);
+    EXPECT_EQ(j["servers"], c.servers) << c.query;
+    EXPECT_EQ(j["locations"], c.locations) << c.query;
+    EXPECT_EQ(j["server_rids"], c.rids) << c.query;
+  }
+}
+
 TEST(ServiceTest, MinimumVersionGivesGoneOnTheServerList) {
   Standin s({"--min-version", "0.10"});
   ASSERT_EQ(s.error, "");

@@ -14,41 +14,58 @@
 #include "standin/net.h"
 
 #include "platform/discard.h"
+#include "platform/ip_address.h"
 
 namespace standin {
 
 std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf, int* fd) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
-    return ploz::Error(ploz::ErrorCode::kListen, "not an IPv4 address: " + addr);
+  sockaddr_storage sa{};
+  socklen_t saLen = 0;
+  const bool v6 = ploz::IsIPv6Literal(addr);
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr);
+    saLen = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1) {
+      return ploz::Error(ploz::ErrorCode::kListen, "not an IP address: " + addr);
+    }
+    saLen = sizeof *a4;
   }
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     return ploz::Error(ploz::ErrorCode::kListen, std::string("socket: ") + std::strerror(errno));
   }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // An IPv6 socket takes its own address only, never IPv4 through a mapped
+  // one: both families of a server then share one port number.
+  if (v6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 512) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), saLen) != 0 || listen(s, 512) != 0) {
     int e = errno;
     close(s);
     ploz::ErrorCode code = e == EADDRINUSE ? ploz::ErrorCode::kAddressInUse
                            : e == EACCES   ? ploz::ErrorCode::kPermissionDenied
                                            : ploz::ErrorCode::kListen;
     return ploz::Error(
-        code, "cannot listen on " + addr + ":" + std::to_string(port) + ": " + std::strerror(e));
+        code, "cannot listen on " + ploz::JoinHostPort(addr, port) + ": " + std::strerror(e));
   }
   *fd = s;
   return std::nullopt;
 }
 
 int BoundPort(int fd) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
 
 void SetTimeouts(int fd, int recvSeconds, int sendSeconds) {

@@ -31,8 +31,28 @@ TEST(NetTest, ListenTcpTellsATakenPortByItsCode) {
   std::optional<ploz::Error> bad = ListenTcp("localhost", 0, 0, &second);
   ASSERT_TRUE(bad.has_value());
   EXPECT_TRUE(bad->Is(ploz::ErrorCode::kListen));
-  EXPECT_EQ(bad->message(), "not an IPv4 address: localhost");
+  EXPECT_EQ(bad->message(), "not an IP address: localhost");
   close(first);
+}
+
+// The test servers of both families share one port number, and a taken
+// IPv6 port is told by its code as well.
+TEST(NetTest, ListenTcpTakesBothFamiliesOnOnePort) {
+  int v6 = -1, v4 = -1, again = -1;
+  ASSERT_EQ(ListenTcp("::1", 0, 0, &v6), std::nullopt);
+  const int port = BoundPort(v6);
+  ASSERT_GT(port, 0);
+  std::optional<ploz::Error> err = ListenTcp("127.0.0.1", port, 0, &v4);
+  EXPECT_FALSE(err.has_value()) << err->message();
+  EXPECT_EQ(BoundPort(v4), port);
+
+  std::optional<ploz::Error> taken = ListenTcp("::1", port, 0, &again);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->Is(ploz::ErrorCode::kAddressInUse));
+  EXPECT_EQ(taken->message(),
+            "cannot listen on [::1]:" + std::to_string(port) + ": " + std::strerror(EADDRINUSE));
+  close(v6);
+  if (v4 >= 0) close(v4);
 }
 
 }  // namespace

@@ -64,6 +64,20 @@ bool IsLoopbackAddress(const std::string& text) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
+// A test server answers on an address of its own: a unicast IPv4 or IPv6
+// literal, not a wildcard, multicast or broadcast address, nor an IPv4
+// address dressed as IPv6.
+bool IsTestServerAddress(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) != 0 && (a >> 28) != 0xe && a != 0xffffffffu;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IN6_IS_ADDR_MULTICAST(&v6) && !IN6_IS_ADDR_V4MAPPED(&v6);
+}
+
 bool VersionOlder(const std::string& a, const std::string& b) {
   auto parts = [](const std::string& v) {
     std::vector<uint64_t> out;
@@ -202,8 +216,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.servers = servers.empty() ? DefaultServers() : servers;
   for (const auto& s : o.servers) {
     for (const auto& a : s.addresses) {
-      if (!IsLoopbackAddress(a))
-        return ploz::Error("test-server address is not in 127.0.0.0/8: " + a);
+      if (!IsTestServerAddress(a))
+        return ploz::Error("test-server address is not a unicast IP address: " + a);
     }
   }
   for (const auto& [addr, ms] : o.probeDelayMs) {

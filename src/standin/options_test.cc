@@ -37,6 +37,15 @@ TEST(OptionsTest, DefaultsAndValues) {
   ASSERT_EQ(o.servers.size(), 1u);
   EXPECT_EQ(o.servers[0].addresses.size(), 2u);
 
+  // Any unicast address of either family, loopback or not.
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;198.18.0.1 2001:db8::1",
+                          "--server", "8;Six;::1"},
+                         &o),
+            std::nullopt);
+  ASSERT_EQ(o.servers.size(), 2u);
+  EXPECT_EQ(o.servers[0].addresses, (std::vector<std::string>{"198.18.0.1", "2001:db8::1"}));
+  EXPECT_EQ(o.servers[1].addresses, (std::vector<std::string>{"::1"}));
+
   // The control server's switches: a login reply with blanks, never ping.
   ASSERT_EQ(ParseOptions({"--state-dir", "d", "--ping-period", "0", "--fail",
                           "control_login_reply=o k", "--fail", "control_ping_first=1"},
@@ -65,8 +74,22 @@ TEST(OptionsTest, Errors) {
        "--probe-delay needs ADDR=MS: 127.0.0.2"},
       {{"--state-dir", "d", "--probe-delay", "10.0.0.1=5"},
        "--probe-delay address is not in 127.0.0.0/8: 10.0.0.1"},
-      {{"--state-dir", "d", "--server", "1;X;192.168.1.1"},
-       "test-server address is not in 127.0.0.0/8: 192.168.1.1"},
+      {{"--state-dir", "d", "--server", "1;X;localhost"},
+       "test-server address is not a unicast IP address: localhost"},
+      {{"--state-dir", "d", "--server", "1;X;0.0.0.0"},
+       "test-server address is not a unicast IP address: 0.0.0.0"},
+      {{"--state-dir", "d", "--server", "1;X;::"},
+       "test-server address is not a unicast IP address: ::"},
+      {{"--state-dir", "d", "--server", "1;X;198.18.0.1 224.0.0.1"},
+       "test-server address is not a unicast IP address: 224.0.0.1"},
+      {{"--state-dir", "d", "--server", "1;X;255.255.255.255"},
+       "test-server address is not a unicast IP address: 255.255.255.255"},
+      {{"--state-dir", "d", "--server", "1;X;ff02::1"},
+       "test-server address is not a unicast IP address: ff02::1"},
+      {{"--state-dir", "d", "--server", "1;X;::ffff:127.0.0.1"},
+       "test-server address is not a unicast IP address: ::ffff:127.0.0.1"},
+      {{"--state-dir", "d", "--server", "1;X;[::1]"},
+       "test-server address is not a unicast IP address: [::1]"},
       {{"--state-dir", "d", "--server", "1;X"}, "--server needs 'ID;LOCATION;ADDR...'"},
       {{"--state-dir", "d", "--user", "nopassword"}, "--user needs NAME:PASSWORD"},
       {{"--state-dir", "d", "--key-ttl", "0"}, "bad number of seconds for --key-ttl: 0"},

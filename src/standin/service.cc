@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,8 +54,14 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   if (std::optional<ploz::Error> e = credentials_->LoadAccounts(options_.users, &store_)) return e;
 
   TestServerConfig tc;
+  // An address that two servers share (loopback has one IPv6 address) is
+  // bound once; both servers answer on it.
   for (const auto& s : options_.servers) {
-    tc.addresses.insert(tc.addresses.end(), s.addresses.begin(), s.addresses.end());
+    for (const auto& a : s.addresses) {
+      if (std::find(tc.addresses.begin(), tc.addresses.end(), a) == tc.addresses.end()) {
+        tc.addresses.push_back(a);
+      }
+    }
   }
   tc.downloadSize = options_.downloadSize;
   tc.paceDownloadBps = options_.paceDownloadBps;

@@ -13,6 +13,7 @@
 #include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
+#include "core/server_address.h"
 #include "core/trace_log.h"
 #include "platform/icmp_echo.h"
 #include "platform/process.h"
@@ -57,7 +58,8 @@ void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
     wg->Lower();
     return;
   }
-  ErrorOr<std::string> dotted = ResolveIPv4(ip);
+  const AddressFamily family = TestFamily(R.Flags());
+  ErrorOr<std::string> dotted = ResolveAddress(ip, family);
   if (!dotted.ok()) {
     LogAdd(R, "Bufferbloat Error = " + dotted.error().message());
     TraceInfo("ploz", "BufferBloatPing", "Error = " + dotted.error().message());
@@ -67,6 +69,7 @@ void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
   }
   EchoRun run;
   run.addresses = {dotted.value()};
+  run.family = family;
   run.MaxWait = kEchoWait;
   // The tick is settled at the reply; holding the socket longer only hands
   // it the next ticks' replies too.
@@ -106,7 +109,9 @@ void BufferBloatTester(PlozAppRuntime& R) {
     if (R.APIServerlist.Servers.empty() || R.APIServerlist.VirtualServers.empty()) return;
     server = R.APIServerlist.VirtualServers.front().Server;
   }
-  const std::string ip = server.substr(0, server.find(':'));
+  // The entry's address without its port (and an IPv6 literal without
+  // its brackets): what the server list gave.
+  const std::string ip = HostOf(server);
   LogAdd(R, "Bufferbloat test server = " + ip);
   TraceInfo("ploz", "BufferBloatTester", "Server = " + ip);
 

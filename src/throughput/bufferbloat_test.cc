@@ -42,29 +42,43 @@ class TransferBufferBloatTest : public testing::Test {
 };
 
 // Samples carry the phase of the tick that sent them, and the probe ends
-// at the first tick that reads "done".
+// at the first tick that reads "done". The probe address is the plan
+// entry's without its port (and an IPv6 literal's brackets).
 TEST_F(TransferBufferBloatTest, LabelsSamplesByPhaseAndEndsOnDone) {
   if (geteuid() != 0) GTEST_SKIP() << "ICMP echo needs root";
-  R.isRoot = true;
-  std::thread probe(BufferBloatTester, std::ref(R));
-  std::this_thread::sleep_for(2500ms);
-  R.SetCurrentlyDoing("download");
-  std::this_thread::sleep_for(2000ms);
-  R.SetCurrentlyDoing("done");
-  probe.join();
-
-  std::vector<PlozBBP> samples = Samples();
-  ASSERT_GE(samples.size(), 3u);
-  EXPECT_EQ(samples.front().phase, "preparing");
-  EXPECT_EQ(samples.back().phase, "download");
-  for (size_t i = 0; i < samples.size(); ++i) {
-    EXPECT_GT(samples[i].ping, 0) << i;
-    EXPECT_LT(samples[i].ping, 100) << i;
-    if (i > 0 && samples[i - 1].phase == "download") {
-      EXPECT_EQ(samples[i].phase, "download") << "phases only move forward";
+  struct Case {
+    const char* entry;
+    const char* address;
+  } cases[] = {{"127.0.0.1:80", "127.0.0.1"}, {"[::1]:80", "::1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    R.APIServerlist.VirtualServers.front().Server = c.entry;
+    R.SetCurrentlyDoing("preparing");
+    {
+      std::lock_guard lock(R.resultsMu);
+      R.Results.BufferbloatPings = {PlozBBP{99, "stale"}};
     }
+    R.isRoot = true;
+    std::thread probe(BufferBloatTester, std::ref(R));
+    std::this_thread::sleep_for(2500ms);
+    R.SetCurrentlyDoing("download");
+    std::this_thread::sleep_for(2000ms);
+    R.SetCurrentlyDoing("done");
+    probe.join();
+
+    std::vector<PlozBBP> samples = Samples();
+    ASSERT_GE(samples.size(), 3u);
+    EXPECT_EQ(samples.front().phase, "preparing");
+    EXPECT_EQ(samples.back().phase, "download");
+    for (size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_GT(samples[i].ping, 0) << i;
+      EXPECT_LT(samples[i].ping, 100) << i;
+      if (i > 0 && samples[i - 1].phase == "download") {
+        EXPECT_EQ(samples[i].phase, "download") << "phases only move forward";
+      }
+    }
+    EXPECT_TRUE(LogHas(std::string("Bufferbloat test server = ") + c.address));
   }
-  EXPECT_TRUE(LogHas("Bufferbloat test server = 127.0.0.1"));
 }
 
 TEST_F(TransferBufferBloatTest, WithoutRootTicksWithoutSamples) {

@@ -14,6 +14,7 @@
 #include "api/request_tag.h"
 #include "core/errors.h"
 #include "core/runtime.h"
+#include "core/server_address.h"
 #include "core/trace_log.h"
 #include "platform/bulk_socket.h"
 #include "throughput/adaptive_span.h"
@@ -208,10 +209,11 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
                       std::shared_ptr<DownloadRun> run) {
   PlozAppRuntime& R = run->R;
   const std::string userAgent = R.UserAgent;
+  const AddressFamily family = TestFamily(R.Flags());
   for (;;) {
     const std::string tag = AddAdditionalQueryStrings(R);
-    const std::string full = "http://" + url + "/front/k?c=" + tag;
-    const std::string shown = "http://" + url + "/front/k?c=" + DisplayTag(tag, R.Postkey);
+    const std::string full = TestServerURL(url, "/front/k?c=" + tag);
+    const std::string shown = TestServerURL(url, "/front/k?c=" + DisplayTag(tag, R.Postkey));
 
     CURL* easy = curl_easy_init();
     if (!easy) {
@@ -219,6 +221,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
       return;
     }
     ConfigureEasy(easy);
+    RestrictFamily(easy, family);
     curl_slist* headers = nullptr;
     AppendDefaultHeaderOverrides(&headers);
     PassThru body{.run = run.get(),

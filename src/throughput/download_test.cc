@@ -15,6 +15,7 @@
 namespace ploz {
 namespace {
 
+using fixture::LoopbackFamily;
 using fixture::LoopbackServer;
 using fixture::Reply;
 using fixture::SeenRequest;
@@ -160,27 +161,32 @@ TEST_F(TransferDownloadTest, CountsEveryBodyByteOnce) {
        {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n", .fill = 1000000},
        1000000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    auto server = std::make_unique<LoopbackServer>([&c, asked](const SeenRequest&) {
-      if (asked->fetch_add(1) < 3) return c.reply;
-      return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", .holdOpen = true};
-    });
-    auto run = std::make_shared<DownloadRun>(R, 1);
-    auto done = Start(server->Address(), 1, run);
-    ASSERT_TRUE(WaitFor([&] { return server->Requests().size() >= 4; }));
-    EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
-    // The monitor's count, from the kernel where it can tell: the same
-    // bytes, no head, no framing, no end-of-stream mark among them.
-    EXPECT_EQ(GetBytesRecvd(*run).bytes, 3 * c.body);
-    run->monitorExited.store(true, std::memory_order_release);
-    server.reset();  // ends the fourth request, which waits for a body
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
-    EXPECT_EQ(GetBytesRecvd(*run).bytes, 0u);
-    EXPECT_FALSE(R.FatalError.load());
-  }
+  // The kernel keeps the same counts for a connection of either family.
+  for (LoopbackFamily family : {LoopbackFamily::kIPv4, LoopbackFamily::kIPv6})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (family == LoopbackFamily::kIPv6 ? ", IPv6" : ", IPv4"));
+      auto asked = std::make_shared<std::atomic<int>>(0);
+      auto server = std::make_unique<LoopbackServer>(
+          [&c, asked](const SeenRequest&) {
+            if (asked->fetch_add(1) < 3) return c.reply;
+            return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                         .holdOpen = true};
+          },
+          family);
+      auto run = std::make_shared<DownloadRun>(R, 1);
+      auto done = Start(server->Address(), 1, run);
+      ASSERT_TRUE(WaitFor([&] { return server->Requests().size() >= 4; }));
+      EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
+      // The monitor's count, from the kernel where it can tell: the same
+      // bytes, no head, no framing, no end-of-stream mark among them.
+      EXPECT_EQ(GetBytesRecvd(*run).bytes, 3 * c.body);
+      run->monitorExited.store(true, std::memory_order_release);
+      server.reset();  // ends the fourth request, which waits for a body
+      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(run->threadBytesTotal.Load(1), 3 * c.body);
+      EXPECT_EQ(GetBytesRecvd(*run).bytes, 0u);
+      EXPECT_FALSE(R.FatalError.load());
+    }
 }
 
 // The stop flag ends a body that is being dropped in the kernel even while

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
+#include "core/server_address.h"
 #include "core/trace_log.h"
 #include "platform/bulk_socket.h"
 #include "platform/socket_peek.h"
@@ -420,10 +421,11 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
 
 void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& key,
                                     int64_t identifier, std::shared_ptr<UploadRun> run) {
-  const std::string full = "http://" + url + "/front/upload.cgi?key=" + QueryEscape(key);
-  const std::string shown = "http://" + url + "/front/upload.cgi?key=" + std::string(kMasked);
+  const std::string full = TestServerURL(url, "/front/upload.cgi?key=" + QueryEscape(key));
+  const std::string shown = TestServerURL(url, "/front/upload.cgi?key=" + std::string(kMasked));
   PlozAppRuntime& R = run->R;
   const std::string userAgent = R.UserAgent;
+  const AddressFamily family = TestFamily(R.Flags());
   for (int64_t number = 1;; ++number) {
     const int64_t size = UploadRequestSize(number);
     TraceInfo("ploz", "NewUploadThreadProgressive", "Current size = " + std::to_string(size));
@@ -441,6 +443,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     Reply reply;
     reply.want = "ok " + std::to_string(size) + " bytes uploaded.";
     ConfigureEasy(easy);
+    RestrictFamily(easy, family);
     curl_slist* headers = nullptr;
     AppendDefaultHeaderOverrides(&headers);
     headers = curl_slist_append(headers, "Content-Type: application/octet-stream");

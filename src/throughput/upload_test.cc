@@ -76,50 +76,58 @@ class TransferUploadTest : public ::testing::Test {
 
 // A confirmed request is followed by one twice its size on a new
 // connection; the stop flag ends the stream in the middle of that one.
+// The direct socket path and the kernel's acknowledged count work alike
+// over both families.
 TEST_F(TransferUploadTest, ConfirmedRequestIsFollowedByALargerOne) {
-  LoopbackServer server([](const SeenRequest&) {
-    return Reply{
-        "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
-        "ok 209715200 bytes uploaded."};
-  });
-  auto run = std::make_shared<UploadRun>(R, 1);
-  auto done = Start(server.Address(), run);
-  ASSERT_TRUE(WaitFor([&] { return run->threadBytesTotal.Load(1) > 209715200 + 1000000; }));
-  run->monitorExited.store(true, std::memory_order_release);
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  for (fixture::LoopbackFamily family :
+       {fixture::LoopbackFamily::kIPv4, fixture::LoopbackFamily::kIPv6}) {
+    SCOPED_TRACE(family == fixture::LoopbackFamily::kIPv6 ? "IPv6" : "IPv4");
+    LoopbackServer server(
+        [](const SeenRequest&) {
+          return Reply{
+              "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+              "ok 209715200 bytes uploaded."};
+        },
+        family);
+    auto run = std::make_shared<UploadRun>(R, 1);
+    auto done = Start(server.Address(), run);
+    ASSERT_TRUE(WaitFor([&] { return run->threadBytesTotal.Load(1) > 209715200 + 1000000; }));
+    run->monitorExited.store(true, std::memory_order_release);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
 
-  std::vector<SeenRequest> seen = server.Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(server.Connections(), 2u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/front/upload.cgi?key=t%2Fk%20y");
-  EXPECT_TRUE(seen[0].complete);
-  EXPECT_EQ(seen[0].bodyBytes, 209715200u);
-  EXPECT_TRUE(seen[0].bodyLetters);
-  EXPECT_FALSE(seen[1].complete);
-  EXPECT_LT(seen[1].bodyBytes, 419430400u);
-  // The monitor's count is what the server acknowledged of both bodies,
-  // without heads or chunk framing: at least the whole first body, and no
-  // more than the server took in once the second stopped coming (bytes
-  // still in flight at the stop reach the server after the count).
-  const uint64_t counted = GetBytesSent(*run).bytes;
-  uint64_t took = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    std::this_thread::sleep_for(100ms);
-    const uint64_t now = server.Requests()[1].bodyBytes;
-    return std::exchange(took, now) == now;
-  }));
-  EXPECT_GT(counted, seen[0].bodyBytes);
-  EXPECT_LE(counted, seen[0].bodyBytes + took);
-  const std::string& head = seen[0].head;
-  for (const char* h :
-       {"Transfer-Encoding: chunked\r\n", "Content-Type: application/octet-stream\r\n",
-        "Accept-Encoding: gzip\r\n"}) {
-    EXPECT_NE(head.find(h), std::string::npos) << h << head;
+    std::vector<SeenRequest> seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(server.Connections(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/front/upload.cgi?key=t%2Fk%20y");
+    EXPECT_TRUE(seen[0].complete);
+    EXPECT_EQ(seen[0].bodyBytes, 209715200u);
+    EXPECT_TRUE(seen[0].bodyLetters);
+    EXPECT_FALSE(seen[1].complete);
+    EXPECT_LT(seen[1].bodyBytes, 419430400u);
+    // The monitor's count is what the server acknowledged of both bodies,
+    // without heads or chunk framing: at least the whole first body, and no
+    // more than the server took in once the second stopped coming (bytes
+    // still in flight at the stop reach the server after the count).
+    const uint64_t counted = GetBytesSent(*run).bytes;
+    uint64_t took = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      std::this_thread::sleep_for(100ms);
+      const uint64_t now = server.Requests()[1].bodyBytes;
+      return std::exchange(took, now) == now;
+    }));
+    EXPECT_GT(counted, seen[0].bodyBytes);
+    EXPECT_LE(counted, seen[0].bodyBytes + took);
+    const std::string& head = seen[0].head;
+    for (const char* h :
+         {"Transfer-Encoding: chunked\r\n", "Content-Type: application/octet-stream\r\n",
+          "Accept-Encoding: gzip\r\n"}) {
+      EXPECT_NE(head.find(h), std::string::npos) << h << head;
+    }
+    EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
+    EXPECT_FALSE(R.FatalError.load());
   }
-  EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
-  EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
-  EXPECT_FALSE(R.FatalError.load());
 }
 
 TEST_F(TransferUploadTest, ErrorStatusLowersTheStreamCount) {

@@ -363,13 +363,112 @@ TEST(ApiE2E, ServerListFailures) {
   }
 }
 
-TEST(ApiE2E, IcmpProbeOfAnAddressThatIsNotIPv4EndsTheProcess) {
+// An IPv6 address is probed beside the IPv4 one; only a name that resolves
+// in neither family still ends the process at its first ICMP pass.
+TEST(ApiE2E, IcmpProbeOfANameThatDoesNotResolveEndsTheProcess) {
   if (!e2e::IsRoot()) GTEST_SKIP() << "ICMP probes need root";
   // The root check passes on the answering address and ignores the other.
-  e2e::Standin s({"--fail", ServersBody(R"(["https://127.0.0.2", "https://::1"])")});
+  e2e::Standin s(
+      {"--fail", ServersBody(R"(["https://127.0.0.2", "https://no-such-host.invalid"])")});
   e2e::ProcessResult r = e2e::RunPlozcli(s, {});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "Error\nlookup ::1: Address family for hostname not supported\n");
+  EXPECT_TRUE(r.out.starts_with("Error\nlookup no-such-host.invalid: ")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+}
+
+// The test-server lines of the request log: "<address> <method> <path>".
+std::vector<std::string> TestRequests(const e2e::Standin& s) {
+  std::vector<std::string> out;
+  std::istringstream in(e2e::ReadFile(s.stateDir() + "/state/requests.log"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" test ");
+    if (at != std::string::npos) out.push_back(line.substr(at + 6));
+  }
+  return out;
+}
+
+// A whole test (probes, both transfers, buffer-bloat probe, results) held
+// to one family: -ipv6 against servers on ::1, and -ipv4 against a list
+// that names both families, whose IPv6 address is dropped with a test-log
+// line. As root the probes are ICMP and ICMPv6 echoes; without root, HTTP.
+TEST(ApiE2E, OneFamilyRunsTheWholeTestOverThatFamily) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> standin;
+    std::string flag;
+    std::string used, unused;  // the address every test request goes to, and one none may
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"ipv6",
+       {"--server", "1;Six;::1", "--server", "2;Four;127.0.0.2"},
+       "-ipv6",
+       "::1",
+       "127.0.0.2",
+       {"Obtained list of 1 servers"}},
+      {"ipv4 drops an IPv6 address",
+       {"--server", "1;Both;127.0.0.2 ::1", "--fail",
+        R"(servers_body={"key":"k","servers":["https://127.0.0.2 https://::1"],)"
+        R"("locations":["Both"],"server_rids":["1"]})"},
+       "-ipv4",
+       "127.0.0.2",
+       "::1",
+       {"Obtained list of 1 servers", "Skipping address ::1: not IPv4"}},
+      {"ipv6 drops a server without an IPv6 address",
+       {"--server", "1;Both;127.0.0.2 ::1", "--fail",
+        R"(servers_body={"key":"k","servers":["https://127.0.0.3","https://127.0.0.2 https://::1"],)"
+        R"("locations":["Four","Both"],"server_rids":["2","1"]})"},
+       "-ipv6",
+       "::1",
+       "127.0.0.",
+       {"Obtained list of 2 servers", "Skipping address 127.0.0.3: not IPv6",
+        "Skipping server Four: no IPv6 address", "Skipping address 127.0.0.2: not IPv6"}},
+  };
+  for (const Case& c : cases) {
+    for (bool root : {true, false}) {
+      if (root && !e2e::IsRoot()) continue;
+      SCOPED_TRACE(std::string(c.name) + (root ? ", root" : ", unprivileged"));
+      e2e::Standin s(c.standin);
+      const std::vector<std::string> args = {"-l", c.flag,        "-downloadtime",
+                                             "1",  "-uploadtime", "1"};
+      e2e::ProcessResult r = root ? e2e::RunPlozcli(s, args) : Unprivileged(s).Run(args);
+      ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+      std::vector<std::string> msgs = LogMessages(r.out);
+      ExpectInOrder(msgs, c.logged, r.out);
+      ExpectInOrder(msgs,
+                    {root ? "User is root, performing ICMP Pings"
+                          : "No root, performing pings using HTTP proxy",
+                     "Sorting list of servers by ping times"},
+                    r.out);
+      const std::string port = s.setting("PLOZ_TEST_PORT");
+      // What the user sees is the address as the list gave it; with the
+      // port, an IPv6 literal is bracketed.
+      const std::string shown =
+          c.used.find(':') != std::string::npos ? "[" + c.used + "]:" + port : c.used + ":" + port;
+      for (const char* test : {"Download", "Upload"}) {
+        const std::string stream = std::string(" ip = ") + shown + " for " + test + " test";
+        EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(),
+                                [&](const std::string& m) { return m.ends_with(stream); }))
+            << stream << "\n"
+            << r.out;
+      }
+      if (root) EXPECT_TRUE(Has(msgs, "Bufferbloat test server = " + c.used)) << r.out;
+
+      // Every probe, download and upload went to the family's address.
+      std::set<std::string> kinds;
+      for (const std::string& line : TestRequests(s)) {
+        EXPECT_FALSE(line.starts_with(c.unused)) << line;
+        if (!line.starts_with(c.used + " ")) continue;
+        const std::string rest = line.substr(c.used.size() + 1);
+        for (const char* kind : {"GET /front/0k", "GET /front/k?", "POST /front/upload.cgi?"}) {
+          if (rest.starts_with(kind)) kinds.insert(kind);
+        }
+      }
+      std::set<std::string> want = {"GET /front/k?", "POST /front/upload.cgi?"};
+      if (!root) want.insert("GET /front/0k");
+      EXPECT_EQ(kinds, want) << e2e::ReadFile(s.stateDir() + "/state/requests.log");
+    }
+  }
 }
 
 TEST(ApiE2E, NoStreamSlotsPerServerMeansNoPing) {
