@@ -2,22 +2,15 @@
 
 #include "platform/discard.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <string>
 #include <vector>
 
 namespace ploz {
@@ -118,76 +111,15 @@ std::optional<TcpCarried> SocketBytesCarried(int fd) {
   return c;
 }
 
-int64_t SendSome(int fd, const iovec* iov, int count, bool more) {
+int64_t SendSome(int fd, const iovec* iov, int count) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov);
   msg.msg_iovlen = static_cast<size_t>(count);
-  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   for (;;) {
-    ssize_t k = sendmsg(fd, &msg, flags);
+    ssize_t k = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k < 0 && errno == EINTR) continue;
     return k;
   }
-}
-
-ErrorOr<int> SealedMemoryFile(const char* name, std::string_view piece, size_t copies) {
-  const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return Error(std::string("memfd_create: ") + std::strerror(errno));
-  for (size_t i = 0; i < copies; ++i) {
-    for (size_t off = 0; off < piece.size();) {
-      const ssize_t k = write(fd, piece.data() + off, piece.size() - off);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        const int why = k < 0 ? errno : EIO;
-        close(fd);
-        return Error(std::string("writing the memory file: ") + std::strerror(why));
-      }
-      off += static_cast<size_t>(k);
-    }
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    const int why = errno;
-    close(fd);
-    return Error(std::string("sealing the memory file: ") + std::strerror(why));
-  }
-  return fd;
-}
-
-int64_t SendFromFile(int fd, int file, uint64_t offset, size_t len) {
-  // sendfile has no MSG_DONTWAIT: only the socket's own flag keeps it from
-  // waiting for room.
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl < 0) return -1;
-  if (!(fl & O_NONBLOCK)) {
-    errno = EINVAL;
-    return -1;
-  }
-  // Nor has it MSG_NOSIGNAL: a connection the peer reset would raise
-  // SIGPIPE, whose default ends the process. Blocked on this thread, one
-  // raised here stays pending, and is taken off before it is unblocked
-  // unless one was pending already.
-  sigset_t pipe, old, pending;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  sigpending(&pending);
-  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-  off_t at = static_cast<off_t>(offset);
-  ssize_t k;
-  do {
-    k = sendfile(fd, file, &at, len);
-  } while (k < 0 && errno == EINTR);
-  const int why = errno;
-  // A send that broke part way returns what went before the break, having
-  // raised the signal all the same.
-  if (!pendingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec none{};
-    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = why;
-  return k;
 }
 
 bool LimitUnsentBytes(int fd, uint32_t bytes) {

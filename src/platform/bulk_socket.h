@@ -1,8 +1,7 @@
 // Bulk transfer bodies straight between the kernel and a TCP socket that
 // libcurl opened and set up: a download body is dropped inside the kernel
 // instead of being copied to user space, and an upload body goes out from
-// the pages of one sealed in-memory file (or, where that is not to be had,
-// from one constant buffer), with none of the copying in between.
+// one constant buffer, with none of the copying in between.
 #pragma once
 
 #include <sys/uio.h>
@@ -10,9 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
-
-#include "base/error.h"
 
 namespace ploz {
 
@@ -53,25 +49,8 @@ std::optional<uint64_t> SocketBytesAckedOrQueued(int fd);
 
 // Writes what a non-blocking TCP socket takes now of the buffers, in order.
 // Returns the bytes written, or -1 with errno set (EAGAIN or EWOULDBLOCK
-// when the socket's buffer is full). Never raises SIGPIPE. more: further
-// data follows at once, so the bytes may wait for it instead of going out
-// as a small segment of their own.
-int64_t SendSome(int fd, const iovec* iov, int count, bool more = false);
-
-// A read-only file in memory holding piece copies times over, sealed so
-// that nothing can change or resize it: pages the kernel sends from it are
-// shared with the socket, not copied, and stay what was written for as long
-// as any of them waits to go out. Made with close-on-exec; the caller owns
-// the descriptor.
-ErrorOr<int> SealedMemoryFile(const char* name, std::string_view piece, size_t copies);
-
-// Sends what a non-blocking TCP socket takes now of len bytes of the file,
-// starting at offset, without copying them through user space. Returns the
-// bytes sent, or -1 with errno set: EAGAIN or EWOULDBLOCK when the socket's
-// buffer is full, EINVAL without sending on a blocking socket (which would
-// wait), EINVAL, ENOSYS or EOPNOTSUPP where the system cannot send from the
-// file. Never raises SIGPIPE.
-int64_t SendFromFile(int fd, int file, uint64_t offset, size_t len);
+// when the socket's buffer is full). Never raises SIGPIPE.
+int64_t SendSome(int fd, const iovec* iov, int count);
 
 // Keeps at most about this many written bytes waiting in the socket to be
 // sent. False where the system cannot.

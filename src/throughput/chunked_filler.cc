@@ -7,51 +7,43 @@
 #include <cstdio>
 #include <string>
 
-#include "base/error.h"
-#include "core/trace_log.h"
 #include "platform/bulk_socket.h"
 #include "throughput/upload.h"
 
 namespace ploz {
+namespace {
 
-int BodyFillerFile() {
-  // Never closed: streams of an earlier test may still be sending from it
-  // while a later test starts. It is not mapped, so it adds nothing to the
-  // process's resident set.
-  static const int file = [] {
-    constexpr size_t kPiece = 64 * 1024;  // a whole number of filler blocks
-    static_assert(kBodyChunk % kPiece == 0);
-    std::string piece(kPiece, '\0');
-    FillFromBlock(piece.data(), piece.size());
-    ErrorOr<int> f = SealedMemoryFile("ploz-upload-body", piece, kBodyChunk / kPiece);
-    if (!f.ok()) {
-      TraceInfo("ploz", "BodyFillerFile", f.error().message());
-      return -1;
-    }
-    return f.value();
+// A chunk's data is gathered from this many bytes of filler: copying from
+// a source that stays in the cache costs the kernel less than reading a
+// whole chunk's worth of distinct memory for every send (a 1 MiB source
+// measured about 15% more CPU per byte on loopback).
+constexpr size_t kPieceSize = 64 * 1024;
+static_assert(kPieceSize % 1024 == 0, "a whole number of filler blocks");
+// A chunk's head, its data in pieces (one more where a partial send left
+// the data starting inside a piece) and its line end.
+constexpr int kMaxParts = 1 + static_cast<int>(kBodyChunk / kPieceSize) + 1 + 1;
+
+}  // namespace
+
+std::string_view FillerPiece() {
+  // Never freed: streams of an earlier test may still be sending from it
+  // while a later test starts.
+  static const std::string piece = [] {
+    std::string p(kPieceSize, '\0');
+    FillFromBlock(p.data(), p.size());
+    return p;
   }();
-  return file;
+  return piece;
 }
 
-std::string_view BodyFiller() {
-  // Never freed, for the same reason as the file.
-  static const std::string filler = [] {
-    std::string f(kBodyChunk, '\0');
-    FillFromBlock(f.data(), f.size());
-    return f;
-  }();
-  return filler;
-}
-
-ChunkedFillerSender::ChunkedFillerSender(int fd, uint64_t size, int file)
-    : fd_(fd), file_(file), remaining_(size) {
+ChunkedFillerSender::ChunkedFillerSender(int fd, uint64_t size) : fd_(fd), remaining_(size) {
   NextChunk();
 }
 
 void ChunkedFillerSender::NextChunk() {
   len_ = static_cast<size_t>(std::min<uint64_t>(remaining_, kBodyChunk));
-  last_ = len_ == remaining_;
-  headLen_ = len_ == 0 ? 0 : static_cast<size_t>(std::snprintf(head_, sizeof head_, "%zx\r\n", len_));
+  headLen_ =
+      len_ == 0 ? 0 : static_cast<size_t>(std::snprintf(head_, sizeof head_, "%zx\r\n", len_));
   off_ = 0;
   total_ = len_ == 0 ? 0 : headLen_ + len_ + 2;
 }
@@ -62,40 +54,23 @@ int64_t ChunkedFillerSender::Step() {
     if (remaining_ == 0) return 0;
     NextChunk();
   }
-  int64_t k;
-  if (file_ >= 0 && off_ >= headLen_ && off_ < headLen_ + len_) {
-    k = SendFromFile(fd_, file_, off_ - headLen_, headLen_ + len_ - off_);
-    if (k < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      TraceInfo("ploz", "ChunkedFillerSender", "Cannot send from the memory file; sending from memory");
-      file_ = -1;
-      return 0;
-    }
-  } else if (file_ >= 0) {
-    // The chunk's head, or the line end after its data. The data, or the
-    // next chunk, follows at once, so neither goes out as a small segment of
-    // its own; only the line end of the last chunk is not held, since what
-    // follows it is libcurl's.
-    const bool inHead = off_ < headLen_;
-    const iovec part = inHead ? iovec{head_ + off_, headLen_ - off_}
-                              : iovec{const_cast<char*>(kCrlf) + (off_ - headLen_ - len_),
-                                      total_ - off_};
-    k = SendSome(fd_, &part, 1, inHead || !last_);
-  } else {
-    const std::string_view filler = BodyFiller();
-    const iovec chunk[3] = {{head_, headLen_},
-                            {const_cast<char*>(filler.data()), len_},
-                            {const_cast<char*>(kCrlf), 2}};
-    // The part of the chunk still to go.
-    iovec rest[3];
-    int n = 0;
-    for (size_t i = 0, start = 0; i < 3; start += chunk[i].iov_len, ++i) {
-      const size_t end = start + chunk[i].iov_len;
-      if (end <= off_) continue;
-      const size_t skip = off_ > start ? off_ - start : 0;
-      rest[n++] = {static_cast<char*>(chunk[i].iov_base) + skip, chunk[i].iov_len - skip};
-    }
-    k = SendSome(fd_, rest, n);
+  // What is left of the chunk, from off_ on.
+  const std::string_view piece = FillerPiece();
+  iovec parts[kMaxParts];
+  int n = 0;
+  size_t pos = off_;
+  if (pos < headLen_) {
+    parts[n++] = {head_ + pos, headLen_ - pos};
+    pos = headLen_;
   }
+  while (pos < headLen_ + len_) {
+    const size_t at = (pos - headLen_) % piece.size();
+    const size_t take = std::min(piece.size() - at, headLen_ + len_ - pos);
+    parts[n++] = {const_cast<char*>(piece.data()) + at, take};
+    pos += take;
+  }
+  parts[n++] = {const_cast<char*>(kCrlf) + (pos - headLen_ - len_), total_ - pos};
+  const int64_t k = SendSome(fd_, parts, n);
   if (k < 0) return -1;
   if (k == 0) {
     // A socket that takes nothing without saying why has been shut down.

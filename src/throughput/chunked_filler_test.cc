@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +24,7 @@ using namespace std::chrono_literals;
 
 // A connected loopback TCP pair whose sending end is non-blocking, as
 // libcurl leaves its sockets, with a small send buffer so that bodies of a
-// few MiB go through many partial sends.
+// few MiB go through many partial sends, cut anywhere in a chunk.
 struct TcpPair {
   int sender = -1, receiver = -1;
   TcpPair() {
@@ -71,13 +68,12 @@ struct Sent {
   uint64_t counted = 0;  // filler bytes the steps reported
   std::string wire;      // what arrived at the other end
   bool done = false;
-  bool fromFile = false;  // the data still went from the file at the end
   int failure = 0;  // errno of a step that failed otherwise than on a full socket
 };
 
 // Sends a body through the sender while another thread reads the far end
 // until the sender closes its side.
-Sent SendBody(uint64_t size, int file) {
+Sent SendBody(uint64_t size) {
   TcpPair p;
   Sent s;
   std::thread reader([&] {
@@ -88,7 +84,7 @@ Sent SendBody(uint64_t size, int file) {
       s.wire.append(buf, static_cast<size_t>(n));
     }
   });
-  ChunkedFillerSender body(p.sender, size, file);
+  ChunkedFillerSender body(p.sender, size);
   while (!body.Done()) {
     const int64_t k = body.Step();
     if (k >= 0) {
@@ -102,68 +98,55 @@ Sent SendBody(uint64_t size, int file) {
     }
   }
   s.done = body.Done();
-  s.fromFile = body.FromFile();
   shutdown(p.sender, SHUT_WR);
   reader.join();
   return s;
 }
 
-// What arrives is exactly the framing and the filler, whichever way the
-// data goes and wherever the socket cut the sends; the steps count the
-// filler only. Sizes that end inside a chunk or a block, or one byte
-// either side of a chunk, are where an offset slips.
+// What arrives is exactly the framing and the filler, wherever the socket
+// cut the sends, and the steps count the filler only. Sizes that end inside
+// a block, a piece of the gathered filler or a chunk, or one byte either
+// side of a chunk, are where an offset slips.
 TEST(ChunkedFillerTest, WireHoldsExactlyTheFramedFiller) {
-  const int file = BodyFillerFile();
-  ASSERT_GE(file, 0) << "memfd_create and sealing work on Linux";
-  const uint64_t sizes[] = {1,          1023,           1025,           kBodyChunk - 1, kBodyChunk,
-                            kBodyChunk + 1, 3 * kBodyChunk + 12345};
-  for (const bool fromFile : {true, false}) {
-    for (const uint64_t size : sizes) {
-      SCOPED_TRACE(testing::Message() << "size " << size << (fromFile ? " from the file" : " from memory"));
-      const Sent s = SendBody(size, fromFile ? file : -1);
-      EXPECT_EQ(s.failure, 0);
-      EXPECT_TRUE(s.done);
-      EXPECT_EQ(s.fromFile, fromFile) << "the file was given up";
-      EXPECT_EQ(s.counted, size);
-      const std::string want = ExpectedWire(size);
-      ASSERT_EQ(s.wire.size(), want.size());
-      // Compared whole, but reported by the first difference.
-      const auto diff = std::mismatch(want.begin(), want.end(), s.wire.begin());
-      EXPECT_TRUE(diff.first == want.end()) << "first difference at byte " << (diff.first - want.begin());
-    }
+  const uint64_t piece = FillerPiece().size();
+  const uint64_t sizes[] = {1,          1023,           1025,       piece - 1,
+                            piece + 7,  kBodyChunk - 1, kBodyChunk, kBodyChunk + 1,
+                            3 * kBodyChunk + piece + 12345};
+  for (const uint64_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    const Sent s = SendBody(size);
+    EXPECT_EQ(s.failure, 0);
+    EXPECT_TRUE(s.done);
+    EXPECT_EQ(s.counted, size);
+    const std::string want = ExpectedWire(size);
+    ASSERT_EQ(s.wire.size(), want.size());
+    // Compared whole, but reported by the first difference.
+    const auto diff = std::mismatch(want.begin(), want.end(), s.wire.begin());
+    EXPECT_TRUE(diff.first == want.end())
+        << "first difference at byte " << (diff.first - want.begin());
   }
 }
 
-// The file holds one chunk of filler and refuses every change: a write
-// into it would change bytes that sockets still hold by reference.
-TEST(ChunkedFillerTest, FillerFileIsTheChunkAndSealed) {
-  const int file = BodyFillerFile();
-  ASSERT_GE(file, 0);
-  EXPECT_EQ(BodyFillerFile(), file) << "made once";
-  std::string got(kBodyChunk + 16, '\0');
-  EXPECT_EQ(pread(file, got.data(), got.size(), 0), static_cast<ssize_t>(kBodyChunk));
-  got.resize(kBodyChunk);
-  EXPECT_TRUE(got == BodyFiller());
-  EXPECT_EQ(BodyFiller().substr(0, 11), "ABCDEFGHIJA");
-  EXPECT_EQ(pwrite(file, "x", 1, 0), -1);
-  EXPECT_EQ(ftruncate(file, 0), -1);
-  EXPECT_EQ(fcntl(file, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
-            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
-}
-
-// A peer that went away ends the body with an error, not with SIGPIPE,
-// whose default would end the process; and a blocking socket, on which
-// sending from the file would wait, is refused without sending.
-TEST(ChunkedFillerTest, SendFromFileNeitherRaisesSigpipeNorWaits) {
-  const int file = BodyFillerFile();
-  ASSERT_GE(file, 0);
+// A body of nothing sends nothing; a peer that went away ends the body
+// with an error, not a hang or a signal.
+TEST(ChunkedFillerTest, EmptyBodyAndBrokenConnection) {
+  {
+    TcpPair p;
+    ChunkedFillerSender body(p.sender, 0);
+    EXPECT_TRUE(body.Done());
+    EXPECT_EQ(body.Step(), 0);
+    shutdown(p.sender, SHUT_WR);
+    char c;
+    EXPECT_EQ(recv(p.receiver, &c, 1, 0), 0) << "nothing was written";
+  }
   {
     TcpPair p;
     close(p.receiver);
     p.receiver = socket(AF_INET, SOCK_STREAM, 0);  // for the destructor
+    ChunkedFillerSender body(p.sender, 64 * kBodyChunk);
     int64_t k = 0;
-    for (int i = 0; i < 100 && k >= 0; ++i) {
-      k = SendFromFile(p.sender, file, 0, kBodyChunk);
+    for (int i = 0; i < 500 && k >= 0; ++i) {
+      k = body.Step();
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         k = 0;
         std::this_thread::sleep_for(10ms);
@@ -171,19 +154,7 @@ TEST(ChunkedFillerTest, SendFromFileNeitherRaisesSigpipeNorWaits) {
     }
     ASSERT_EQ(k, -1);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left pending";
-  }
-  {
-    TcpPair p;
-    fcntl(p.sender, F_SETFL, fcntl(p.sender, F_GETFL) & ~O_NONBLOCK);
-    errno = 0;
-    EXPECT_EQ(SendFromFile(p.sender, file, 0, kBodyChunk), -1);
-    EXPECT_EQ(errno, EINVAL);
-    int queued = -1;
-    EXPECT_EQ(ioctl(p.sender, SIOCOUTQ, &queued), 0);
-    EXPECT_EQ(queued, 0) << "nothing sent";
+    EXPECT_FALSE(body.Done());
   }
 }
 

@@ -208,7 +208,7 @@ bool SendBody(ProgressReader* p, size_t* result) {
   LimitUnsentBytes(fd, kUnsentLimit);
   p->bodyEnded = true;
   *result = 0;
-  ChunkedFillerSender body(fd, p->remaining, BodyFillerFile());
+  ChunkedFillerSender body(fd, p->remaining);
   while (!body.Done()) {
     if (Cancelled(p)) {
       *result = CURL_READFUNC_ABORT;
