@@ -7,6 +7,7 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  ploz::ShareOneHeap();
   ploz::PlozAppRuntime& R = ploz::NewRuntime();
   ploz::RegisterSteps(R);
   std::vector<std::string> args(argv, argv + argc);

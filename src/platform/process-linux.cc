@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,12 @@
 extern char** environ;
 
 namespace ploz {
+
+void ShareOneHeap() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 ErrorOr<CommandOutput> RunCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("no command to run");

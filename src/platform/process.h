@@ -22,6 +22,15 @@ struct CommandOutput {
 // waits for it. An error only when it could not be started at all.
 [[nodiscard]] ErrorOr<CommandOutput> RunCommand(const std::vector<std::string>& argv);
 
+// Makes every thread allocate from one shared heap. By default the C
+// library gives each thread that allocates a heap of its own (up to eight
+// per core), and what a thread frees stays in its heap, resident, for that
+// thread alone: each stream thread of a test kept some 190 KB that way, and
+// a full run peaked 0.5 MB higher.
+// The streams allocate little once their bodies move, so the shared lock
+// costs nothing measurable. Call before the first thread starts.
+void ShareOneHeap();
+
 // The absolute path of the running executable.
 [[nodiscard]] ErrorOr<std::string> ExecutablePath();
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "platform/bulk_socket.h"
 #include "platform/socket_peek.h"
 #include "throughput/adaptive_span.h"
+#include "throughput/chunked_filler.h"
 #include "throughput/open_sockets.h"
 #include "throughput/stoppable_transfer.h"
 #include "throughput/stream_count.h"
@@ -84,18 +84,6 @@ constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 constexpr auto kIncompleteAnswerWait = std::chrono::milliseconds(10);
 // Unsent bytes a stream leaves queued in its socket (see SendBody).
 constexpr uint32_t kUnsentLimit = 128 * 1024;
-
-// The body SendBody writes: the filler block over and over, each chunk
-// starting at the block's first byte like every read above. Written once;
-// winding-down streams may still be sending from it.
-std::string_view BodyFiller() {
-  static const std::string filler = [] {
-    std::string f(1 << 20, '\0');
-    FillFromBlock(f.data(), f.size());
-    return f;
-  }();
-  return filler;
-}
 
 bool Cancelled(const ProgressReader* p) {
   if (!p->run->monitorExited.load(std::memory_order_acquire)) return false;
@@ -214,62 +202,38 @@ bool SendBody(ProgressReader* p, size_t* result) {
     const WireShape shape{.acked = true,
                           .before = *p->ackedAtConnect + p->headOut.size(),
                           .body = p->remaining,
-                          .chunk = BodyFiller().size()};
+                          .chunk = kBodyChunk};
     p->run->tallies[p->threadid].Follow(fd, p->run->threadBytesTotal.Load(p->threadid), shape);
   }
   LimitUnsentBytes(fd, kUnsentLimit);
   p->bodyEnded = true;
   *result = 0;
-  const std::string_view filler = BodyFiller();
-  static constexpr char kCrlf[] = "\r\n";
-  while (p->remaining > 0) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(p->remaining, filler.size()));
-    char head[24];
-    const size_t headLen = static_cast<size_t>(std::snprintf(head, sizeof head, "%zx\r\n", len));
-    iovec chunk[3] = {
-        {head, headLen}, {const_cast<char*>(filler.data()), len}, {const_cast<char*>(kCrlf), 2}};
-    size_t off = 0;
-    const size_t total = headLen + len + 2;
-    while (off < total) {
-      if (Cancelled(p)) {
-        *result = CURL_READFUNC_ABORT;
-        return true;
-      }
-      // The part of the chunk still to go.
-      iovec rest[3];
-      int n = 0;
-      for (size_t i = 0, start = 0; i < 3; start += chunk[i].iov_len, ++i) {
-        const size_t end = start + chunk[i].iov_len;
-        if (end <= off) continue;
-        const size_t skip = off > start ? off - start : 0;
-        rest[n++] = {static_cast<char*>(chunk[i].iov_base) + skip, chunk[i].iov_len - skip};
-      }
-      int64_t k = SendSome(fd, rest, n);
-      if (k > 0) {
-        // Only filler bytes count, not the framing around them.
-        const size_t from = std::max(off, headLen);
-        const size_t to = std::min(off + static_cast<size_t>(k), headLen + len);
-        if (to > from) {
-          p->run->threadBytesTotal.Add(p->threadid, to - from);
-          p->bytesRead += to - from;
-          p->remaining -= to - from;
-        }
-        off += static_cast<size_t>(k);
-      } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A server that answers before the body's end has given up on it:
-        // libcurl ends the body and reads the answer.
-        if (WaitWritable(fd, kStopCheckInterval) == Readiness::kPeerSpoke) {
-          const Early early = LookAtEarlyAnswer(p, fd);
-          if (early == Early::kFinal) return true;
-          if (early == Early::kIncomplete) std::this_thread::sleep_for(kIncompleteAnswerWait);
-        }
-      } else {
-        // A broken connection, which libcurl's next send reports; the
-        // server may have answered before it broke.
-        (void)LookAtEarlyAnswer(p, fd);
-        return true;
-      }
+  ChunkedFillerSender body(fd, p->remaining);
+  while (!body.Done()) {
+    if (Cancelled(p)) {
+      *result = CURL_READFUNC_ABORT;
+      return true;
     }
+    const int64_t k = body.Step();
+    if (k > 0) {
+      p->run->threadBytesTotal.Add(p->threadid, static_cast<uint64_t>(k));
+      p->bytesRead += static_cast<uint64_t>(k);
+      p->remaining -= static_cast<uint64_t>(k);
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A server that answers before the body's end has given up on it:
+      // libcurl ends the body and reads the answer.
+      if (WaitWritable(fd, kStopCheckInterval) == Readiness::kPeerSpoke) {
+        const Early early = LookAtEarlyAnswer(p, fd);
+        if (early == Early::kFinal) return true;
+        if (early == Early::kIncomplete) std::this_thread::sleep_for(kIncompleteAnswerWait);
+      }
+    } else if (k < 0) {
+      // A broken connection, which libcurl's next send reports; the
+      // server may have answered before it broke.
+      (void)LookAtEarlyAnswer(p, fd);
+      return true;
+    }
+    if (!body.BetweenChunks()) continue;
     // A server reading along may still answer early; libcurl would notice
     // between its sends, so look once a chunk.
     if (WaitWritable(fd, std::chrono::milliseconds(0)) == Readiness::kPeerSpoke &&
