@@ -26,7 +26,7 @@ void ControlProtocol::Authenticate(const ConnectionPtr& conn) {
   if (answer != "ok") return;  // the silence check ends this connection later
   StdLog("Server responded with an ok");
   Status("Logged in as " + R_.Flags().MachineName);
-  client_.SetReconnectAttempts(0);
+  reconnectAttempts_ = 0;
   client_.Spawn([this, conn] { ListenForCommands(conn); });
 }
 
@@ -85,7 +85,7 @@ void ControlProtocol::KeepConnectionAlive(const ConnectionPtr& conn) {
 
 void ControlProtocol::Reconnect(const ConnectionPtr&) {
   StdLog("Reconnecting...");
-  const int64_t attempts = client_.ReconnectAttempts();
+  const int64_t attempts = reconnectAttempts_.load();
   if (attempts >= kReconnectLimit) {
     StdLog("Too many failed reconnection attempts. Exiting...");
     ShutDownDaemon();
@@ -102,7 +102,7 @@ void ControlProtocol::Reconnect(const ConnectionPtr&) {
     check += one;
     if (!client_.SleepUntil(check)) return;
   } while (client_.clock().Now() - client_.LastConnectTime() < timing_.Seconds(wait));
-  client_.SetReconnectAttempts(attempts + 1);
+  reconnectAttempts_ = attempts + 1;
   client_.Connect();
 }
 

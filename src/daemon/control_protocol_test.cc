@@ -100,7 +100,7 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
     conn->Write("ping\n");
     if (c.accepted) {
       EXPECT_EQ(conn->ReadLine(), "pong\n");
-      EXPECT_EQ(client_->ReconnectAttempts(), 0);
+      EXPECT_EQ(protocol_->ReconnectAttempts(), 0);
     } else {
       // No listener: the ping goes unanswered, and the next line the server
       // sees is the keep-alive.
@@ -117,6 +117,31 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
   EXPECT_EQ(logs_.Count("S: Server responded with an ok"), 3);
   // The service manager's status follows the login state.
   EXPECT_EQ(logs_.Count("N: Logged in as lab-1"), 3);
+}
+
+// A login accepted and the connection lost at once: the reader that sees
+// the loss and the task that took the "ok" run side by side, and the redial
+// must still start the schedule over. Repeated, since one cycle rarely hits
+// the window.
+TEST_F(DaemonAgentTest, ALossRightAfterAnAcceptedLoginStartsTheScheduleOver) {
+  Start();
+  constexpr int kCycles = 120;
+  for (int i = 1; i <= kCycles; ++i) {
+    auto conn = AcceptLogin(seconds(1));
+    ASSERT_NE(conn, nullptr) << "cycle " << i;
+    conn->Write("ok\n");
+    conn.reset();
+    ASSERT_TRUE(logs_.WaitFor("S: Reconnecting...", i)) << "cycle " << i;
+  }
+  int waits = 0;
+  std::vector<std::string> stale;
+  for (const std::string& line : logs_.Lines()) {
+    if (!line.starts_with("S: Will wait for ")) continue;
+    ++waits;
+    if (line != "S: Will wait for 1 second(s). Attempts = 0") stale.push_back(line);
+  }
+  EXPECT_GE(waits, kCycles);
+  EXPECT_EQ(stale, std::vector<std::string>{}) << stale.size() << " of " << waits;
 }
 
 TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
