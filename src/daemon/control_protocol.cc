@@ -1,5 +1,8 @@
 #include "daemon/control_protocol.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/measurement_log.h"
 #include "core/log_escape.h"
 #include "core/runtime.h"
@@ -7,8 +10,12 @@
 namespace ploz {
 
 ControlProtocol::ControlProtocol(PlozAppRuntime& R, Client& client, DaemonTiming timing,
-                                 std::function<void(int)> exitProcess)
-    : R_(R), client_(client), timing_(timing), exit_(std::move(exitProcess)) {}
+                                 std::function<void(int)> exitProcess, UniformDraw draw)
+    : R_(R),
+      client_(client),
+      timing_(timing),
+      exit_(std::move(exitProcess)),
+      draw_(std::move(draw)) {}
 
 void ControlProtocol::Attach() {
   client_.RegisterEventHandler({"DISCONNECTED", [this](const ConnectionPtr& c) { Reconnect(c); }});
@@ -65,9 +72,17 @@ void ControlProtocol::CommandHandler(const ConnectionPtr& conn, std::string_view
 
 void ControlProtocol::KeepConnectionAlive(const ConnectionPtr& conn) {
   const Clock::Duration period = timing_.Seconds(InternalKeepAliveSeconds);
-  Clock::TimePoint tick = conn->since() + period;
+  // The first tick at a random point of the first period: agents that
+  // dialled together do not send their keep-alives together ever after.
+  Clock::TimePoint tick = conn->since() + KeepAlivePhase(period, draw_());
   for (;;) {
     if (!conn->SleepUntil(tick) || !conn->live()) return;
+    if (!conn->greeted()) {
+      // A tick may now come before the login was answered; that wait has
+      // its own limit, and the silence is judged once the answer is in.
+      tick += period;
+      continue;
+    }
     // Checked before the "Pong" is queued, so that a writer stuck on a
     // stalled socket cannot hold the check back.
     std::optional<Clock::TimePoint> last = client_.LastRecvTime();
@@ -91,17 +106,24 @@ void ControlProtocol::Reconnect(const ConnectionPtr&) {
     ShutDownDaemon();
     return;
   }
-  const int64_t wait = attempts == 0 ? 1 : int64_t{1} << (attempts - 1);
+  const int64_t wait = RedialScheduleSeconds(attempts);
   StdLog("Will wait for " + std::to_string(wait) +
          " second(s). Attempts = " + std::to_string(attempts));
-  Status("Control connection lost; redialling in " + std::to_string(wait) + " s");
-  // Counted from the start of the last dial, checked once a second.
-  const Clock::Duration one = timing_.Seconds(1);
-  Clock::TimePoint check = client_.clock().Now();
-  do {
-    check += one;
-    if (!client_.SleepUntil(check)) return;
-  } while (client_.clock().Now() - client_.LastConnectTime() < timing_.Seconds(wait));
+  // The scheduled wait, counted from the start of the last dial, and at
+  // least a second from now, both stretched by one draw between 0.5 and
+  // 1.5: a fleet that lost its server at one instant spreads its redials
+  // over each wait instead of dialling all at once, and the mean wait is
+  // the schedule's.
+  const double u = draw_();
+  const Clock::TimePoint due = std::max(client_.LastConnectTime() +
+                                            SpreadWait(timing_.Seconds(wait), u),
+                                        client_.clock().Now() + SpreadWait(timing_.Seconds(1), u));
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f",
+                std::chrono::duration<double>(due - client_.clock().Now()) /
+                    std::chrono::duration<double>(timing_.Seconds(1)));
+  Status("Control connection lost; redialling in " + std::string(shown) + " s");
+  if (!client_.SleepUntil(due)) return;
   reconnectAttempts_ = attempts + 1;
   client_.Connect();
 }

@@ -17,10 +17,10 @@ struct PlozAppRuntime;
 
 class ControlProtocol {
  public:
-  // exitProcess ends the agent (status 2 after too many redials); tests
-  // pass their own.
+  // exitProcess ends the agent (status 2 after too many redials); draw
+  // spreads the redial waits and the keep-alive phase. Tests pass their own.
   ControlProtocol(PlozAppRuntime& R, Client& client, DaemonTiming timing,
-                  std::function<void(int)> exitProcess);
+                  std::function<void(int)> exitProcess, UniformDraw draw);
 
   // Registers "DISCONNECTED" then "CONNECTED" and the keep-alive task on
   // the client; call before the first Connect.
@@ -48,6 +48,7 @@ class ControlProtocol {
   Client& client_;
   const DaemonTiming timing_;
   const std::function<void(int)> exit_;
+  const UniformDraw draw_;
   std::atomic<int64_t> reconnectAttempts_{0};
 };
 
