@@ -6,6 +6,7 @@
 #include "core/measurement_log.h"
 #include "core/log_escape.h"
 #include "core/runtime.h"
+#include "platform/memory_release.h"
 
 namespace ploz {
 
@@ -147,6 +148,11 @@ void ControlProtocol::DaemonSpeedTest() {
     if (R_.CurrentlyDoing() != "done") R_.SetCurrentlyDoing("done");
   }
   Status(R_.FatalError ? "The last test failed" : "The last test finished");
+  // The test's buffers and connections are gone by now (its streams end
+  // within 100 ms of their stop, well before the upload of the result);
+  // what they used goes back to the system instead of staying resident
+  // for the hours until the next test.
+  ReleaseFreeMemory();
   R_.runningTest = false;
   log.Info("End DaemonSpeedTest()");
 }
