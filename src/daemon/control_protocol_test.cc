@@ -15,6 +15,15 @@
 namespace ploz {
 namespace {
 
+void WaitUntilGreeted(const Client& client) {
+  for (int i = 0; i < 5000; ++i) {
+    ConnectionPtr c = client.current();
+    if (c && c->greeted()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the login was never judged";
+}
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_peer::LoopbackPeer;
@@ -62,6 +71,10 @@ class DaemonAgentTest : public ::testing::Test {
     }
     return conn;
   }
+  // Waits until the current connection's login was judged: a keep-alive
+  // tick before that is skipped, so a test that moves the clock to a tick
+  // must not move it earlier.
+  void WaitGreeted() { WaitUntilGreeted(*client_); }
   // Moves the clock once as many timers as given wait on it. Safe only for
   // timers with a fixed end (the keep-alive ticks).
   void AdvanceWhenWaiting(Clock::Duration d, int waiters = 1) {
@@ -112,6 +125,7 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
     conn->Write(c.answer);
     ASSERT_TRUE(
         logs_.WaitFor("S: Received auth response from server", static_cast<int>(&c - cases) + 1));
+    WaitGreeted();
     conn->Write("ping\n");
     if (c.accepted) {
       EXPECT_EQ(conn->ReadLine(), "pong\n");
@@ -148,6 +162,14 @@ TEST_F(DaemonAgentTest, ALossRightAfterAnAcceptedLoginStartsTheScheduleOver) {
     conn.reset();
     ASSERT_TRUE(logs_.WaitFor("S: Reconnecting...", i)) << "cycle " << i;
   }
+  auto willWait = [&] {
+    int n = 0;
+    for (const std::string& line : logs_.Lines()) n += line.starts_with("S: Will wait for ");
+    return n;
+  };
+  for (int i = 0; i < 5000 && willWait() < kCycles; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   int waits = 0;
   std::vector<std::string> stale;
   for (const std::string& line : logs_.Lines()) {
@@ -164,6 +186,7 @@ TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials)
   auto conn = AcceptLogin();
   conn->Write("ok\n");
   ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  WaitGreeted();
   conn->Write("ping\n");
   EXPECT_EQ(conn->ReadLine(), "pong\n");
   // Keep-alive ticks at 60 ... 300 s after the dial: 300 whole seconds of
@@ -186,6 +209,7 @@ TEST_F(DaemonAgentTest, APingEvery300SecondsKeepsTheConnection) {
   auto conn = AcceptLogin();
   conn->Write("ok\n");
   ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  WaitGreeted();
   for (int tick = 1; tick <= 12; ++tick) {
     if (tick % 5 == 0) {
       conn->Write("ping\n");
@@ -202,6 +226,7 @@ TEST_F(DaemonAgentTest, AnUnansweredFirstLoginIsDroppedAtTheFirstTick) {
   auto conn = AcceptLogin();
   AdvanceWhenWaiting(seconds(5), 2);  // the login wait runs out
   ASSERT_TRUE(logs_.WaitFor("S: Recv: ExceededTimeLimit"));
+  WaitGreeted();
   // Nothing was ever received, so the first tick finds the silence too long.
   AdvanceWhenWaiting(seconds(55));
   EXPECT_TRUE(conn->WaitClosed());
@@ -234,6 +259,7 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   auto conn = AcceptLogin();
   conn->Write("ok\n");
   ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  WaitGreeted();
   conn->Write("start\nstart\n");
   ASSERT_TRUE(logs_.WaitFor("S: Test already running"));
   ASSERT_TRUE(logs_.WaitFor("W: Test already running"));
@@ -295,6 +321,7 @@ TEST(DaemonSilenceCheck, IsNotHeldUpByAStalledWrite) {
   EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
   conn->Write("ok\n");
   ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+  WaitUntilGreeted(client);
   // From here on the server reads nothing.
   ConnectionPtr agentConn = client.current();
   std::thread sender([&] {
@@ -411,6 +438,8 @@ TEST(DaemonKeepAlive, FirstTickAtTheDrawnPhaseThenEveryPeriod) {
     EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
     conn->Write("ok\n");
     ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+    WaitUntilGreeted(client);
+  WaitUntilGreeted(client);
     for (int i = 0; i < 5000 && clock.Waiters() < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
     clock.Advance(c.first - milliseconds(1));
     EXPECT_EQ(conn->ReadLine(milliseconds(50)), std::nullopt);
@@ -449,6 +478,7 @@ TEST(DaemonKeepAlive, ATickBeforeTheLoginAnswerDoesNotDropTheConnection) {
   EXPECT_EQ(logs.Count("I: Disconnection timeout expired"), 0);
   conn->Write("ok\n");
   ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+  WaitUntilGreeted(client);
   conn->Write("ping\n");
   EXPECT_EQ(conn->ReadLine(), "pong\n");
   // The next tick sends the keep-alive on the kept connection.
