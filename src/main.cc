@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -5,8 +7,16 @@
 #include "app/steps.h"
 #include "core/runtime.h"
 #include "platform/process.h"
+#include "platform/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: see OpenClosedStandardDescriptors.
+  if (std::optional<ploz::Error> err = ploz::OpenClosedStandardDescriptors()) {
+    // Nothing else is open yet, so descriptor 2 is either the caller's
+    // standard error or closed, never one of ours.
+    std::fprintf(stderr, "plozcli: %s\n", err->message().c_str());
+    ploz::ExitProcess(1);
+  }
   ploz::ShareOneHeap();
   ploz::PlozAppRuntime& R = ploz::NewRuntime();
   ploz::RegisterSteps(R);

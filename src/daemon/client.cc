@@ -35,6 +35,25 @@ bool Connection::SleepUntil(Clock::TimePoint deadline) {
   return !clock_.WaitUntil(lock, cv_, deadline, [&] { return !live_.load(); });
 }
 
+bool Connection::greeted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return greeted_;
+}
+
+void Connection::MarkGreeted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  greeted_ = true;
+  cv_.notify_all();
+}
+
+void Connection::WaitGreeted() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (greeter_ == std::this_thread::get_id()) return;
+  // A plain wait: the handlers end on their own once the connection is
+  // dead (their sends and receives return at once), whatever the clock.
+  cv_.wait(lock, [&] { return greeted_; });
+}
+
 Client::Client(std::string address, Clock& clock, DaemonLogs logs, ClientTiming timing)
     : address_(std::move(address)), clock_(clock), logs_(std::move(logs)), timing_(timing) {
   ServiceInfo("Creating a client...");
@@ -94,8 +113,10 @@ void Client::Connect() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn = std::make_shared<Connection>(d.fd, ++dials_, clock_);
+    conn->greeter_ = std::this_thread::get_id();
     if (stopping_) {
       conn->End();
+      conn->MarkGreeted();
       return;
     }
     current_ = conn;
@@ -103,6 +124,7 @@ void Client::Connect() {
   }
   Listen(conn);
   Connected(conn);
+  conn->MarkGreeted();
 }
 
 void Client::Listen(const ConnectionPtr& conn) {
@@ -215,6 +237,10 @@ void Client::Connected(const ConnectionPtr& conn) {
 }
 
 void Client::Disconnected(const ConnectionPtr& conn) {
+  // A loss noticed while the login is still being judged (an "ok" taken,
+  // then the peer closed) waits for that judgement, so the reactions to
+  // the loss see its outcome.
+  if (conn) conn->WaitGreeted();
   StdLog("Client Disconnected");
   ServiceInfo("Disconnected");
   {

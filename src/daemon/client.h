@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,19 +48,28 @@ class Connection {
   // Waits until the deadline; returns false at once when the connection
   // is (or becomes) dead.
   bool SleepUntil(Clock::TimePoint deadline);
+  // True once its "CONNECTED" handlers have returned (a login answer, if
+  // any, has been judged).
+  bool greeted() const;
 
  private:
   friend class Client;
   // True for the one caller that ended it.
   bool End();
+  void MarkGreeted();
+  // Waits until its "CONNECTED" handlers have returned, unless the caller
+  // is the task running them.
+  void WaitGreeted();
 
   const int fd_;
   const uint64_t serial_;
   Clock& clock_;
   const Clock::TimePoint since_;
   std::atomic<bool> live_{true};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  bool greeted_ = false;                 // guarded by mu_
+  std::thread::id greeter_;              // set before the handlers run
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -116,7 +126,9 @@ class Client {
   // Every white-space character removed.
   static std::string Clean(std::string_view text);
   // Ends conn (once: a second call, or a call for an old one, does
-  // nothing) and runs the "DISCONNECTED" handlers.
+  // nothing) and runs the "DISCONNECTED" handlers, never before conn's
+  // "CONNECTED" handlers have returned: the two events of one connection
+  // are handled in order, whichever tasks notice them.
   void Disconnect(const ConnectionPtr& conn);
 
   // Runs task on a task of its own that the client waits for at the end.
@@ -133,8 +145,6 @@ class Client {
   // Nothing until a line was first taken or a "ping" handled.
   std::optional<Clock::TimePoint> LastRecvTime() const;
   void SetLastRecvTime(Clock::TimePoint t);
-  int64_t ReconnectAttempts() const { return reconnectAttempts_.load(); }
-  void SetReconnectAttempts(int64_t n) { reconnectAttempts_ = n; }
 
  private:
   void Listen(const ConnectionPtr& conn);
@@ -161,7 +171,6 @@ class Client {
   std::optional<Clock::TimePoint> lastRecv_;
   bool stopping_ = false;
   int tasks_ = 0;
-  std::atomic<int64_t> reconnectAttempts_{0};
 };
 
 }  // namespace ploz

@@ -1,14 +1,22 @@
 #include "daemon/control_protocol.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/measurement_log.h"
 #include "core/log_escape.h"
 #include "core/runtime.h"
+#include "platform/memory_release.h"
 
 namespace ploz {
 
 ControlProtocol::ControlProtocol(PlozAppRuntime& R, Client& client, DaemonTiming timing,
-                                 std::function<void(int)> exitProcess)
-    : R_(R), client_(client), timing_(timing), exit_(std::move(exitProcess)) {}
+                                 std::function<void(int)> exitProcess, UniformDraw draw)
+    : R_(R),
+      client_(client),
+      timing_(timing),
+      exit_(std::move(exitProcess)),
+      draw_(std::move(draw)) {}
 
 void ControlProtocol::Attach() {
   client_.RegisterEventHandler({"DISCONNECTED", [this](const ConnectionPtr& c) { Reconnect(c); }});
@@ -26,7 +34,7 @@ void ControlProtocol::Authenticate(const ConnectionPtr& conn) {
   if (answer != "ok") return;  // the silence check ends this connection later
   StdLog("Server responded with an ok");
   Status("Logged in as " + R_.Flags().MachineName);
-  client_.SetReconnectAttempts(0);
+  reconnectAttempts_ = 0;
   client_.Spawn([this, conn] { ListenForCommands(conn); });
 }
 
@@ -65,9 +73,17 @@ void ControlProtocol::CommandHandler(const ConnectionPtr& conn, std::string_view
 
 void ControlProtocol::KeepConnectionAlive(const ConnectionPtr& conn) {
   const Clock::Duration period = timing_.Seconds(InternalKeepAliveSeconds);
-  Clock::TimePoint tick = conn->since() + period;
+  // The first tick at a random point of the first period: agents that
+  // dialled together do not send their keep-alives together ever after.
+  Clock::TimePoint tick = conn->since() + KeepAlivePhase(period, draw_());
   for (;;) {
     if (!conn->SleepUntil(tick) || !conn->live()) return;
+    if (!conn->greeted()) {
+      // A tick may now come before the login was answered; that wait has
+      // its own limit, and the silence is judged once the answer is in.
+      tick += period;
+      continue;
+    }
     // Checked before the "Pong" is queued, so that a writer stuck on a
     // stalled socket cannot hold the check back.
     std::optional<Clock::TimePoint> last = client_.LastRecvTime();
@@ -85,24 +101,31 @@ void ControlProtocol::KeepConnectionAlive(const ConnectionPtr& conn) {
 
 void ControlProtocol::Reconnect(const ConnectionPtr&) {
   StdLog("Reconnecting...");
-  const int64_t attempts = client_.ReconnectAttempts();
+  const int64_t attempts = reconnectAttempts_.load();
   if (attempts >= kReconnectLimit) {
     StdLog("Too many failed reconnection attempts. Exiting...");
     ShutDownDaemon();
     return;
   }
-  const int64_t wait = attempts == 0 ? 1 : int64_t{1} << (attempts - 1);
+  const int64_t wait = RedialScheduleSeconds(attempts);
   StdLog("Will wait for " + std::to_string(wait) +
          " second(s). Attempts = " + std::to_string(attempts));
-  Status("Control connection lost; redialling in " + std::to_string(wait) + " s");
-  // Counted from the start of the last dial, checked once a second.
-  const Clock::Duration one = timing_.Seconds(1);
-  Clock::TimePoint check = client_.clock().Now();
-  do {
-    check += one;
-    if (!client_.SleepUntil(check)) return;
-  } while (client_.clock().Now() - client_.LastConnectTime() < timing_.Seconds(wait));
-  client_.SetReconnectAttempts(attempts + 1);
+  // The scheduled wait, counted from the start of the last dial, and at
+  // least a second from now, both stretched by one draw between 0.5 and
+  // 1.5: a fleet that lost its server at one instant spreads its redials
+  // over each wait instead of dialling all at once, and the mean wait is
+  // the schedule's.
+  const double u = draw_();
+  const Clock::TimePoint due = std::max(client_.LastConnectTime() +
+                                            SpreadWait(timing_.Seconds(wait), u),
+                                        client_.clock().Now() + SpreadWait(timing_.Seconds(1), u));
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f",
+                std::chrono::duration<double>(due - client_.clock().Now()) /
+                    std::chrono::duration<double>(timing_.Seconds(1)));
+  Status("Control connection lost; redialling in " + std::string(shown) + " s");
+  if (!client_.SleepUntil(due)) return;
+  reconnectAttempts_ = attempts + 1;
   client_.Connect();
 }
 
@@ -122,6 +145,11 @@ void ControlProtocol::DaemonSpeedTest() {
     if (!R_.IsCurrentlyDoing("done")) R_.SetCurrentlyDoing("done");
   }
   Status(R_.FatalError ? "The last test failed" : "The last test finished");
+  // The test's buffers and connections are gone by now (its streams end
+  // within 100 ms of their stop, well before the upload of the result);
+  // what they used goes back to the system instead of staying resident
+  // for the hours until the next test.
+  ReleaseFreeMemory();
   R_.runningTest = false;
   log.Info("End DaemonSpeedTest()");
 }

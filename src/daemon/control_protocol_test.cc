@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,15 @@
 
 namespace ploz {
 namespace {
+
+void WaitUntilGreeted(const Client& client) {
+  for (int i = 0; i < 5000; ++i) {
+    ConnectionPtr c = client.current();
+    if (c && c->greeted()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the login was never judged";
+}
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -29,8 +39,9 @@ class DaemonAgentTest : public ::testing::Test {
     R_.Flags().MachineName = "lab-1";
     client_ = std::make_unique<Client>(address_.empty() ? peer_.address() : address_, clock_,
                                        logs_.logs());
-    protocol_ = std::make_unique<ControlProtocol>(R_, *client_, DaemonTiming{},
-                                                  [this](int status) { exitStatus_ = status; });
+    protocol_ = std::make_unique<ControlProtocol>(
+        R_, *client_, DaemonTiming{}, [this](int status) { exitStatus_ = status; },
+        [this] { return Draw(); });
     protocol_->Attach();
     dialler_ = std::thread([this] { client_->Connect(); });
   }
@@ -60,15 +71,32 @@ class DaemonAgentTest : public ::testing::Test {
     }
     return conn;
   }
+  // Waits until the current connection's login was judged: a keep-alive
+  // tick before that is skipped, so a test that moves the clock to a tick
+  // must not move it earlier.
+  void WaitGreeted() { WaitUntilGreeted(*client_); }
   // Moves the clock once as many timers as given wait on it. Safe only for
   // timers with a fixed end (the keep-alive ticks).
-  void AdvanceWhenWaiting(std::chrono::seconds d, int waiters = 1) {
+  void AdvanceWhenWaiting(Clock::Duration d, int waiters = 1) {
     for (int i = 0; i < 5000 && clock_.Waiters() < waiters; ++i) {
       std::this_thread::sleep_for(milliseconds(1));
     }
     clock_.Advance(d);
   }
 
+  // The protocol's random draws, in the order it asks for them; once they
+  // run out, 0: the shortest redial wait and the keep-alive's first tick a
+  // whole period after the dial.
+  double Draw() {
+    std::lock_guard<std::mutex> lock(drawsMu_);
+    if (draws_.empty()) return 0.0;
+    double u = draws_.front();
+    draws_.erase(draws_.begin());
+    return u;
+  }
+
+  std::mutex drawsMu_;
+  std::vector<double> draws_;
   std::string address_;
   LoopbackPeer peer_;
   ManualClock clock_;
@@ -97,10 +125,11 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
     conn->Write(c.answer);
     ASSERT_TRUE(
         logs_.WaitFor("S: Received auth response from server", static_cast<int>(&c - cases) + 1));
+    WaitGreeted();
     conn->Write("ping\n");
     if (c.accepted) {
       EXPECT_EQ(conn->ReadLine(), "pong\n");
-      EXPECT_EQ(client_->ReconnectAttempts(), 0);
+      EXPECT_EQ(protocol_->ReconnectAttempts(), 0);
     } else {
       // No listener: the ping goes unanswered, and the next line the server
       // sees is the keep-alive.
@@ -119,11 +148,45 @@ TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
   EXPECT_EQ(logs_.Count("N: Logged in as lab-1"), 3);
 }
 
+// A login accepted and the connection lost at once: the reader that sees
+// the loss and the task that took the "ok" run side by side, and the redial
+// must still start the schedule over. Repeated, since one cycle rarely hits
+// the window.
+TEST_F(DaemonAgentTest, ALossRightAfterAnAcceptedLoginStartsTheScheduleOver) {
+  Start();
+  constexpr int kCycles = 120;
+  for (int i = 1; i <= kCycles; ++i) {
+    auto conn = AcceptLogin(seconds(1));
+    ASSERT_NE(conn, nullptr) << "cycle " << i;
+    conn->Write("ok\n");
+    conn.reset();
+    ASSERT_TRUE(logs_.WaitFor("S: Reconnecting...", i)) << "cycle " << i;
+  }
+  auto willWait = [&] {
+    int n = 0;
+    for (const std::string& line : logs_.Lines()) n += line.starts_with("S: Will wait for ");
+    return n;
+  };
+  for (int i = 0; i < 5000 && willWait() < kCycles; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  int waits = 0;
+  std::vector<std::string> stale;
+  for (const std::string& line : logs_.Lines()) {
+    if (!line.starts_with("S: Will wait for ")) continue;
+    ++waits;
+    if (line != "S: Will wait for 1 second(s). Attempts = 0") stale.push_back(line);
+  }
+  EXPECT_GE(waits, kCycles);
+  EXPECT_EQ(stale, std::vector<std::string>{}) << stale.size() << " of " << waits;
+}
+
 TEST_F(DaemonAgentTest, SilenceOfMoreThan300SecondsDropsTheConnectionAndRedials) {
   Start();
   auto conn = AcceptLogin();
   conn->Write("ok\n");
   ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  WaitGreeted();
   conn->Write("ping\n");
   EXPECT_EQ(conn->ReadLine(), "pong\n");
   // Keep-alive ticks at 60 ... 300 s after the dial: 300 whole seconds of
@@ -146,6 +209,7 @@ TEST_F(DaemonAgentTest, APingEvery300SecondsKeepsTheConnection) {
   auto conn = AcceptLogin();
   conn->Write("ok\n");
   ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  WaitGreeted();
   for (int tick = 1; tick <= 12; ++tick) {
     if (tick % 5 == 0) {
       conn->Write("ping\n");
@@ -162,6 +226,7 @@ TEST_F(DaemonAgentTest, AnUnansweredFirstLoginIsDroppedAtTheFirstTick) {
   auto conn = AcceptLogin();
   AdvanceWhenWaiting(seconds(5), 2);  // the login wait runs out
   ASSERT_TRUE(logs_.WaitFor("S: Recv: ExceededTimeLimit"));
+  WaitGreeted();
   // Nothing was ever received, so the first tick finds the silence too long.
   AdvanceWhenWaiting(seconds(55));
   EXPECT_TRUE(conn->WaitClosed());
@@ -193,6 +258,7 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   auto conn = AcceptLogin();
   conn->Write("ok\n");
   ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok"));
+  WaitGreeted();
   conn->Write("start\nstart\n");
   ASSERT_TRUE(logs_.WaitFor("S: Test already running"));
   ASSERT_TRUE(logs_.WaitFor("W: Test already running"));
@@ -246,7 +312,7 @@ TEST(DaemonSilenceCheck, IsNotHeldUpByAStalledWrite) {
   ClientTiming timing;
   timing.writeStall = std::chrono::hours(24);
   Client client(peer.address(), clock, logs.logs(), timing);
-  ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {});
+  ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {}, [] { return 0.0; });
   protocol.Attach();
   std::thread dialler([&] { client.Connect(); });
   auto conn = peer.Accept();
@@ -254,6 +320,7 @@ TEST(DaemonSilenceCheck, IsNotHeldUpByAStalledWrite) {
   EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
   conn->Write("ok\n");
   ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+  WaitUntilGreeted(client);
   // From here on the server reads nothing.
   ConnectionPtr agentConn = client.current();
   std::thread sender([&] {
@@ -280,30 +347,144 @@ class DaemonRedialTest : public DaemonAgentTest {
   DaemonRedialTest() : DaemonAgentTest(testing_peer::RefusingAddress()) {}
 };
 
-TEST_F(DaemonRedialTest, WaitsDoubleUpTo32768SecondsThenExitTwo) {
+// Each wait is the schedule's (1, 1, 2 ... 32768 s) stretched by 0.5 + the
+// draw, counted from the refused dial: no dial a millisecond before it, the
+// dial at it; the 17th failure still ends the agent.
+TEST_F(DaemonRedialTest, EachWaitIsTheScheduledOneStretchedByItsDrawThenExitTwo) {
+  const double kDraws[] = {0.0, 0.5, 0.25, 0.75, 0.125, 0.875};
+  for (int attempt = 0; attempt < 17; ++attempt) draws_.push_back(kDraws[attempt % 6]);
   Start();
-  int64_t wait = 1;
+  int64_t scheduled = 1;
   for (int attempt = 0; attempt < 17; ++attempt) {
-    const std::string line = "S: Will wait for " + std::to_string(wait) +
+    const std::string line = "S: Will wait for " + std::to_string(scheduled) +
                              " second(s). Attempts = " + std::to_string(attempt);
     ASSERT_TRUE(logs_.WaitFor(line)) << line;
-    if (wait >= 2) {
-      // Counted from the last dial: one second short is not enough.
-      AdvanceWhenWaiting(seconds(wait - 1));
-      std::this_thread::sleep_for(milliseconds(20));
-      EXPECT_EQ(logs_.Count("S: Establishing connection..."), attempt + 1);
-      AdvanceWhenWaiting(seconds(1));
-    } else {
-      AdvanceWhenWaiting(seconds(1));
-    }
-    if (attempt > 0) wait *= 2;
+    const auto wait = std::chrono::duration_cast<milliseconds>(
+        std::chrono::duration<double>(scheduled * (0.5 + kDraws[attempt % 6])));
+    AdvanceWhenWaiting(wait - milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(logs_.Count("S: Establishing connection..."), attempt + 1) << line;
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(logs_.WaitFor("S: Establishing connection...", attempt + 2)) << line;
+    if (attempt > 0) scheduled *= 2;
   }
   ASSERT_TRUE(logs_.WaitFor("S: Too many failed reconnection attempts. Exiting..."));
   for (int i = 0; i < 5000 && exitStatus_ == -1; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(exitStatus_, 2);
   EXPECT_EQ(logs_.Count("S: Establishing connection..."), 18);
-  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 1 s"), 2);
-  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 32768 s"), 1);
+  // The status tells the wait drawn (the 15th: 8192 s × 0.75).
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 0.5 s"), 1);
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 1.0 s"), 1);
+  EXPECT_EQ(logs_.Count("N: Control connection lost; redialling in 6144.0 s"), 1);
+}
+
+// A connection that lived long is lost: the redial comes a drawn 0.5 to
+// 1.5 s later, not at one fixed second for every agent.
+TEST_F(DaemonAgentTest, TheRedialAfterALongLivedConnectionIsSpreadOverASecond) {
+  struct Case {
+    double u;
+    milliseconds wait;
+  } cases[] = {{0.0, milliseconds(500)}, {0.5, milliseconds(1000)}, {0.875, milliseconds(1375)}};
+  // The first connection's keep-alive draws 0; each redial then draws its
+  // case, and each new connection's keep-alive 0 again.
+  draws_ = {0.0};
+  for (const Case& c : cases) draws_.insert(draws_.end(), {c.u, 0.0});
+  Start();
+  auto conn = AcceptLogin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.u);
+    conn->Write("ok\n");
+    ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok", static_cast<int>(&c - cases) + 1));
+    conn->Write("ping\n");
+    EXPECT_EQ(conn->ReadLine(), "pong\n");
+    clock_.Advance(seconds(30));  // long past any redial wait
+    const int dials = logs_.Count("S: Establishing connection...");
+    conn.reset();
+    char status[80];
+    std::snprintf(status, sizeof status, "N: Control connection lost; redialling in %.1f s",
+                  std::chrono::duration<double>(c.wait).count());
+    ASSERT_TRUE(logs_.WaitFor(status));
+    AdvanceWhenWaiting(c.wait - milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(logs_.Count("S: Establishing connection..."), dials);
+    clock_.Advance(milliseconds(1));
+    conn = AcceptLogin();
+    ASSERT_NE(conn, nullptr);
+  }
+}
+
+// The keep-alive's first tick falls at a drawn point of the first period,
+// the later ones a period apart.
+TEST(DaemonKeepAlive, FirstTickAtTheDrawnPhaseThenEveryPeriod) {
+  struct Case {
+    double u;
+    milliseconds first;
+  } cases[] = {{0.0, milliseconds(60000)}, {0.5, milliseconds(30000)}, {0.75, milliseconds(15000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.u);
+    LoopbackPeer peer;
+    ManualClock clock;
+    RecordingLogs logs;
+    PlozAppRuntime R;
+    R.Flags().WebUsername = "ann";
+    R.Flags().MachineName = "lab-1";
+    Client client(peer.address(), clock, logs.logs());
+    ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {}, [&] { return c.u; });
+    protocol.Attach();
+    std::thread dialler([&] { client.Connect(); });
+    auto conn = peer.Accept();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
+    conn->Write("ok\n");
+    ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+    WaitUntilGreeted(client);
+  WaitUntilGreeted(client);
+    for (int i = 0; i < 5000 && clock.Waiters() < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+    clock.Advance(c.first - milliseconds(1));
+    EXPECT_EQ(conn->ReadLine(milliseconds(50)), std::nullopt);
+    clock.Advance(milliseconds(1));
+    EXPECT_EQ(conn->ReadLine(), "Pong\n");
+    clock.Advance(seconds(60) - milliseconds(1));
+    EXPECT_EQ(conn->ReadLine(milliseconds(50)), std::nullopt);
+    clock.Advance(milliseconds(1));
+    EXPECT_EQ(conn->ReadLine(), "Pong\n");
+    client.Stop();
+    dialler.join();
+  }
+}
+
+// A first tick that comes while the login answer is still awaited neither
+// judges the silence nor sends a keep-alive: the answer that follows in
+// time is taken, and the connection kept.
+TEST(DaemonKeepAlive, ATickBeforeTheLoginAnswerDoesNotDropTheConnection) {
+  LoopbackPeer peer;
+  ManualClock clock;
+  RecordingLogs logs;
+  PlozAppRuntime R;
+  R.Flags().WebUsername = "ann";
+  R.Flags().MachineName = "lab-1";
+  Client client(peer.address(), clock, logs.logs());
+  ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {}, [] { return 0.99; });
+  protocol.Attach();
+  std::thread dialler([&] { client.Connect(); });
+  auto conn = peer.Accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
+  // The tick at 0.6 s passes; the login wait (5 s) has not.
+  for (int i = 0; i < 5000 && clock.Waiters() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  clock.Advance(seconds(2));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(logs.Count("I: Disconnection timeout expired"), 0);
+  conn->Write("ok\n");
+  ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
+  WaitUntilGreeted(client);
+  conn->Write("ping\n");
+  EXPECT_EQ(conn->ReadLine(), "pong\n");
+  // The next tick sends the keep-alive on the kept connection.
+  clock.Advance(seconds(60));
+  EXPECT_EQ(conn->ReadLine(), "Pong\n");
+  client.Stop();
+  dialler.join();
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ std::optional<Error> Launchctl(const std::string& verb, const std::string& path)
 }
 
 std::optional<Error> Install(const ServiceSetup& setup) {
-  std::vector<std::string> args = {setup.executable, "daemonmode", setup.authFile, setup.machine};
+  // The names after "--", so that neither can become a flag.
+  std::vector<std::string> args = {setup.executable, "daemonmode", "--", setup.authFile,
+                                   setup.machine};
   if (!setup.comment.empty()) args.push_back(setup.comment);
   const std::string path = PlistPath(setup);
   if (auto err = WriteNewFile(path, LaunchdPlist(kServiceName, args), 0644)) {

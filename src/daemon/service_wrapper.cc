@@ -77,7 +77,8 @@ std::optional<std::string_view> Env(const char* name) {
   serviceLog->Info("Starting client for username = " + flags.WebUsername);
   auto* client = new Client(GetSettings().ControlAddr, *clock, logs);
   auto* protocol = new ControlProtocol(R, *client, DaemonTiming{*scale},
-                                       [](int status) { ExitProcess(status); });
+                                       [](int status) { ExitProcess(status); },
+                                       SystemUniformDraw());
   protocol->Attach();
   std::thread([client] { client->Connect(); }).detach();
 

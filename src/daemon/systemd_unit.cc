@@ -21,7 +21,38 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
+bool EndsInBlankOrBackslash(std::string_view text) {
+  return !text.empty() && (text.back() == '\\' || text.back() == ' ');
+}
+
 }  // namespace
+
+std::optional<Error> CheckUnitValues(const UnitValues& v) {
+  std::vector<std::string_view> values = {v.executable, v.authFile, v.machine, v.comment};
+  for (const auto& [name, value] : v.environment) {
+    values.push_back(name);
+    values.push_back(value);
+  }
+  for (std::string_view value : values) {
+    if (HasControl(value)) {
+      return Error("a service value must not contain control characters");
+    }
+  }
+  // systemd refuses a program name with a quote or a backslash, and does
+  // not undo "$$" in it; the path is left as it is, never rewritten.
+  if (v.executable.find_first_of("\"'\\$") != std::string::npos) {
+    return Error("the path of plozcli, " + v.executable +
+                 ", holds a quote, backslash or dollar sign, which systemd does not take in a "
+                 "program name; install it under another path");
+  }
+  // A backslash at the end would join the next line to LoadCredential=,
+  // and a blank there would be cut off.
+  if (EndsInBlankOrBackslash(v.authFile)) {
+    return Error("the credentials file path " + v.authFile +
+                 " ends in a blank or backslash, which a unit file cannot keep; rename it");
+  }
+  return std::nullopt;
+}
 
 std::string QuoteExecArgument(std::string_view value) {
   return "\"" + Escape(value, true) + "\"";
@@ -41,17 +72,10 @@ std::string EscapeCredentialPath(std::string_view path) {
 }
 
 std::pair<std::string, std::optional<Error>> UnitText(const UnitValues& v) {
-  std::vector<std::string_view> values = {v.executable, v.authFile, v.machine, v.comment};
-  for (const auto& [name, value] : v.environment) {
-    values.push_back(name);
-    values.push_back(value);
-  }
-  for (std::string_view value : values) {
-    if (HasControl(value)) {
-      return {"", Error("a service value must not contain control characters")};
-    }
-  }
-  std::string exec = QuoteExecArgument(v.executable) + " daemonmode " +
+  if (auto err = CheckUnitValues(v)) return {"", err};
+  // The names after "--": the agent's parser takes them as they are, even
+  // one that starts with a dash.
+  std::string exec = QuoteExecArgument(v.executable) + " daemonmode -- " +
                      "\"${CREDENTIALS_DIRECTORY}/authfile\" " + QuoteExecArgument(v.machine);
   if (!v.comment.empty()) exec += " " + QuoteExecArgument(v.comment);
   std::string t;

@@ -32,8 +32,15 @@ std::string QuoteEnvironment(std::string_view name, std::string_view value);
 // The LoadCredential= path: only "%" is special there.
 std::string EscapeCredentialPath(std::string_view path);
 
-// The unit file's text; an error when a value holds a control character,
-// which no directive can carry.
+// Refuses what a directive cannot carry: a control character anywhere; in
+// the program name of ExecStart= a quote, backslash or "$" (systemd takes
+// no quote or backslash there and does not undo "$$"); a LoadCredential=
+// path ending in a backslash (the line would go on) or a blank (it would
+// be cut off).
+[[nodiscard]] std::optional<Error> CheckUnitValues(const UnitValues& v);
+
+// The unit file's text, or the error of CheckUnitValues. The machine name
+// and the comment follow "--", so that neither can become a flag.
 [[nodiscard]] std::pair<std::string, std::optional<Error>> UnitText(const UnitValues& v);
 
 }  // namespace ploz

@@ -31,7 +31,7 @@ TEST(DaemonSystemdUnit, ExecStartTakesTheCredentialFromTheServiceManager) {
                {{"PLOZ_CONTROL_ADDR", "127.0.0.1:7735"}}};
   auto [text, err] = UnitText(v);
   ASSERT_EQ(err, std::nullopt);
-  EXPECT_NE(text.find("\nExecStart=\"/usr/local/bin/plozcli\" daemonmode "
+  EXPECT_NE(text.find("\nExecStart=\"/usr/local/bin/plozcli\" daemonmode -- "
                       "\"${CREDENTIALS_DIRECTORY}/authfile\" \"lab 1\" "
                       "\"50%% \\\"x\\\" $$HOME\"\n"),
             std::string::npos)
@@ -47,6 +47,77 @@ TEST(DaemonSystemdUnit, ExecStartTakesTheCredentialFromTheServiceManager) {
     UnitValues bad = v;
     bad.*field = "lab\n1";
     EXPECT_NE(UnitText(bad).second, std::nullopt);
+  }
+}
+
+// Per directive, the hostile values it can carry (and how they are
+// written) and those install must refuse.
+TEST(DaemonSystemdUnit, ValuesADirectiveCannotCarryAreRefused) {
+  const UnitValues good{"/usr/bin/plozcli", "/etc/ploz/creds.json", "lab", "", {}};
+  struct Case {
+    const char* what;
+    std::string UnitValues::*field;
+    std::string value;
+    std::string line;  // the line written, or "" when refused
+  } cases[] = {
+      {"blank in the program", &UnitValues::executable, "/opt/my ploz/plozcli",
+       "ExecStart=\"/opt/my ploz/plozcli\" daemonmode -- "},
+      {"percent in the program", &UnitValues::executable, "/opt/50%/plozcli",
+       "ExecStart=\"/opt/50%%/plozcli\" daemonmode -- "},
+      {"dollar in the program", &UnitValues::executable, "/opt/a$b/plozcli", ""},
+      {"double quote in the program", &UnitValues::executable, "/opt/a\"b/plozcli", ""},
+      {"single quote in the program", &UnitValues::executable, "/opt/a'b/plozcli", ""},
+      {"backslash in the program", &UnitValues::executable, "/opt/a\\b/plozcli", ""},
+      {"new line in the program", &UnitValues::executable, "/opt/a\nb/plozcli", ""},
+      {"backslash at the end of the credentials", &UnitValues::authFile, "/etc/creds\\", ""},
+      {"blank at the end of the credentials", &UnitValues::authFile, "/etc/creds ", ""},
+      {"backslash inside the credentials", &UnitValues::authFile, "/etc/a\\b c",
+       "LoadCredential=authfile:/etc/a\\b c\n"},
+      {"quotes, dollar and percent in the credentials", &UnitValues::authFile,
+       "/etc/'a\"$b%",
+       "LoadCredential=authfile:/etc/'a\"$b%%\n"},
+      {"new line in the credentials", &UnitValues::authFile, "/etc/a\nRestart=no", ""},
+      {"machine name that looks like a flag", &UnitValues::machine, "-debug",
+       "daemonmode -- \"${CREDENTIALS_DIRECTORY}/authfile\" \"-debug\" \"c\"\n"},
+      {"comment that looks like a flag", &UnitValues::comment, "--x",
+       "daemonmode -- \"${CREDENTIALS_DIRECTORY}/authfile\" \"lab\" \"--x\"\n"},
+      {"machine name ending in a backslash", &UnitValues::machine, "lab\\",
+       "\"${CREDENTIALS_DIRECTORY}/authfile\" \"lab\\\\\" \"c\"\n"},
+  };
+  // Every line is a section, a directive or empty: nothing ran over into
+  // the next line, and there are as many directives as with plain values.
+  auto directives = [](const std::string& text) {
+    size_t start = 0;
+    int n = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.empty() || line.front() == '[') continue;
+      ++n;
+      EXPECT_NE(line.find('='), std::string::npos) << line;
+      EXPECT_NE(line.back(), '\\') << line;
+    }
+    return n;
+  };
+  UnitValues plain = good;
+  plain.comment = "c";
+  const int kDirectives = directives(UnitText(plain).first);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnitValues v = good;
+    v.comment = "c";
+    v.*c.field = c.value;
+    auto [text, err] = UnitText(v);
+    EXPECT_EQ(CheckUnitValues(v).has_value(), err.has_value());
+    if (c.line.empty()) {
+      EXPECT_NE(err, std::nullopt);
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    ASSERT_EQ(err, std::nullopt) << err->message();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(directives(text), kDirectives);
   }
 }
 

@@ -78,6 +78,18 @@ for cmd in daemonmode W help h; do
     grep -qE "(^|[ .])(\\.BR )?$cmd( |\"|,|$)" <<<"$commands" || fail "command $cmd not under COMMANDS"
 done
 
+# Every service action the program accepts has its own entry under DAEMON
+# MODE; the program names them when it is given one it does not know.
+valid=$("$plozcli" -daemon -daemon-cmd no-such-action 2>&1 >/dev/null | grep -o 'Valid actions: .*')
+actions=$(grep -oE '"[a-z]+"' <<<"$valid" | tr -d '"')
+[[ $(wc -w <<<"$actions") -ge 5 ]] || fail "no list of valid actions from plozcli: $valid"
+daemon_entries=$(awk '/^\.SH DAEMON MODE/{d=1; next} /^\.SH /{d=0} d' "$page" |
+    awk '/^\.TP/{t=1; next} t{print; t=0}' | sed -E 's/^\.BR? //; s/"//g; s/,/ /g')
+for a in $actions; do
+    grep -qE "(^| )$a( |$)" <<<"$daemon_entries" || fail "service action $a has no entry under DAEMON MODE"
+done
+if grep -qi 'not in this build' "$page"; then fail "the page calls something missing from this build"; fi
+
 if command -v man >/dev/null; then
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man warns: $warnings"

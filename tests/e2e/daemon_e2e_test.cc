@@ -1,10 +1,19 @@
 // The agent as the service meets it: the real binary logged in to the
 // stand-in's control server.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +124,163 @@ TEST_F(DaemonAgentE2E, AStalledServiceFailsTheTestNotTheAgent) {
   EXPECT_NE(out.find(": Timeout was reached"), std::string::npos) << out;
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// A control server of our own on loopback that records every byte the
+// agent sends; the stand-in serves the rest of the test.
+class RecordingControlServer {
+ public:
+  RecordingControlServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RecordingControlServer() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Accept(std::chrono::milliseconds wait) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  // What arrived within the wait (stops early at a line feed if asked).
+  std::string Read(std::chrono::milliseconds wait, bool oneLine) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (oneLine && got_.find('\n') != std::string::npos) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  void Write(const std::string& text) { (void)!::send(conn_, text.data(), text.size(), MSG_NOSIGNAL); }
+
+ private:
+  int listen_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  std::string got_;
+};
+
+// plozcli started with one standard descriptor closed, as a shell's "2>&-"
+// or ">&-" leaves it; the other output descriptor is captured.
+class AgentWithAClosedDescriptor {
+ public:
+  AgentWithAClosedDescriptor(int closed, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all = {PLOZCLI_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("PLOZ_")) envCopy.emplace_back(*e);
+    }
+    envCopy.insert(envCopy.end(), env.begin(), env.end());
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      for (int fd : {1, 2}) ::dup2(fd == closed ? null : pipeFds[1], fd);
+      ::close(null);
+      ::close(closed);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> lock(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~AgentWithAClosedDescriptor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) ::close(out_);
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return output_;
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::seconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+// A closed standard descriptor must not become the control connection:
+// the login is the first line the server reads, and a whole test later it
+// has read nothing but keep-alives, no log line and no test output.
+TEST_F(DaemonAgentE2E, AClosedStandardDescriptorNeverCarriesOutputToTheServer) {
+  e2e::Standin s;
+  for (int closed : {2, 1}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    RecordingControlServer control;
+    std::vector<std::string> env;
+    for (const std::string& kv : s.ClientEnv()) {
+      if (!kv.starts_with("PLOZ_CONTROL_ADDR=")) env.push_back(kv);
+    }
+    env.push_back("PLOZ_CONTROL_ADDR=" + control.address());
+    AgentWithAClosedDescriptor agent(
+        closed,
+        {"daemonmode", creds_, "lab-1", "-downloadtime", "2", "-uploadtime", "2", "-printlog"},
+        env);
+    ASSERT_TRUE(control.Accept(std::chrono::seconds(30))) << agent.Output();
+    EXPECT_EQ(control.Read(std::chrono::seconds(10), true), "login\tdemo\tlab-1\n")
+        << agent.Output();
+    control.Write("ok\nstart\n");
+    // The output still open shows the test's end: the result's address on
+    // standard output, the service log's last line on standard error.
+    const std::string end = closed == 2 ? s.setting("PLOZ_RESULTS_URL") + "/results/"
+                                        : std::string("End DaemonSpeedTest()");
+    if (!agent.WaitForOutput(end, seconds(90))) {
+      ADD_FAILURE() << "no end of the test seen: " << agent.Output();
+      continue;
+    }
+    std::string sent = control.Read(std::chrono::milliseconds(500), false);
+    std::string rest = sent.substr(sent.find('\n') + 1);
+    while (rest.starts_with("Pong\n")) rest.erase(0, 5);
+    EXPECT_EQ(rest, "") << "the server read more than the login and keep-alives";
+  }
 }
 
 // The agents the stand-in lists, by machine name.

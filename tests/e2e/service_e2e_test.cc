@@ -251,7 +251,13 @@ TEST(ServiceNotifyE2E, ReadyThenStatusLinesThenStopping) {
   EXPECT_EQ(sock.Receive(), "READY=1\nSTATUS=Dialling the control server") << agent.Output();
   EXPECT_EQ(sock.Receive(), "STATUS=Logged in as lab-1") << agent.Output();
   ASSERT_EQ(s.Admin({"drop", "lab-1"}).exitStatus, 0);
-  EXPECT_EQ(sock.Receive(), "STATUS=Control connection lost; redialling in 1 s");
+  // The redial comes a drawn 0.5 to 1.5 s after the loss.
+  const std::string lost = sock.Receive();
+  const std::string kLost = "STATUS=Control connection lost; redialling in ";
+  ASSERT_TRUE(lost.starts_with(kLost) && lost.ends_with(" s")) << lost;
+  const double wait = std::strtod(lost.c_str() + kLost.size(), nullptr);
+  EXPECT_GE(wait, 0.5) << lost;
+  EXPECT_LE(wait, 1.5) << lost;
   EXPECT_EQ(sock.Receive(), "STATUS=Logged in as lab-1");
   agent.Signal(SIGTERM);
   EXPECT_EQ(sock.Receive(), "STOPPING=1");
@@ -360,7 +366,7 @@ TEST_F(ServiceInstallE2E, SystemdReadsExecStartBackToTheValuesGiven) {
   std::filesystem::copy_file(unit_path_, units.path() + "/" + kUnitName);
   std::vector<std::string> args = ExecStartAsSystemdSeesIt(setpriv, systemd, units.path());
   const std::vector<std::string> want = {
-      std::filesystem::canonical(PLOZCLI_BIN).string(), "daemonmode",
+      std::filesystem::canonical(PLOZCLI_BIN).string(), "daemonmode", "--",
       std::string(kCredentialsDirectory) + "/authfile", kAwkwardMachine, kAwkwardComment};
   EXPECT_EQ(args, want);
   // The environment is not expanded, so it is shown as it will be set.
@@ -400,11 +406,11 @@ TEST_F(ServiceInstallE2E, TheExecStartRunsAsNobodyAndProbesWithIcmp) {
   ::chmod(units.path().c_str(), 0755);
   std::filesystem::copy_file(unit_path_, units.path() + "/" + kUnitName);
   std::vector<std::string> exec = ExecStartAsSystemdSeesIt(setpriv, systemd, units.path());
-  ASSERT_EQ(exec.size(), 5u);
+  ASSERT_EQ(exec.size(), 6u);
   // The credential where the manager would have put it: here, in place.
-  ASSERT_EQ(exec[2], std::string(kCredentialsDirectory) + "/authfile");
+  ASSERT_EQ(exec[3], std::string(kCredentialsDirectory) + "/authfile");
   ::chmod(creds_file_.c_str(), 0644);
-  exec[2] = creds_file_;
+  exec[3] = creds_file_;
 
   std::vector<std::string> args = {"--reuid=nobody",          "--regid=nogroup",
                                    "--clear-groups",          "--inh-caps=-all,+net_raw",
@@ -438,6 +444,119 @@ TEST_F(ServiceInstallE2E, TheExecStartRunsAsNobodyAndProbesWithIcmp) {
   // Latency under load is sampled with ICMP only.
   EXPECT_FALSE(doc["link_stress"].empty()) << doc.dump();
   EXPECT_EQ(query("annotation"), std::string(kAwkwardComment) + "\n");
+}
+
+// Hostile values per directive: each either refused at install (exit 1,
+// no unit) or written so that systemd's verifier has nothing to say and
+// systemd reads back exactly the value given. Names that look like flags
+// reach the agent as names.
+TEST_F(ServiceInstallE2E, HostileValuesAreWrittenByTheirDirectivesRulesOrRefused) {
+  const std::string analyze = Which("systemd-analyze");
+  const std::string setpriv = Which("setpriv");
+  const std::string systemd = Which("systemd", {"/lib/systemd", "/usr/lib/systemd"});
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const bool canDump = !setpriv.empty() && !systemd.empty() && e2e::IsRoot();
+  enum Field { kProgram, kCredentials, kMachine, kComment };
+  struct Case {
+    Field field;
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {kProgram, "my ploz", true},   {kProgram, "50%", true},     {kProgram, "a$b", false},
+      {kProgram, "a\"b", false},     {kProgram, "a'b", false},     {kProgram, "a\\b", false},
+      {kCredentials, "creds\\", false}, {kCredentials, "creds ", false},
+      {kCredentials, "a\\b c", true}, {kCredentials, "'a\"$b%", true},
+      {kMachine, "-debug", true},    {kMachine, "-h", true},      {kMachine, "--", true},
+      {kComment, "--x", true},       {kComment, "-machinename=evil", true},
+  };
+  e2e::TempDir bins;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + " [" + c.value + "]");
+    e2e::TempDir root;
+    std::string program = PLOZCLI_BIN;
+    std::string creds = creds_file_;
+    std::string machine = "lab", comment = "c";
+    if (c.field == kProgram) {
+      std::filesystem::create_directories(bins.path() + "/" + c.value);
+      program = bins.path() + "/" + c.value + "/plozcli";
+      std::filesystem::copy_file(PLOZCLI_BIN, program,
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else if (c.field == kCredentials) {
+      creds = creds_.path() + "/" + c.value;
+      std::filesystem::copy_file(creds_file_, creds,
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else {
+      (c.field == kMachine ? machine : comment) = c.value;
+    }
+    e2e::ProcessResult r = e2e::RunProcess(
+        program,
+        {"-daemon", "-daemon-cmd", "install", "-authfile", creds, "-machinename", machine, "-c",
+         comment},
+        {"PLOZ_SERVICE_ROOT=" + root.path()}, seconds(60));
+    const std::string unitPath = root.path() + "/etc/systemd/system/" + kUnitName;
+    if (!c.accepted) {
+      EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("Failed to install Merovell commandline client: "), std::string::npos)
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(unitPath));
+      continue;
+    }
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    e2e::ProcessResult v = e2e::RunProcess(analyze, {"verify", unitPath}, {}, seconds(120));
+    EXPECT_EQ(v.exitStatus, 0) << v.out << v.err;
+    EXPECT_EQ(v.err, "");
+    // LoadCredential= is not in the manager's dump: read the line itself,
+    // undoing the specifier escape, and see that the next line is intact.
+    const std::string unit = e2e::ReadFile(unitPath);
+    const std::string kCred = "\nLoadCredential=authfile:";
+    size_t at = unit.find(kCred);
+    ASSERT_NE(at, std::string::npos) << unit;
+    size_t end = unit.find('\n', at + 1);
+    std::string written = unit.substr(at + kCred.size(), end - at - kCred.size());
+    std::string path;
+    for (size_t i = 0; i < written.size(); ++i) {
+      path += written[i];
+      if (written[i] == '%' && i + 1 < written.size() && written[i + 1] == '%') ++i;
+    }
+    EXPECT_EQ(path, std::filesystem::absolute(creds).lexically_normal().string());
+    EXPECT_NE(written.back(), '\\');
+    EXPECT_TRUE(unit.compare(end + 1, 8, "Restart=") == 0 ||
+                unit.compare(end + 1, 13, "Environment=\"") == 0)
+        << unit;
+    if (!canDump) continue;
+    e2e::TempDir units;
+    ::chmod(units.path().c_str(), 0755);
+    std::filesystem::copy_file(unitPath, units.path() + "/" + kUnitName);
+    const std::vector<std::string> want = {
+        std::filesystem::canonical(program).string(), "daemonmode", "--",
+        std::string(kCredentialsDirectory) + "/authfile", machine, comment};
+    EXPECT_EQ(ExecStartAsSystemdSeesIt(setpriv, systemd, units.path()), want);
+  }
+}
+
+// A machine name that looks like a flag, as the installed unit passes it:
+// the agent logs in under that name instead of reading it as a flag.
+TEST(ServiceArgumentsE2E, NamesAfterTheDashesAreNamesNotFlags) {
+  e2e::Standin s;
+  e2e::TempDir dir;
+  const std::string creds = dir.path() + "/creds.json";
+  std::ofstream(creds) << R"({"uname": "demo", "upassword": "demo"})";
+  for (const char* name : {"-h", "-debug", "--version"}) {
+    SCOPED_TRACE(name);
+    e2e::Background agent(PLOZCLI_BIN, {"daemonmode", "--", creds, name, "a comment"},
+                          s.ClientEnv());
+    bool seen = false;
+    for (int i = 0; i < 150 && !seen; ++i) {
+      e2e::ProcessResult r = s.Admin({"agents"});
+      for (const auto& one : nlohmann::json::parse(r.out, nullptr, false)) {
+        if (one.is_object() && one.value("machine", "") == name) seen = true;
+      }
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(seen) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  }
 }
 
 }  // namespace
