@@ -169,14 +169,16 @@ void ControlServer::Stop() {
 }
 
 bool ControlServer::RunInLoop(const std::function<void()>& fn) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
+  // The task owns the promise too: the waiter may return, and drop its
+  // share, while set_value is still on its way out.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!running_) return false;
-    tasks_.push_back([&] {
+    tasks_.push_back([&fn, done] {
       fn();
-      done.set_value();
+      done->set_value();
     });
   }
   uint64_t one = 1;

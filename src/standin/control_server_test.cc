@@ -281,6 +281,9 @@ TEST(ControlServerTest, LogsEveryConnectionItCannotAdmitWithItsPeer) {
     // Refusing one costs the server nothing: those admitted are served, and
     // once one leaves, the next dial is admitted.
     admitted.clear();
+    for (int i = 0; i < 250 && !s.server->Agents().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ControlPeer next(s.server->port());
     next.Send("login\tdemo\tnext\n");
     EXPECT_EQ(next.Line(), "ok");
