@@ -1,15 +1,22 @@
 // The control server that daemon-mode agents keep a line connection to.
+//
+// Every connection is served by one event loop on one thread: an agent costs
+// a few hundred bytes of state (its partial line and its unsent bytes, both
+// bounded), not a thread. The admin calls below hand their work to the loop
+// and wait for it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +33,9 @@ struct ControlConfig {
   // connection then stays open. Unset: "ok". Set but empty: no answer.
   std::optional<std::string> loginReply;
   bool pingFirst = false;  // send "ping" before answering the login
+  // Most connections served at once; 0: what the open-files limit leaves
+  // after a reserve for the stand-in's other endpoints.
+  size_t maxConnections = 0;
 };
 
 struct AgentInfo {
@@ -49,6 +59,8 @@ class ControlServer {
   [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on 127.0.0.1
   void Stop();
   int port() const { return port_; }
+  // The bound on connections served at once, fixed by Start.
+  size_t maxConnections() const { return maxConnections_; }
 
   std::vector<AgentInfo> Agents();
   // Sends "start" to the agent logged in as machine.
@@ -63,26 +75,52 @@ class ControlServer {
   [[nodiscard]] std::optional<ploz::Error> Drop(const std::string& machine);
 
  private:
-  struct Agent;
-  void AcceptLoop();
-  void Serve(const std::shared_ptr<Agent>& agent);
-  bool Send(Agent& a, const char* line);
-  std::shared_ptr<Agent> Find(const std::string& machine);  // null if not logged in
+  struct Conn;
+
+  void Loop();
+  // Runs fn on the loop's thread and waits for it; false when the loop is
+  // not running.
+  bool RunInLoop(const std::function<void()>& fn);
+  void AcceptAll();
+  void Admit(int fd, const std::string& peer);
+  void Refuse(int fd, const std::string& peer, const std::string& why);
+  void OnReadable(Conn& c);
+  void OnLine(Conn& c, std::string_view line);
+  // Queues bytes on c and sends what the socket takes now. Past limit
+  // unsent bytes the connection is closed and false returned.
+  bool Queue(Conn& c, std::string_view bytes, size_t limit);
+  void Flush(Conn& c);
+  void Watch(Conn& c, bool wantWrite);
+  void Close(Conn& c, const std::string& why);
+  void Sweep();
+  void Reap();
+  Conn* Find(const std::string& machine);  // null if not logged in
 
   const ControlConfig config_;
   Credentials* const credentials_;
   RequestLog* const log_;
-  int listenFd_ = -1;
+  const std::string address_ = "127.0.0.1";
   int port_ = 0;
-  std::thread acceptor_;
+  size_t maxConnections_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Owned by the loop's thread once it runs.
+  int listenFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int reserveFd_ = -1;  // given up for a moment to accept and log a connection past the limit
+  bool acceptPaused_ = false;
+  std::chrono::steady_clock::time_point acceptResume_;
+  uint64_t nextId_ = 2;  // 0 and 1 tag the listening socket and the wake-up
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<uint64_t> closed_;                 // closed this round, freed at its end
+  std::map<std::string, Conn*> agents_;          // logged in, by machine name
+  std::map<std::string, int64_t> logins_;        // by machine name
+  std::thread loop_;
+
+  std::mutex mu_;  // guards what other threads hand to the loop
+  bool running_ = false;
   bool stopping_ = false;
-  bool paused_ = false;  // listening turned off
-  std::set<int> open_;
-  std::map<std::string, std::shared_ptr<Agent>> agents_;  // by machine name
-  std::map<std::string, int64_t> logins_;                 // by machine name
+  std::vector<std::function<void()>> tasks_;
 };
 
 }  // namespace standin

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@
 
 namespace standin {
 
-std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf, int* fd) {
+std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf, int* fd,
+                                     int backlog) {
   sockaddr_storage sa{};
   socklen_t saLen = 0;
   const bool v6 = ploz::IsIPv6Literal(addr);
@@ -47,7 +49,7 @@ std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvb
   // one: both families of a server then share one port number.
   if (v6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), saLen) != 0 || listen(s, 512) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), saLen) != 0 || listen(s, backlog) != 0) {
     int e = errno;
     close(s);
     ploz::ErrorCode code = e == EADDRINUSE ? ploz::ErrorCode::kAddressInUse
@@ -66,6 +68,23 @@ int BoundPort(int fd) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
   if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+uint64_t RaiseOpenFilesLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(r.rlim_cur);
+}
+
+uint64_t OpenFilesLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(r.rlim_cur);
 }
 
 void SetTimeouts(int fd, int recvSeconds, int sendSeconds) {

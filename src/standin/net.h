@@ -15,10 +15,18 @@ namespace standin {
 // *fd. rcvbuf > 0 shrinks the receive buffer of accepted connections. A port
 // that is taken fails with kAddressInUse and a port the process may not bind
 // with kPermissionDenied, so that callers can fall back to another port;
-// every other failure carries kListen.
+// every other failure carries kListen. backlog is the queue of connections
+// not yet accepted (the kernel caps it at net.core.somaxconn).
 [[nodiscard]] std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf,
-                                                   int* fd);
+                                                   int* fd, int backlog = 512);
 int BoundPort(int fd);
+
+// Raises the soft limit of open files to the hard one, so that a server of
+// many connections is bounded by what the system allows, not by the default
+// of 1024. Returns the soft limit now in force.
+uint64_t RaiseOpenFilesLimit();
+// The soft limit of open files now in force.
+uint64_t OpenFilesLimit();
 
 void SetTimeouts(int fd, int recvSeconds, int sendSeconds);
 // Kernel pacing of everything sent on fd, in bytes per second.

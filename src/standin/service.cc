@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "standin/certs.h"
+#include "standin/net.h"
 
 namespace standin {
 
@@ -38,6 +39,9 @@ std::optional<ploz::Error> WriteEnvFile(
 }
 
 std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
+  // Every agent holds a control connection open: the default limit of 1024
+  // files would cap the fleet long before memory does.
+  RaiseOpenFilesLimit();
   std::error_code ec;
   std::filesystem::create_directories(options_.stateDir, ec);
   if (ec) return ploz::Error("cannot create " + options_.stateDir + ": " + ec.message());
