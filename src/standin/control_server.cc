@@ -73,7 +73,7 @@ ControlServer::~ControlServer() {
 }
 
 std::optional<ploz::Error> ControlServer::Start(int port) {
-  if (std::optional<ploz::Error> err = ListenTcp("127.0.0.1", port, 0, &listenFd_)) {
+  if (std::optional<ploz::Error> err = ListenTcp(config_.listenAddress, port, 0, &listenFd_)) {
     listenFd_ = -1;
     return err;
   }
@@ -287,7 +287,7 @@ std::optional<ploz::Error> ControlServer::SetListening(bool on) {
   }
   if (!paused_) return std::nullopt;
   int fd = -1;
-  if (std::optional<ploz::Error> err = ListenTcp("127.0.0.1", port_, 0, &fd)) return err;
+  if (std::optional<ploz::Error> err = ListenTcp(config_.listenAddress, port_, 0, &fd)) return err;
   listenFd_ = fd;
   paused_ = false;
   cv_.notify_all();

@@ -26,6 +26,7 @@ struct ControlConfig {
   // connection then stays open. Unset: "ok". Set but empty: no answer.
   std::optional<std::string> loginReply;
   bool pingFirst = false;  // send "ping" before answering the login
+  std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
 };
 
 struct AgentInfo {
@@ -46,7 +47,7 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on 127.0.0.1
+  [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on the configured address
   void Stop();
   int port() const { return port_; }
 

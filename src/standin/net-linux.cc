@@ -18,37 +18,48 @@
 namespace standin {
 
 std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf, int* fd) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
-    return ploz::Error(ploz::ErrorCode::kListen, "not an IPv4 address: " + addr);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* sa4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &sa4->sin_addr) == 1) {
+    sa4->sin_family = AF_INET;
+    sa4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *sa4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), &sa6->sin6_addr) == 1) {
+    sa6->sin6_family = AF_INET6;
+    sa6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *sa6;
+  } else {
+    return ploz::Error(ploz::ErrorCode::kListen, "not an IPv4 or IPv6 address: " + addr);
   }
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     return ploz::Error(ploz::ErrorCode::kListen, std::string("socket: ") + std::strerror(errno));
   }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 512) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s, 512) != 0) {
     int e = errno;
     close(s);
     ploz::ErrorCode code = e == EADDRINUSE ? ploz::ErrorCode::kAddressInUse
                            : e == EACCES   ? ploz::ErrorCode::kPermissionDenied
                                            : ploz::ErrorCode::kListen;
+    std::string host = ss.ss_family == AF_INET6 ? "[" + addr + "]" : addr;
     return ploz::Error(
-        code, "cannot listen on " + addr + ":" + std::to_string(port) + ": " + std::strerror(e));
+        code, "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(e));
   }
   *fd = s;
   return std::nullopt;
 }
 
 int BoundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 void SetTimeouts(int fd, int recvSeconds, int sendSeconds) {

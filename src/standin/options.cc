@@ -64,6 +64,33 @@ bool IsLoopbackAddress(const std::string& text) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
+bool IsUnicastAddress(const std::string& text) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    uint32_t a = ntohl(a4.s_addr);
+    return a != 0 && a != 0xffffffffu && (a >> 28) != 0xe;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    return !IN6_IS_ADDR_UNSPECIFIED(&a6) && !IN6_IS_ADDR_MULTICAST(&a6);
+  }
+  return false;
+}
+
+std::string CanonicalAddress(const std::string& text) {
+  in6_addr a6{};
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
+      !inet_ntop(AF_INET6, &a6, buf, sizeof buf)) {
+    return text;
+  }
+  return buf;
+}
+
+std::string UrlHost(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 bool VersionOlder(const std::string& a, const std::string& b) {
   auto parts = [](const std::string& v) {
     std::vector<uint64_t> out;
@@ -90,6 +117,8 @@ std::string Usage() {
          "  --test-port N         test-server HTTP port (default 80; 0 = any free port)\n"
          "  --control-port N      control server port (default 7735; 0 = any free port)\n"
          "  --admin-port N        admin interface port on 127.0.0.1 (default 0)\n"
+         "  --listen ADDR         IPv4 or IPv6 address of the API, results and control\n"
+         "                        servers (default 127.0.0.1)\n"
          "  --fail NAME=VALUE     failure switch (repeatable)\n"
          "  --pace-download BPS   pace each download connection to BPS bits/s\n"
          "  --pace-upload BPS     read each upload at BPS bits/s\n"
@@ -113,7 +142,7 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       "--state-dir",     "--env-file",    "--api-port",      "--test-port",   "--control-port",
       "--admin-port",    "--fail",        "--pace-download", "--pace-upload", "--probe-delay",
       "--download-size", "--ping-period", "--key-ttl",       "--min-version", "--api-key",
-      "--user",          "--server"};
+      "--user",          "--server",      "--listen"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
@@ -192,6 +221,11 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       s.addresses = SplitSpaces(f[2]);
       if (s.addresses.empty()) return ploz::Error("--server needs at least one address");
       servers.push_back(s);
+    } else if (flag == "--listen") {
+      if (!IsUnicastAddress(value)) {
+        return ploz::Error("--listen needs one IPv4 or IPv6 unicast address: " + value);
+      }
+      o.listenAddress = CanonicalAddress(value);
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
     } else {
@@ -202,8 +236,9 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.servers = servers.empty() ? DefaultServers() : servers;
   for (const auto& s : o.servers) {
     for (const auto& a : s.addresses) {
-      if (!IsLoopbackAddress(a))
-        return ploz::Error("test-server address is not in 127.0.0.0/8: " + a);
+      in_addr a4{};
+      if (inet_pton(AF_INET, a.c_str(), &a4) != 1 || !IsUnicastAddress(a))
+        return ploz::Error("test-server address is not a unicast IPv4 address: " + a);
     }
   }
   for (const auto& [addr, ms] : o.probeDelayMs) {
