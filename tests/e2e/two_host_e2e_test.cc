@@ -126,8 +126,8 @@ TEST_P(TwoHostRun, FullRunCrossesTheLink) {
   const std::string host = c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
   ASSERT_TRUE(s.setting("PLOZ_API_URL").starts_with("https://" + host + ":")) << s.Output();
 
-  // Long enough for both directions to record rate samples (a download
-  // shorter than about 3 s records none).
+  // Long enough for both directions to report a rate: the first download
+  // samples only show the ramp, so a download of 2 s or less reports 0.
   std::vector<std::string> args = {"-l", "-downloadtime", "4", "-uploadtime", "3"};
   args.insert(args.end(), c.flags.begin(), c.flags.end());
   std::vector<std::string> env = s.ClientEnv();
