@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,15 +46,23 @@ TEST(ServiceTest, WritesClientSettingsOnceEveryEndpointListens) {
 }
 
 // An HTTPS GET that trusts only the stand-in's CA and checks that the
-// certificate names host; the status, or -1 when no answer came.
+// certificate names host; the status, or -1 when no answer came. curl, not
+// httplib's client: the latter compares an IPv6 host with an IPv4 name of
+// the certificate by reading 16 bytes of a 4-byte name.
 int VerifiedGet(const std::string& stateDir, const std::string& host, int port,
                 const std::string& path) {
-  httplib::SSLClient c(host, port);
-  c.set_ca_cert_path((stateDir + "/ca.pem").c_str());
-  c.enable_server_certificate_verification(true);
-  c.set_connection_timeout(5, 0);
-  httplib::Result r = c.Get(path.c_str());
-  return r ? r->status : -1;
+  const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  const std::string cmd = "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
+                          "--cacert '" + stateDir + "/ca.pem' 'https://" + h + ":" +
+                          std::to_string(port) + path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[16] = "";
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = '\0';
+  int status = pclose(p);
+  int code = std::atoi(buf);
+  return status == 0 && code > 0 ? code : -1;
 }
 
 // Whether a TCP connection to addr:port is accepted.
