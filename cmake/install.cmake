@@ -50,6 +50,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
 install(TARGETS ploz-standin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT standin)
 install(FILES ${PLOZ_DIST_DIR}/ploz-standin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
   COMPONENT standin)
+# Installed, not enabled: the operator chooses the addresses first.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/ploz-standin.service
+  DESTINATION lib/systemd/system COMPONENT standin)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${PLOZ_DIST_DIR}/plozcli/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client EXCLUDE_FROM_ALL)
@@ -91,10 +94,11 @@ alongside, and posts the result or writes it as JSON or CSV.")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME ploz-standin)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "loopback stand-in of the Merovell speed-test service
+  "stand-in of the Merovell speed-test service
 ploz-standin serves the measurement API, the test servers, the results
 endpoint with a results page, and the control server of the Merovell
-speed-test service on 127.0.0.0/8, for trying plozcli and testing it
-without reaching the real service.")
+speed-test service, on loopback for trying plozcli and testing it without
+reaching the real service, or on a host's own addresses as a service of
+one's own (with a hardened systemd unit, not enabled by default).")
 
 include(CPack)

@@ -124,11 +124,12 @@ ApiServer::~ApiServer() {
 }
 
 std::string ApiServer::apiBase() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/speedtest/1.0";
+  return "https://" + UrlHost(config_.listenAddress) + ":" + std::to_string(port_) +
+         "/speedtest/1.0";
 }
 
 std::string ApiServer::resultsBase() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/speedtest";
+  return "https://" + UrlHost(config_.listenAddress) + ":" + std::to_string(port_) + "/speedtest";
 }
 
 std::string ApiServer::Fail(const char* name) const {
@@ -148,11 +149,12 @@ std::optional<ploz::Error> ApiServer::Start(const CertPaths& certs, int port) {
     if (Fail(name) == "gzip") GzipBomb();
   }
   Routes();
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  const std::string& host = config_.listenAddress;
+  port_ = port == 0 ? server_->bind_to_any_port(host)
+                    : (server_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) {
-    return ploz::Error(ploz::ErrorCode::kListen,
-                       "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the API");
+    return ploz::Error(ploz::ErrorCode::kListen, "cannot listen on " + UrlHost(host) + ":" +
+                                                     std::to_string(port) + " for the API");
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing to a server whose loop has not begun, so a quick

@@ -28,6 +28,7 @@ struct ApiConfig {
   std::string minVersion;
   std::vector<TestServerSpec> servers;
   int testPort = 80;  // where a redirect to plain http points
+  std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
 };
 
 class ApiServer {
@@ -37,12 +38,12 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Listens on 127.0.0.1:port (0: any free port).
+  // Listens on the configured address and port (0: any free port).
   [[nodiscard]] std::optional<ploz::Error> Start(const CertPaths& certs, int port);
   void Stop();
   int port() const { return port_; }
-  std::string apiBase() const;      // https://127.0.0.1:<port>/speedtest/1.0
-  std::string resultsBase() const;  // https://127.0.0.1:<port>/speedtest
+  std::string apiBase() const;      // https://<address>:<port>/speedtest/1.0
+  std::string resultsBase() const;  // https://<address>:<port>/speedtest
 
  private:
   void Routes();

@@ -1,5 +1,6 @@
 #include "standin/certs.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -133,19 +135,40 @@ CertPtr NewCert(EVP_PKEY* subjectKey, const char* commonName, long days) {
   return e;
 }
 
-bool ServerCertUsable(const CertPaths& p, X509* ca) {
+// 127.0.0.1 first, then each listen address not named yet. Only literals
+// reach the extension text, so no address can add a name of its own.
+[[nodiscard]] std::optional<ploz::Error> IpNames(const std::vector<std::string>& listenAddresses,
+                                                 std::vector<std::string>* out) {
+  out->assign({"127.0.0.1"});
+  for (const std::string& a : listenAddresses) {
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1) {
+      return ploz::Error("not an IP address for the certificate: " + a);
+    }
+    if (std::find(out->begin(), out->end(), a) == out->end()) out->push_back(a);
+  }
+  return std::nullopt;
+}
+
+bool ServerCertUsable(const CertPaths& p, X509* ca, const std::vector<std::string>& ipNames) {
   CertPtr c = ReadCert(p.serverCert);
   KeyPtr k = ReadKey(p.serverKey);
   if (!c || !k || X509_check_private_key(c.get(), k.get()) != 1) return false;
   EVP_PKEY* caPub = X509_get0_pubkey(ca);
   if (!caPub || X509_verify(c.get(), caPub) != 1) return false;
   time_t soon = time(nullptr) + 30 * kDay;
-  return X509_cmp_time(X509_get0_notAfter(c.get()), &soon) > 0 &&
-         X509_check_ip_asc(c.get(), "127.0.0.1", 0) == 1;
+  if (X509_cmp_time(X509_get0_notAfter(c.get()), &soon) <= 0) return false;
+  for (const std::string& ip : ipNames) {
+    if (X509_check_ip_asc(c.get(), ip.c_str(), 0) != 1) return false;
+  }
+  return true;
 }
 
 [[nodiscard]] std::optional<ploz::Error> MakeServerCert(const CertPaths& p, EVP_PKEY* caKey,
-                                                        X509* ca) {
+                                                        X509* ca,
+                                                        const std::vector<std::string>& ipNames) {
+  std::string altNames = "DNS:localhost";
+  for (const std::string& ip : ipNames) altNames += ",IP:" + ip;
   KeyPtr k(EVP_EC_gen("P-256"));
   if (!k) return OpenSslError("cannot create the server key");
   CertPtr c = NewCert(k.get(), "localhost", 397);
@@ -154,7 +177,7 @@ bool ServerCertUsable(const CertPaths& p, X509* ca) {
   if (!AddExt(c.get(), ca, NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExt(c.get(), ca, NID_key_usage, "critical,digitalSignature") ||
       !AddExt(c.get(), ca, NID_ext_key_usage, "serverAuth") ||
-      !AddExt(c.get(), ca, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") ||
+      !AddExt(c.get(), ca, NID_subject_alt_name, altNames.c_str()) ||
       !AddExt(c.get(), ca, NID_authority_key_identifier, "keyid:always")) {
     return OpenSslError("cannot set the server certificate extensions");
   }
@@ -171,15 +194,18 @@ CertPaths CertPathsIn(const std::string& dir) {
   return {dir + "/ca.pem", dir + "/ca.key", dir + "/server.pem", dir + "/server.key"};
 }
 
-std::optional<ploz::Error> EnsureCertificates(const std::string& dir) {
+std::optional<ploz::Error> EnsureCertificates(const std::string& dir,
+                                              const std::vector<std::string>& listenAddresses) {
+  std::vector<std::string> ipNames;
+  if (std::optional<ploz::Error> e = IpNames(listenAddresses, &ipNames)) return e;
   CertPaths p = CertPathsIn(dir);
   KeyPtr caKey = ReadKey(p.caKey);
   CertPtr ca = ReadCert(p.caCert);
   if (!caKey || !ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
     if (std::optional<ploz::Error> e = MakeCa(p, &caKey, &ca)) return e;
   }
-  if (ServerCertUsable(p, ca.get())) return std::nullopt;
-  return MakeServerCert(p, caKey.get(), ca.get());
+  if (ServerCertUsable(p, ca.get(), ipNames)) return std::nullopt;
+  return MakeServerCert(p, caKey.get(), ca.get(), ipNames);
 }
 
 }  // namespace standin

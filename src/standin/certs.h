@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,14 +12,17 @@ namespace standin {
 struct CertPaths {
   std::string caCert;  // PEM, what clients trust
   std::string caKey;
-  std::string serverCert;  // PEM, for 127.0.0.1 and localhost
+  std::string serverCert;  // PEM, for localhost, 127.0.0.1 and the listen addresses
   std::string serverKey;
 };
 
 CertPaths CertPathsIn(const std::string& dir);
 
 // Creates the CA on first use and a server certificate whenever the stored
-// one is missing, not signed by the CA or close to expiry.
-[[nodiscard]] std::optional<ploz::Error> EnsureCertificates(const std::string& dir);
+// one is missing, not signed by the CA, close to expiry or not naming one of
+// 127.0.0.1 and listenAddresses (IPv4 or IPv6 literals) as an IP subject
+// alternative name.
+[[nodiscard]] std::optional<ploz::Error> EnsureCertificates(
+    const std::string& dir, const std::vector<std::string>& listenAddresses);
 
 }  // namespace standin

@@ -117,7 +117,7 @@ ControlServer::~ControlServer() {
 
 std::optional<ploz::Error> ControlServer::Start(int port) {
   if (std::optional<ploz::Error> err =
-          ListenTcp(address_, port, 0, &listenFd_, kListenBacklog)) {
+          ListenTcp(config_.listenAddress, port, 0, &listenFd_, kListenBacklog)) {
     listenFd_ = -1;
     return err;
   }
@@ -523,7 +523,7 @@ std::optional<ploz::Error> ControlServer::SetListening(bool on) {
     }
     if (listenFd_ >= 0) return;
     int fd = -1;
-    if ((err = ListenTcp(address_, port_, 0, &fd, kListenBacklog))) return;
+    if ((err = ListenTcp(config_.listenAddress, port_, 0, &fd, kListenBacklog))) return;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     epoll_event le{EPOLLIN, {.u64 = kListenTag}};
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &le);

@@ -36,6 +36,7 @@ struct ControlConfig {
   // Most connections served at once; 0: what the open-files limit leaves
   // after a reserve for the stand-in's other endpoints.
   size_t maxConnections = 0;
+  std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
 };
 
 struct AgentInfo {
@@ -56,7 +57,7 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on 127.0.0.1
+  [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on the configured address
   void Stop();
   int port() const { return port_; }
   // The bound on connections served at once, fixed by Start.
@@ -99,7 +100,6 @@ class ControlServer {
   const ControlConfig config_;
   Credentials* const credentials_;
   RequestLog* const log_;
-  const std::string address_ = "127.0.0.1";
   int port_ = 0;
   size_t maxConnections_ = 0;
 

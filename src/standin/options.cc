@@ -64,10 +64,10 @@ bool IsLoopbackAddress(const std::string& text) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-// A test server answers on an address of its own: a unicast IPv4 or IPv6
-// literal, not a wildcard, multicast or broadcast address, nor an IPv4
-// address dressed as IPv6.
-bool IsTestServerAddress(const std::string& text) {
+// An address of the service's own, for a test server or to listen on: a
+// unicast IPv4 or IPv6 literal, not a wildcard, multicast or broadcast
+// address, nor an IPv4 address dressed as IPv6.
+bool IsUnicastAddress(const std::string& text) {
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     const uint32_t a = ntohl(v4.s_addr);
@@ -76,6 +76,20 @@ bool IsTestServerAddress(const std::string& text) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
   return !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IN6_IS_ADDR_MULTICAST(&v6) && !IN6_IS_ADDR_V4MAPPED(&v6);
+}
+
+std::string CanonicalAddress(const std::string& text) {
+  in6_addr a6{};
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
+      !inet_ntop(AF_INET6, &a6, buf, sizeof buf)) {
+    return text;
+  }
+  return buf;
+}
+
+std::string UrlHost(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
 bool VersionOlder(const std::string& a, const std::string& b) {
@@ -104,6 +118,8 @@ std::string Usage() {
          "  --test-port N         test-server HTTP port (default 80; 0 = any free port)\n"
          "  --control-port N      control server port (default 7735; 0 = any free port)\n"
          "  --admin-port N        admin interface port on 127.0.0.1 (default 0)\n"
+         "  --listen ADDR         IPv4 or IPv6 address of the API, results and control\n"
+         "                        servers (default 127.0.0.1)\n"
          "  --fail NAME=VALUE     failure switch (repeatable)\n"
          "  --pace-download BPS   pace each download connection to BPS bits/s\n"
          "  --pace-upload BPS     read each upload at BPS bits/s\n"
@@ -127,7 +143,7 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       "--state-dir",     "--env-file",    "--api-port",      "--test-port",   "--control-port",
       "--admin-port",    "--fail",        "--pace-download", "--pace-upload", "--probe-delay",
       "--download-size", "--ping-period", "--key-ttl",       "--min-version", "--api-key",
-      "--user",          "--server"};
+      "--user",          "--server",      "--listen"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
@@ -206,6 +222,11 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       s.addresses = SplitSpaces(f[2]);
       if (s.addresses.empty()) return ploz::Error("--server needs at least one address");
       servers.push_back(s);
+    } else if (flag == "--listen") {
+      if (!IsUnicastAddress(value)) {
+        return ploz::Error("--listen needs one IPv4 or IPv6 unicast address: " + value);
+      }
+      o.listenAddress = CanonicalAddress(value);
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
     } else {
@@ -216,7 +237,7 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.servers = servers.empty() ? DefaultServers() : servers;
   for (const auto& s : o.servers) {
     for (const auto& a : s.addresses) {
-      if (!IsTestServerAddress(a))
+      if (!IsUnicastAddress(a))
         return ploz::Error("test-server address is not a unicast IP address: " + a);
     }
   }

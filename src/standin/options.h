@@ -11,7 +11,7 @@
 
 namespace standin {
 
-// One test server: an id, a location text and one or more loopback addresses.
+// One test server: an id, a location text and one or more IPv4 addresses.
 struct TestServerSpec {
   int64_t id = 0;
   std::string location;
@@ -30,6 +30,9 @@ struct Options {
   int testPort = 80;
   int controlPort = 7735;
   int adminPort = 0;
+  // The address the API/results server and the control server bind, an
+  // IPv4 or IPv6 literal; the admin interface stays on loopback.
+  std::string listenAddress = "127.0.0.1";
   // Failure switches by name ("auth_status" -> "401"); only known names.
   std::map<std::string, std::string> fail;
   uint64_t paceDownloadBps = 0;  // bits per second per connection, 0 = unpaced
@@ -62,5 +65,16 @@ bool VersionOlder(const std::string& a, const std::string& b);
 
 // Whether text is an IPv4 address in 127.0.0.0/8.
 bool IsLoopbackAddress(const std::string& text);
+
+// Whether text is an IPv4 or IPv6 literal of one unicast host: not a
+// wildcard, multicast or broadcast address, no zone, no prefix length.
+bool IsUnicastAddress(const std::string& text);
+
+// An IPv6 literal in its shortest form ("2001:DB8:0::1" -> "2001:db8::1");
+// anything else as given.
+std::string CanonicalAddress(const std::string& text);
+
+// The address as a URL host: IPv6 literals in brackets.
+std::string UrlHost(const std::string& address);
 
 }  // namespace standin

@@ -32,10 +32,10 @@ TEST(OptionsTest, DefaultsAndValues) {
   EXPECT_EQ(o.servers[1].location, "Stand-in B");
   EXPECT_EQ(o.servers[1].addresses, (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
 
-  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;127.0.0.9 127.0.0.10"}, &o),
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;127.0.0.9 198.18.0.1"}, &o),
             std::nullopt);
   ASSERT_EQ(o.servers.size(), 1u);
-  EXPECT_EQ(o.servers[0].addresses.size(), 2u);
+  EXPECT_EQ(o.servers[0].addresses, (std::vector<std::string>{"127.0.0.9", "198.18.0.1"}));
 
   // Any unicast address of either family, loopback or not.
   ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;198.18.0.1 2001:db8::1",
@@ -103,6 +103,58 @@ TEST(OptionsTest, Errors) {
     ASSERT_TRUE(e.has_value()) << c.error;
     EXPECT_EQ(e->message(), c.error);
   }
+}
+
+// The address the API, results and control servers bind: any unicast literal
+// of either family, kept in the form that URLs and certificates name.
+TEST(OptionsTest, ListenAddress) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string listen;  // empty: refused
+  } cases[] = {
+      {{}, "127.0.0.1"},
+      {{"--listen", "198.18.0.1"}, "198.18.0.1"},
+      {{"--listen=127.0.0.9"}, "127.0.0.9"},
+      {{"--listen", "::1"}, "::1"},
+      {{"--listen", "2001:DB8:0:0::0001"}, "2001:db8::1"},
+      {{"--listen", "0.0.0.0"}, ""},
+      {{"--listen", "::"}, ""},
+      {{"--listen", "255.255.255.255"}, ""},
+      {{"--listen", "224.0.0.1"}, ""},
+      {{"--listen", "ff02::1"}, ""},
+      {{"--listen", "fe80::1%eth0"}, ""},
+      {{"--listen", "[2001:db8::1]"}, ""},
+      {{"--listen", "198.18.0.1/24"}, ""},
+      {{"--listen", "localhost"}, ""},
+      {{"--listen", "198.18.0.1,2001:db8::1"}, ""},
+      {{"--listen", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--state-dir", "d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Options o;
+    std::optional<ploz::Error> e = ParseOptions(args, &o);
+    if (c.listen.empty()) {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->message(), "--listen needs one IPv4 or IPv6 unicast address: " + args.back());
+    } else {
+      ASSERT_EQ(e, std::nullopt);
+      EXPECT_EQ(o.listenAddress, c.listen);
+    }
+  }
+  Options o;
+  EXPECT_EQ(ParseOptions({"--state-dir", "d", "--listen"}, &o)->message(),
+            "option --listen needs a value");
+  EXPECT_NE(Usage().find("--listen ADDR"), std::string::npos);
+}
+
+TEST(OptionsTest, UrlHostBracketsOnlyIpv6) {
+  struct Case {
+    const char* address;
+    const char* host;
+  } cases[] = {{"198.18.0.1", "198.18.0.1"}, {"::1", "[::1]"}, {"2001:db8::1", "[2001:db8::1]"}};
+  for (const Case& c : cases) EXPECT_EQ(UrlHost(c.address), c.host);
 }
 
 TEST(OptionsTest, VersionOrder) {

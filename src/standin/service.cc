@@ -50,7 +50,7 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   const std::string& dir = options_.stateDir;
   chmod(dir.c_str(), 0700);  // keys, tokens and results live here
 
-  if (std::optional<ploz::Error> e = EnsureCertificates(dir)) return e;
+  if (std::optional<ploz::Error> e = EnsureCertificates(dir, {options_.listenAddress})) return e;
   if (std::optional<ploz::Error> e = log_.Open(dir + "/requests.log")) return e;
   if (std::optional<ploz::Error> e = store_.Open(dir + "/standin.db")) return e;
   credentials_ = std::make_unique<Credentials>(options_.apiKeys,
@@ -86,14 +86,15 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   }
   if (e) return e;
 
-  api_ =
-      std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
-                                            tests_->port()},
-                                  credentials_.get(), &store_, &log_);
+  api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion,
+                                               options_.servers, tests_->port(),
+                                               options_.listenAddress},
+                                     credentials_.get(), &store_, &log_);
   if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
 
   ControlConfig cc;
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
+  cc.listenAddress = options_.listenAddress;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
   if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
@@ -126,7 +127,8 @@ void Service::Stop() {
 std::vector<std::pair<std::string, std::string>> Service::ClientSettings() const {
   return {{"PLOZ_API_URL", api_->apiBase()},
           {"PLOZ_RESULTS_URL", api_->resultsBase()},
-          {"PLOZ_CONTROL_ADDR", "127.0.0.1:" + std::to_string(control_->port())},
+          {"PLOZ_CONTROL_ADDR",
+           UrlHost(options_.listenAddress) + ":" + std::to_string(control_->port())},
           {"PLOZ_CA_FILE", CertPathsIn(options_.stateDir).caCert},
           {"PLOZ_TEST_PORT", std::to_string(tests_->port())}};
 }

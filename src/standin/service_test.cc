@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standin/admin_server.h"
 #include "standin/httplib_config.h"
 #include "standin/options.h"
 #include "standin/service_testing.h"
@@ -40,6 +42,83 @@ TEST(ServiceTest, WritesClientSettingsOnceEveryEndpointListens) {
                             "GET /front/0k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
         "HTTP/1.1 200 OK")
         << a;
+  }
+}
+
+// An HTTPS GET that trusts only the stand-in's CA and checks that the
+// certificate names host; the status, or -1 when no answer came. curl, not
+// httplib's client: the latter compares an IPv6 host with an IPv4 name of
+// the certificate by reading 16 bytes of a 4-byte name.
+int VerifiedGet(const std::string& stateDir, const std::string& host, int port,
+                const std::string& path) {
+  const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  const std::string cmd = "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
+                          "--cacert '" + stateDir + "/ca.pem' 'https://" + h + ":" +
+                          std::to_string(port) + path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[16] = "";
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = '\0';
+  int status = pclose(p);
+  int code = std::atoi(buf);
+  return status == 0 && code > 0 ? code : -1;
+}
+
+// Whether a TCP connection to addr:port is accepted.
+bool Accepts(const std::string& addr, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    return false;
+  }
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+// The API, results and control servers on the listen address (and not on
+// another), the env file naming it (IPv6 in brackets), a certificate that
+// names it, and the admin interface still on loopback.
+TEST(ServiceTest, ListenAddressIsWhereClientsAreSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string address, urlHost, elsewhere;
+  } cases[] = {
+      {{}, "127.0.0.1", "127.0.0.1", "127.0.0.9"},
+      {{"--listen", "127.0.0.9"}, "127.0.0.9", "127.0.0.9", "127.0.0.1"},
+      {{"--listen", "::1"}, "::1", "[::1]", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Standin s(c.args);
+    ASSERT_EQ(s.error, "");
+    const std::string api = std::to_string(s.apiPort());
+    const std::string control = std::to_string(s.controlPort());
+    EXPECT_EQ(s.settings["PLOZ_API_URL"], "https://" + c.urlHost + ":" + api + "/speedtest/1.0");
+    EXPECT_EQ(s.settings["PLOZ_RESULTS_URL"], "https://" + c.urlHost + ":" + api + "/speedtest");
+    EXPECT_EQ(s.settings["PLOZ_CONTROL_ADDR"], c.urlHost + ":" + control);
+    EXPECT_EQ(s.settings["PLOZ_CA_FILE"], s.stateDir() + "/ca.pem");
+
+    // Any answer at all means the TLS handshake passed the name check.
+    EXPECT_EQ(VerifiedGet(s.stateDir(), c.address, s.apiPort(), "/speedtest/results/none"), 404);
+    EXPECT_EQ(VerifiedGet(s.stateDir(), "127.0.0.1", s.apiPort(), "/speedtest/results/none") > 0,
+              c.address == "127.0.0.1");
+    EXPECT_TRUE(Accepts(c.address, s.controlPort()));
+    EXPECT_FALSE(Accepts(c.elsewhere, s.controlPort()));
+    EXPECT_FALSE(Accepts(c.elsewhere, s.apiPort()));
+    EXPECT_TRUE(ReadAll(AdminUrlPath(s.stateDir())).starts_with("https://127.0.0.1:"));
   }
 }
 
@@ -154,11 +233,26 @@ TEST(ServiceTest, RestartKeepsCaAndStoredResults) {
     ASSERT_EQ(first.Start(&notices), std::nullopt);
     ca = ReadAll(dir + "/ca.pem");
   }
-  Service second(o);
+  std::string serverCert = ReadAll(dir + "/server.pem");
+  {
+    Service second(o);
+    std::vector<std::string> notices;
+    ASSERT_EQ(second.Start(&notices), std::nullopt);
+    EXPECT_EQ(ReadAll(dir + "/ca.pem"), ca);
+    EXPECT_EQ(ReadAll(dir + "/server.pem"), serverCert);
+  }
+  // A new listen address needs a server certificate that names it; the CA
+  // that clients were given stays.
+  o.listenAddress = "::1";
+  Service third(o);
   std::vector<std::string> notices;
-  ASSERT_EQ(second.Start(&notices), std::nullopt);
+  ASSERT_EQ(third.Start(&notices), std::nullopt);
   EXPECT_EQ(ReadAll(dir + "/ca.pem"), ca);
-  second.Stop();
+  EXPECT_NE(ReadAll(dir + "/server.pem"), serverCert);
+  const std::string url = third.ClientSettings()[0].second;
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  EXPECT_EQ(VerifiedGet(dir, "::1", port, "/speedtest/results/none"), 404);
+  third.Stop();
   std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages on this machine: build them with CPack, lint them,
 # install them with dpkg, use what they installed (version, manual pages,
-# completion, a full test against the installed stand-in), purge them, and
-# check that nothing of them is left.
+# completion, a full test against the installed stand-in, the service unit
+# checked and its command line run as written), purge them, and check that
+# nothing of them is left.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) when it may not or cannot install packages here.
 set -uo pipefail
@@ -25,11 +26,19 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 work=$(mktemp -d "${TMPDIR:-/tmp}/ploz-package-XXXXXX")
 installed=0
 standin_pid=""
+unit_pid=""
+unit_ns=th-pkg-$$
+unit_state=/var/lib/ploz-standin
+made_state=0
 cleanup() {
-    if [ -n "$standin_pid" ] && kill -0 "$standin_pid" 2>/dev/null; then
-        kill -TERM "$standin_pid"
-        wait "$standin_pid" 2>/dev/null
-    fi
+    for p in $standin_pid $unit_pid; do
+        if kill -0 "$p" 2>/dev/null; then
+            kill -TERM "$p"
+            wait "$p" 2>/dev/null
+        fi
+    done
+    ip netns del "$unit_ns" 2>/dev/null
+    ((made_state)) && rm -rf "$unit_state"
     ((installed)) && dpkg -P plozcli ploz-standin >/dev/null 2>&1
     rm -rf "$work"
 }
@@ -54,8 +63,8 @@ for deb in "${debs[@]}"; do
     # dpkg-shlibdeps found the libraries the binary links.
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$name: no computed libc6 dependency"
     outside=$(dpkg-deb -c "$deb" | awk '{print $NF}' |
-        grep -vE '^\./(usr/(share/)?)?$|^\./usr/(bin|share/(man|doc|bash-completion|zsh))(/|$)')
-    [ -z "$outside" ] || fail "$name: files outside bin, man, doc and completion: $outside"
+        grep -vE '^\./(usr/(share/|lib/|lib/systemd/)?)?$|^\./usr/(bin|share/(man|doc|bash-completion|zsh)|lib/systemd/system)(/|$)')
+    [ -z "$outside" ] || fail "$name: files outside bin, man, doc, completion and units: $outside"
 done
 dpkg-deb -f "$work"/pkg/plozcli_*.deb Depends | grep -q libcurl || fail "plozcli: no libcurl dependency"
 dpkg-deb -f "$work"/pkg/ploz-standin_*.deb Depends | grep -q libsqlite3 || fail "ploz-standin: no libsqlite3 dependency"
@@ -112,6 +121,71 @@ if [ -s "$work/client.env" ]; then
 else
     cat "$work/standin.log"
     fail "the installed stand-in did not start"
+fi
+
+echo "== the service unit"
+unit=/usr/lib/systemd/system/ploz-standin.service
+dpkg-deb -c "$work"/pkg/plozcli_*.deb | grep -q '\.service$' && fail "plozcli ships a service unit"
+if [ ! -s "$unit" ]; then
+    fail "$unit not installed"
+elif ! command -v systemd-analyze >/dev/null; then
+    fail "no systemd-analyze (scripts/setup installs systemd)"
+else
+    # verify checks the command, the manual page it names and every setting.
+    out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+    security=$(systemd-analyze security --offline=yes "$unit" 2>&1)
+    exposure=$(sed -nE 's/^.*Overall exposure level for ploz-standin\.service: ([0-9]+\.[0-9]+) .*$/\1/p' <<<"$security")
+    if [ -z "$exposure" ]; then
+        fail "no overall exposure level: $security"
+    elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+        fail "exposure level $exposure above 2.0: $security"
+    else
+        echo "exposure level $exposure"
+    fi
+
+    # The unit's ExecStart line as systemd would run it, with the options an
+    # operator puts in /etc/default/ploz-standin, in a network namespace of
+    # its own that holds the host's real address (so that its fixed ports
+    # meet nothing else here).
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    options="--listen 198.18.0.1 --server 1;Lab;198.18.0.1"
+    [[ $exec_start == *'$PLOZ_STANDIN_OPTIONS'* ]] || fail "ExecStart takes no \$PLOZ_STANDIN_OPTIONS: $exec_start"
+    read -ra argv <<<"${exec_start//\$PLOZ_STANDIN_OPTIONS/$options}"
+    if [ -e "$unit_state" ]; then
+        echo "SKIPPED running the unit's command: $unit_state exists on this machine"
+    elif ! ip netns add "$unit_ns" 2>"$work/netns.err"; then
+        echo "SKIPPED running the unit's command: no network namespace: $(cat "$work/netns.err")"
+    else
+        made_state=1
+        ip -n "$unit_ns" link set lo up
+        # A veth pair inside the namespace: the address's link, up at once.
+        ip -n "$unit_ns" link add th-pkg0 type veth peer name th-pkg1
+        ip -n "$unit_ns" link set th-pkg1 up
+        ip -n "$unit_ns" link set th-pkg0 up
+        ip -n "$unit_ns" addr add 198.18.0.1/24 dev th-pkg0
+        ip netns exec "$unit_ns" "${argv[@]}" >"$work/unit.log" 2>&1 &
+        unit_pid=$!
+        for _ in $(seq 1 100); do
+            [ -s "$unit_state/client.env" ] && break
+            kill -0 "$unit_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -s "$unit_state/client.env" ]; then
+            grep -qx 'PLOZ_API_URL=https://198.18.0.1:443/speedtest/1.0' "$unit_state/client.env" ||
+                fail "the unit's stand-in names another API: $(cat "$unit_state/client.env")"
+            grep -qx 'PLOZ_CONTROL_ADDR=198.18.0.1:7735' "$unit_state/client.env" ||
+                fail "the unit's stand-in names another control server: $(cat "$unit_state/client.env")"
+            mapfile -t unit_env <"$unit_state/client.env"
+            (cd "$work" && ip netns exec "$unit_ns" env "${unit_env[@]}" plozcli -downloadtime 4 \
+                -uploadtime 3) >"$work/unit-run.out" 2>&1 ||
+                fail "plozcli against the unit's stand-in: $(cat "$work/unit-run.out")"
+            grep -q "https://198.18.0.1:443/speedtest/results/" "$work/unit-run.out" ||
+                fail "no results page from the unit's stand-in: $(cat "$work/unit-run.out")"
+        else
+            fail "the unit's command did not start: $(cat "$work/unit.log")"
+        fi
+    fi
 fi
 
 echo "== purging"

@@ -138,7 +138,10 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-Standin::Standin(std::vector<std::string> extraArgs) {
+Standin::Standin(std::vector<std::string> extraArgs) : Standin(std::move(extraArgs), {}) {}
+
+Standin::Standin(std::vector<std::string> extraArgs, std::vector<std::string> launcher)
+    : launcher_(std::move(launcher)) {
   logPath_ = dir_.path() + "/standin.log";
   std::string envFile = dir_.path() + "/client.env";
   std::vector<std::string> args = {
@@ -146,7 +149,14 @@ Standin::Standin(std::vector<std::string> extraArgs) {
       "0",           "--test-port",          "0",          "--control-port", "0"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = Spawn(STANDIN_BIN, args, {}, "", logFd, logFd);
+  if (launcher_.empty()) {
+    pid_ = Spawn(STANDIN_BIN, args, {}, "", logFd, logFd);
+  } else {
+    std::vector<std::string> all(launcher_.begin() + 1, launcher_.end());
+    all.push_back(STANDIN_BIN);
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = Spawn(launcher_[0], all, {}, "", logFd, logFd);
+  }
   close(logFd);
 
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -199,17 +209,24 @@ std::string Standin::Output() const {
   return ReadFile(logPath_);
 }
 
+ProcessResult Standin::Launch(const std::string& path, const std::vector<std::string>& args) const {
+  if (launcher_.empty()) return RunProcess(path, args, {}, std::chrono::seconds(30));
+  std::vector<std::string> all(launcher_.begin() + 1, launcher_.end());
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProcess(launcher_[0], all, {}, std::chrono::seconds(30));
+}
+
 std::string Standin::Fetch(const std::string& url) const {
-  ProcessResult r = RunProcess("/usr/bin/curl",
-                               {"-sS", "--noproxy", "*", "--cacert", setting("PLOZ_CA_FILE"), url},
-                               {}, std::chrono::seconds(30));
+  ProcessResult r =
+      Launch("/usr/bin/curl", {"-sS", "--noproxy", "*", "--cacert", setting("PLOZ_CA_FILE"), url});
   return r.exitStatus == 0 ? r.out : "";
 }
 
 ProcessResult Standin::Admin(const std::vector<std::string>& args) const {
   std::vector<std::string> all = {"admin", "--state-dir", dir_.path() + "/state"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProcess(STANDIN_BIN, all, {}, std::chrono::seconds(30));
+  return Launch(STANDIN_BIN, all);
 }
 
 Background::Background(const std::string& path, const std::vector<std::string>& args,

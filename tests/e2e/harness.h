@@ -47,6 +47,10 @@ std::string ReadFile(const std::string& path);
 class Standin {
  public:
   explicit Standin(std::vector<std::string> extraArgs = {});
+  // The same, started (and its admin commands and fetches run) through
+  // launcher, for example {"/usr/sbin/ip", "netns", "exec", "NAME"}; the
+  // launcher must exec the command in its own process.
+  Standin(std::vector<std::string> extraArgs, std::vector<std::string> launcher);
   ~Standin();  // SIGTERM, then waits; SIGKILL after 10 s
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
@@ -65,7 +69,11 @@ class Standin {
   std::string Fetch(const std::string& url) const;
 
  private:
+  // Runs path with args through the launcher, if there is one.
+  ProcessResult Launch(const std::string& path, const std::vector<std::string>& args) const;
+
   TempDir dir_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   std::string logPath_;
   std::map<std::string, std::string> settings_;

@@ -1,0 +1,233 @@
+// The client and the service on two hosts: the stand-in in one network
+// namespace on its real addresses, plozcli and the agent in another, with a
+// veth pair between them as the only way across.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/two_hosts_testing.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kLab4 = std::string("1;Lab IPv4;") + e2e::TwoHosts::kServer4;
+const std::string kLab6 = std::string("2;Lab IPv6;") + e2e::TwoHosts::kServer6;
+
+const char kIcmp[] = "User is root, performing ICMP Pings";
+const char kHttp[] = "No root, performing pings using HTTP proxy";
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : out) {
+    if (c == '\r' || c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  lines.push_back(cur);
+  return lines;
+}
+
+// The last "Current <direction> speed" of the echoed test log, in bits/s; -1 if none.
+double LastSpeed(const std::string& out, const std::string& direction) {
+  const std::regex re("Current " + direction +
+                      R"( speed = ([0-9.]+) (bits|Kilobit|Megabit|Gigabit)/sec)");
+  double bps = -1;
+  for (const std::string& line : Lines(out)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) continue;
+    double unit = m[2] == "bits"      ? 1
+                  : m[2] == "Kilobit" ? 1024
+                  : m[2] == "Megabit" ? 1048576
+                                      : 1073741824;
+    bps = std::stod(m[1]) * unit;
+  }
+  return bps;
+}
+
+// How many streams of the direction went to servers of the location.
+int StreamsTo(const std::string& out, const std::string& location, const std::string& direction) {
+  const std::string head = "Using server " + location + " ip = ";
+  const std::string tail = " for " + direction + " test";
+  int n = 0;
+  for (const std::string& line : Lines(out)) {
+    n += line.find(head) != std::string::npos && line.ends_with(tail);
+  }
+  return n;
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct RunCase {
+  std::string name;
+  std::string listen;                // the stand-in's --listen
+  std::vector<std::string> servers;  // its --server values
+  std::vector<std::string> flags;    // the client's family flags
+  bool asRoot;
+  std::string probes;  // the log line that names the probe kind
+  std::string used;    // the location every stream must go to
+  std::string unused;  // a listed location no stream may go to ("" for none)
+};
+
+std::ostream& operator<<(std::ostream& o, const RunCase& c) {
+  return o << c.name;
+}
+
+const std::vector<RunCase> kRunCases = {
+    {"Ipv4RootIcmp", e2e::TwoHosts::kServer4, {kLab4}, {}, true, kIcmp, "Lab IPv4", ""},
+    {"Ipv4UnprivilegedHttp", e2e::TwoHosts::kServer4, {kLab4}, {}, false, kHttp, "Lab IPv4", ""},
+    {"Ipv4OnlyOfBothRootIcmp", e2e::TwoHosts::kServer4, {kLab4, kLab6}, {"-ipv4"}, true, kIcmp,
+     "Lab IPv4", "Lab IPv6"},
+    {"Ipv6OnlyOfBothRootIcmpv6", e2e::TwoHosts::kServer6, {kLab4, kLab6}, {"-ipv6"}, true, kIcmp,
+     "Lab IPv6", "Lab IPv4"},
+    {"Ipv6OnlyOfBothUnprivilegedHttp", e2e::TwoHosts::kServer6, {kLab4, kLab6}, {"-ipv6"}, false,
+     kHttp, "Lab IPv6", "Lab IPv4"},
+};
+
+class TwoHostRun : public ::testing::TestWithParam<RunCase> {};
+
+// A whole run (probes, ranking, download, upload, results upload) from the
+// client host to the service host.
+TEST_P(TwoHostRun, FullRunCrossesTheLink) {
+  const RunCase& c = GetParam();
+  e2e::TwoHosts hosts;
+  if (!hosts.skipReason().empty()) GTEST_SKIP() << hosts.skipReason();
+  ASSERT_EQ(hosts.setupError(), "");
+
+  std::vector<std::string> standinArgs = {"--listen", c.listen};
+  for (const std::string& s : c.servers) standinArgs.insert(standinArgs.end(), {"--server", s});
+  e2e::Standin s(standinArgs, hosts.OnServer());
+  const std::string host = c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
+  ASSERT_TRUE(s.setting("PLOZ_API_URL").starts_with("https://" + host + ":")) << s.Output();
+
+  // Long enough for both directions to report a rate: the first download
+  // samples only show the ramp, so a download of 2 s or less reports 0.
+  std::vector<std::string> args = {"-l", "-downloadtime", "4", "-uploadtime", "3"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  std::vector<std::string> env = s.ClientEnv();
+  const long long before = hosts.ClientReceivedBytes();
+  e2e::ProcessResult r;
+  if (c.asRoot) {
+    r = hosts.RunOnClient(PLOZCLI_BIN, args, env, seconds(50));
+  } else {
+    // As nobody, with a copy of the CA where nobody can read it (the state
+    // directory is the service's own).
+    e2e::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string ca = dir.path() + "/ca.pem";
+    std::filesystem::copy_file(s.setting("PLOZ_CA_FILE"), ca);
+    chmod(ca.c_str(), 0644);
+    env.push_back("PLOZ_CA_FILE=" + ca);
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     PLOZCLI_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = hosts.RunOnClient("/usr/bin/setpriv", argv, env, seconds(50), dir.path());
+  }
+  const long long after = hosts.ClientReceivedBytes();
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << s.Output();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.out.find(c.probes), std::string::npos) << r.out;
+  EXPECT_GT(LastSpeed(r.out, "Download"), 0) << r.out;
+  EXPECT_GT(LastSpeed(r.out, "Upload"), 0) << r.out;
+  for (const char* direction : {"Download", "Upload"}) {
+    EXPECT_GT(StreamsTo(r.out, c.used, direction), 0) << direction << "\n" << r.out;
+    if (!c.unused.empty()) {
+      EXPECT_EQ(StreamsTo(r.out, c.unused, direction), 0) << direction << "\n" << r.out;
+    }
+  }
+  EXPECT_EQ(Count(r.out, s.setting("PLOZ_RESULTS_URL") + "/results/"), 1) << r.out;
+  // The download came over the link: the client's end received at least a
+  // megabyte during the run.
+  ASSERT_GE(before, 0);
+  EXPECT_GT(after - before, 1000000) << before << " -> " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TwoHostRun, ::testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct AgentCase {
+  std::string name;
+  std::string listen;
+  std::string server;
+  std::vector<std::string> flags;
+};
+
+std::ostream& operator<<(std::ostream& o, const AgentCase& c) {
+  return o << c.name;
+}
+
+const std::vector<AgentCase> kAgentCases = {
+    {"Ipv4", e2e::TwoHosts::kServer4, kLab4, {}},
+    {"Ipv6", e2e::TwoHosts::kServer6, kLab6, {"-ipv6"}},
+};
+
+class TwoHostAgent : public ::testing::TestWithParam<AgentCase> {};
+
+// An agent on the client host logged in to the control server on the other,
+// running a test that an operator started through the admin interface
+// there, its results page served over the service's address.
+TEST_P(TwoHostAgent, RemoteStartedTestRunsAcrossTheLink) {
+  const AgentCase& c = GetParam();
+  e2e::TwoHosts hosts;
+  if (!hosts.skipReason().empty()) GTEST_SKIP() << hosts.skipReason();
+  ASSERT_EQ(hosts.setupError(), "");
+
+  e2e::Standin s({"--listen", c.listen, "--server", c.server}, hosts.OnServer());
+  const std::string host = c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
+  ASSERT_TRUE(s.setting("PLOZ_CONTROL_ADDR").starts_with(host + ":")) << s.Output();
+  e2e::TempDir dir;
+  const std::string creds = dir.path() + "/creds.json";
+  std::ofstream(creds) << R"({"uname": "demo", "upassword": "demo"})";
+
+  std::vector<std::string> args = hosts.OnClient();
+  args.erase(args.begin());
+  args.insert(args.end(), {PLOZCLI_BIN, "daemonmode", creds, "lab-2h", "-downloadtime", "4",
+                           "-uploadtime", "3", "-printlog"});
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  e2e::Background agent(hosts.OnClient()[0], args, s.ClientEnv());
+  ASSERT_TRUE(agent.WaitForOutput("Server responded with an ok")) << agent.Output() << s.Output();
+  e2e::ProcessResult agents = s.Admin({"agents"});
+  ASSERT_EQ(agents.exitStatus, 0) << agents.err;
+  EXPECT_NE(agents.out.find("\"lab-2h\""), std::string::npos) << agents.out;
+
+  ASSERT_EQ(s.Admin({"start", "lab-2h"}).exitStatus, 0);
+  ASSERT_TRUE(agent.WaitForOutput("End DaemonSpeedTest()", 1, seconds(45))) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;
+  EXPECT_GT(LastSpeed(out, "Download"), 0) << out;
+  EXPECT_GT(LastSpeed(out, "Upload"), 0) << out;
+  // The results page the agent was given, fetched with the service's CA
+  // under the name in its address.
+  static const std::regex page(R"(https://\S+/speedtest/results/[0-9a-f]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, page)) << out;
+  EXPECT_TRUE(m.str().starts_with(s.setting("PLOZ_RESULTS_URL") + "/results/")) << m.str();
+  EXPECT_NE(s.Fetch(m.str()), "") << m.str();
+  EXPECT_NE(e2e::ReadFile(s.stateDir() + "/state/requests.log")
+                .find("login user=demo machine=lab-2h ok"),
+            std::string::npos);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TwoHostAgent, ::testing::ValuesIn(kAgentCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

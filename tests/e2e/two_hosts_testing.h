@@ -1,0 +1,53 @@
+// Two hosts on one machine: a server and a client network namespace joined
+// by a veth pair (MTU 1500), each with loopback up and one IPv4 and one IPv6
+// address from the documentation and benchmarking ranges.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+
+class TwoHosts {
+ public:
+  static constexpr const char* kServer4 = "198.18.0.1";
+  static constexpr const char* kClient4 = "198.18.0.2";
+  static constexpr const char* kServer6 = "2001:db8::1";
+  static constexpr const char* kClient6 = "2001:db8::2";
+
+  // Makes both namespaces and the link. When that cannot be done here (not
+  // root, no "ip netns"), nothing is left behind and skipReason() says why.
+  TwoHosts();
+  // Removes both namespaces, and the link with them.
+  ~TwoHosts();
+  TwoHosts(const TwoHosts&) = delete;
+  TwoHosts& operator=(const TwoHosts&) = delete;
+
+  const std::string& skipReason() const { return skipReason_; }
+  // Why the hosts could not be made although namespaces work here; empty
+  // once both are up.
+  const std::string& setupError() const { return setupError_; }
+  const std::string& serverNamespace() const { return server_; }
+  const std::string& clientNamespace() const { return client_; }
+  // The veth end in the client namespace.
+  const std::string& clientLink() const { return clientLink_; }
+
+  // A launcher that runs a command in one of the namespaces.
+  std::vector<std::string> OnServer() const;
+  std::vector<std::string> OnClient() const;
+  // Runs path with args (and env entries "NAME=value") in the client namespace.
+  ProcessResult RunOnClient(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {},
+                            std::chrono::seconds timeout = std::chrono::seconds(120),
+                            const std::string& cwd = "") const;
+  // Bytes the client's link has received so far; -1 when unreadable.
+  long long ClientReceivedBytes() const;
+
+ private:
+  std::string server_, client_, serverLink_, clientLink_;
+  std::string skipReason_, setupError_;
+};
+
+}  // namespace e2e
