@@ -55,7 +55,6 @@ std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvb
     ploz::ErrorCode code = e == EADDRINUSE ? ploz::ErrorCode::kAddressInUse
                            : e == EACCES   ? ploz::ErrorCode::kPermissionDenied
                                            : ploz::ErrorCode::kListen;
-    std::string host = ss.ss_family == AF_INET6 ? "[" + addr + "]" : addr;
     return ploz::Error(
         code, "cannot listen on " + ploz::JoinHostPort(addr, port) + ": " + std::strerror(e));
   }

@@ -452,7 +452,9 @@ TEST(ApiE2E, OneFamilyRunsTheWholeTestOverThatFamily) {
             << stream << "\n"
             << r.out;
       }
-      if (root) EXPECT_TRUE(Has(msgs, "Bufferbloat test server = " + c.used)) << r.out;
+      if (root) {
+        EXPECT_TRUE(Has(msgs, "Bufferbloat test server = " + c.used)) << r.out;
+      }
 
       // Every probe, download and upload went to the family's address.
       std::set<std::string> kinds;
