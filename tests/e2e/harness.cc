@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -285,6 +286,37 @@ ProcessResult RunPlozcli(const Standin& s, const std::vector<std::string>& args,
   std::vector<std::string> env = s.ClientEnv();
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   return RunProcess(PLOZCLI_BIN, args, env, timeout, cwd);
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : out) {
+    if (c == '\r' || c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  lines.push_back(cur);
+  return lines;
+}
+
+double LastSpeed(const std::string& out, const std::string& direction) {
+  const std::regex re("Current " + direction +
+                      R"( speed = ([0-9.]+) (bits|Kilobit|Megabit|Gigabit)/sec)");
+  double bps = -1;
+  for (const std::string& line : Lines(out)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) continue;
+    double unit = m[2] == "bits"      ? 1
+                  : m[2] == "Kilobit" ? 1024
+                  : m[2] == "Megabit" ? 1048576
+                                      : 1073741824;
+    bps = std::stod(m[1]) * unit;
+  }
+  return bps;
 }
 
 }  // namespace e2e

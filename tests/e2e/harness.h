@@ -110,4 +110,12 @@ ProcessResult RunPlozcli(const Standin& s, const std::vector<std::string>& args,
                          std::chrono::seconds timeout = std::chrono::seconds(180),
                          const std::string& cwd = "");
 
+// The lines of a program's output, split at every carriage return and line
+// feed (the progress line rewrites itself with carriage returns).
+std::vector<std::string> Lines(const std::string& out);
+
+// The last "Current <direction> speed = " entry of the echoed test log, in
+// bits per second (the text has two decimals of its unit); -1 if none.
+double LastSpeed(const std::string& out, const std::string& direction);
+
 }  // namespace e2e

@@ -25,38 +25,8 @@ namespace {
 
 // The output split into lines at line feeds and at the carriage returns
 // that rewrite the progress line.
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (char c : out) {
-    if (c == '\r' || c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  lines.push_back(cur);
-  return lines;
-}
-
-// The last "Current <direction> speed = " entry of the echoed test log, in
-// bits per second (the text has two decimals of its unit).
-double LastSpeed(const std::string& out, const std::string& direction) {
-  const std::regex re("Current " + direction +
-                      R"( speed = ([0-9.]+) (bits|Kilobit|Megabit|Gigabit)/sec)");
-  double bps = -1;
-  for (const std::string& line : Lines(out)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, re)) continue;
-    double unit = m[2] == "bits"      ? 1
-                  : m[2] == "Kilobit" ? 1024
-                  : m[2] == "Megabit" ? 1048576
-                                      : 1073741824;
-    bps = std::stod(m[1]) * unit;
-  }
-  return bps;
-}
+using e2e::LastSpeed;
+using e2e::Lines;
 
 size_t CountStarted(const std::string& out, const std::string& direction) {
   const std::regex re("Thread id = \\d+ Using server .* for " + direction + " test");

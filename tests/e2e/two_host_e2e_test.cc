@@ -25,37 +25,8 @@ const std::string kLab6 = std::string("2;Lab IPv6;") + e2e::TwoHosts::kServer6;
 const char kIcmp[] = "User is root, performing ICMP Pings";
 const char kHttp[] = "No root, performing pings using HTTP proxy";
 
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (char c : out) {
-    if (c == '\r' || c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  lines.push_back(cur);
-  return lines;
-}
-
-// The last "Current <direction> speed" of the echoed test log, in bits/s; -1 if none.
-double LastSpeed(const std::string& out, const std::string& direction) {
-  const std::regex re("Current " + direction +
-                      R"( speed = ([0-9.]+) (bits|Kilobit|Megabit|Gigabit)/sec)");
-  double bps = -1;
-  for (const std::string& line : Lines(out)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, re)) continue;
-    double unit = m[2] == "bits"      ? 1
-                  : m[2] == "Kilobit" ? 1024
-                  : m[2] == "Megabit" ? 1048576
-                                      : 1073741824;
-    bps = std::stod(m[1]) * unit;
-  }
-  return bps;
-}
+using e2e::LastSpeed;
+using e2e::Lines;
 
 // How many streams of the direction went to servers of the location.
 int StreamsTo(const std::string& out, const std::string& location, const std::string& direction) {
