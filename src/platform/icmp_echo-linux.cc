@@ -143,30 +143,8 @@ std::optional<Error> OpenRaw(bool v6, size_t targets, Fd* out) {
 }
 
 std::optional<Error> Resolve(const std::string& host, AddressFamily family, Target* t) {
-  addrinfo hints{};
-  hints.ai_family = family == AddressFamily::kIPv4   ? AF_INET
-                    : family == AddressFamily::kIPv6 ? AF_INET6
-                                                     : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return Error("lookup " + host + ": " + why);
-  }
-  addrinfo* pick = res;
-  // A name with both families and no limit: IPv4 first, as before IPv6
-  // echoes existed, so a host that answers both keeps its IPv4 latency.
-  for (addrinfo* a = res; family == AddressFamily::kAny && a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  }
-  std::memcpy(&t->to, pick->ai_addr, pick->ai_addrlen);
-  t->toLen = pick->ai_addrlen;
-  t->v6 = pick->ai_family == AF_INET6;
-  freeaddrinfo(res);
+  if (std::optional<Error> err = ResolveSocketAddress(host, family, &t->to, &t->toLen)) return err;
+  t->v6 = t->to.ss_family == AF_INET6;
   return std::nullopt;
 }
 

@@ -78,7 +78,8 @@ std::string HostOf(std::string_view server) {
   return std::string(server);
 }
 
-ErrorOr<std::string> ResolveAddress(const std::string& host, AddressFamily family) {
+std::optional<Error> ResolveSocketAddress(const std::string& host, AddressFamily family,
+                                          sockaddr_storage* to, socklen_t* toLen) {
   addrinfo hints{};
   hints.ai_family = family == AddressFamily::kIPv4   ? AF_INET
                     : family == AddressFamily::kIPv6 ? AF_INET6
@@ -91,18 +92,27 @@ ErrorOr<std::string> ResolveAddress(const std::string& host, AddressFamily famil
     return Error("lookup " + host + ": " + why);
   }
   const addrinfo* pick = res;
-  // A name of both families with no limit: IPv4 first, as the echo runs
-  // pick, so a probe and its echo agree on the address.
+  // A name of both families with no limit: IPv4 first, so a host that
+  // answers both keeps its IPv4 latency and a probe and its echo agree.
   for (const addrinfo* a = res; family == AddressFamily::kAny && a; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
       pick = a;
       break;
     }
   }
-  char buf[NI_MAXHOST] = {0};
-  const int nc =
-      getnameinfo(pick->ai_addr, pick->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
+  std::memcpy(to, pick->ai_addr, pick->ai_addrlen);
+  *toLen = pick->ai_addrlen;
   freeaddrinfo(res);
+  return std::nullopt;
+}
+
+ErrorOr<std::string> ResolveAddress(const std::string& host, AddressFamily family) {
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  if (std::optional<Error> err = ResolveSocketAddress(host, family, &to, &toLen)) return *err;
+  char buf[NI_MAXHOST] = {0};
+  const int nc = getnameinfo(reinterpret_cast<const sockaddr*>(&to), toLen, buf, sizeof buf,
+                             nullptr, 0, NI_NUMERICHOST);
   if (nc != 0) return Error("lookup " + host + ": " + gai_strerror(nc));
   return std::string(buf);
 }

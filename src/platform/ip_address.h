@@ -2,6 +2,8 @@
 // with IPv6 literals in brackets, and resolution limited to one family.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,11 @@ std::string HostOf(std::string_view server);
 // family fails like a name without an address of that family. The error carries the resolver's
 // text.
 [[nodiscard]] ErrorOr<std::string> ResolveAddress(const std::string& host, AddressFamily family);
+
+// The same lookup as a socket address, for a caller that sends to it.
+[[nodiscard]] std::optional<Error> ResolveSocketAddress(const std::string& host,
+                                                        AddressFamily family,
+                                                        sockaddr_storage* to, socklen_t* toLen);
 
 // The family of a literal; kAny for a host name.
 AddressFamily FamilyOfLiteral(std::string_view text);
