@@ -11,12 +11,21 @@
 namespace ploz {
 
 ControlProtocol::ControlProtocol(PlozAppRuntime& R, Client& client, DaemonTiming timing,
-                                 std::function<void(int)> exitProcess, UniformDraw draw)
+                                 std::function<void(int)> exitProcess, UniformDraw draw,
+                                 TestRunner runTest)
     : R_(R),
       client_(client),
       timing_(timing),
       exit_(std::move(exitProcess)),
-      draw_(std::move(draw)) {}
+      draw_(std::move(draw)),
+      runTest_(std::move(runTest)) {}
+
+bool RunTestHere(PlozAppRuntime& R) {
+  LogInit(R);
+  R.FatalError = false;
+  for (StepName step : StepNames()) Run(R, step);
+  return R.FatalError;
+}
 
 void ControlProtocol::Attach() {
   client_.RegisterEventHandler({"DISCONNECTED", [this](const ConnectionPtr& c) { Reconnect(c); }});
@@ -133,22 +142,21 @@ void ControlProtocol::DaemonSpeedTest() {
   ServiceLog& log = *client_.logs().service;
   log.Info("Start DaemonSpeedTest()");
   Status("Running a test");
-  LogInit(R_);
-  R_.FatalError = false;
-  for (StepName step : StepNames()) Run(R_, step);
-  if (R_.FatalError) {
-    const char* failed =
+  const bool failed = runTest_(R_);
+  R_.FatalError = failed;
+  if (failed) {
+    const char* text =
         "Test failed with a FATAL error.Re-issue the start command to run another test.";
-    StdLog(failed);
-    log.Error(failed);
+    StdLog(text);
+    log.Error(text);
     // The buffer-bloat probe ends on "done"; a test stopped early never got there.
     if (!R_.IsCurrentlyDoing("done")) R_.SetCurrentlyDoing("done");
   }
-  Status(R_.FatalError ? "The last test failed" : "The last test finished");
+  Status(failed ? "The last test failed" : "The last test finished");
   // The test's buffers and connections are gone by now (its streams end
   // within 100 ms of their stop, well before the upload of the result);
-  // what they used goes back to the system instead of staying resident
-  // for the hours until the next test.
+  // what a test run here used goes back to the system instead of staying
+  // resident for the hours until the next test.
   ReleaseFreeMemory();
   R_.runningTest = false;
   log.Info("End DaemonSpeedTest()");

@@ -15,12 +15,22 @@ namespace ploz {
 
 struct PlozAppRuntime;
 
+// Runs one test with R's settings and steps: true when it ended with a
+// fatal error.
+using TestRunner = std::function<bool(PlozAppRuntime& R)>;
+
+// The test in this process: opens R's test log, then runs every step in
+// order (a fatal error in one skips the rest).
+bool RunTestHere(PlozAppRuntime& R);
+
 class ControlProtocol {
  public:
   // exitProcess ends the agent (status 2 after too many redials); draw
-  // spreads the redial waits and the keep-alive phase. Tests pass their own.
+  // spreads the redial waits and the keep-alive phase; runTest runs each
+  // test that "start" asks for. Tests pass their own.
   ControlProtocol(PlozAppRuntime& R, Client& client, DaemonTiming timing,
-                  std::function<void(int)> exitProcess, UniformDraw draw);
+                  std::function<void(int)> exitProcess, UniformDraw draw,
+                  TestRunner runTest = RunTestHere);
 
   // Registers "DISCONNECTED" then "CONNECTED" and the keep-alive task on
   // the client; call before the first Connect.
@@ -49,6 +59,7 @@ class ControlProtocol {
   const DaemonTiming timing_;
   const std::function<void(int)> exit_;
   const UniformDraw draw_;
+  const TestRunner runTest_;
   std::atomic<int64_t> reconnectAttempts_{0};
 };
 

@@ -13,6 +13,7 @@
 #include "daemon/control_protocol.h"
 #include "daemon/service_log.h"
 #include "daemon/service_manager.h"
+#include "daemon/test_process.h"
 #include "platform/journal_stream.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
@@ -78,7 +79,7 @@ std::optional<std::string_view> Env(const char* name) {
   auto* client = new Client(GetSettings().ControlAddr, *clock, logs);
   auto* protocol = new ControlProtocol(R, *client, DaemonTiming{*scale},
                                        [](int status) { ExitProcess(status); },
-                                       SystemUniformDraw());
+                                       SystemUniformDraw(), TestInChild(*serviceLog));
   protocol->Attach();
   std::thread([client] { client->Connect(); }).detach();
 
@@ -125,6 +126,7 @@ bool HasControlByte(std::string_view text) {
 }
 
 void Daemonize(PlozAppRuntime& R) {
+  if (int agent = AgentOfThisTest()) RunTestForAgent(R, agent);
   Daemoninit(R);
   R.MODE = "DAEMON";
   StdLog("Starting daemon mode");

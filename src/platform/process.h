@@ -22,6 +22,19 @@ struct CommandOutput {
 // waits for it. An error only when it could not be started at all.
 [[nodiscard]] ErrorOr<CommandOutput> RunCommand(const std::vector<std::string>& argv);
 
+// Runs the running program's own file again with argv (argv[0] included)
+// and the environment plus extraEnvironment ("NAME=value" each), standard
+// input from /dev/null and output where ours goes, and waits for it: its
+// exit status, or 128 + the signal that ended it. An error only when it
+// could not be started or waited for.
+[[nodiscard]] ErrorOr<int> RunSelf(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& extraEnvironment);
+
+// Makes the kernel end this process (SIGKILL) when the thread of the
+// process parent that started it ends; ends it at once if parent is
+// already gone. For a child that must not outlive its parent.
+void EndWithParent(int parent);
+
 // Makes every thread allocate from one shared heap. By default the C
 // library gives each thread that allocates a heap of its own (up to eight
 // per core), and what a thread frees stays in its heap, resident, for that

@@ -79,15 +79,17 @@ TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
   EXPECT_NE(agents.out.find("lab-1"), std::string::npos) << agents.out;
   EXPECT_NE(agents.out.find("demo"), std::string::npos) << agents.out;
   // Logged in and idle, the agent has not opened libcurl nor the TLS and
-  // protocol libraries behind it; the first test does.
+  // protocol libraries behind it.
   EXPECT_EQ(MappedFiles(agent->pid()).find("libcurl"), std::string::npos);
 
   EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
   EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
   ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(90))) << agent->Output();
+  // The test ran in a process of its own: the agent still has not opened
+  // them, so nothing the test used stays resident in the agent.
   std::string maps = MappedFiles(agent->pid());
-  EXPECT_NE(maps.find("libcurl"), std::string::npos);
-  EXPECT_NE(maps.find("libssl"), std::string::npos);
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libssl"), std::string::npos) << maps;
   std::string out = agent->Output();
   EXPECT_NE(out.find("Test already running"), std::string::npos) << out;
   EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;
