@@ -125,8 +125,12 @@ def main():
         # count starts at the signal.
         lost = time.monotonic()
         standin.send_signal(signal.SIGTERM)
-        standin.wait()
-        pump(outage / scale)
+        # Read the agents while the stand-in shuts down: a dial is stamped
+        # when its line is read, and lines left waiting would all be stamped
+        # at once, as one wave.
+        while standin.poll() is None:
+            pump(0.01)
+        pump(max(0.0, outage / scale - (time.monotonic() - lost)))
         standin = start_standin()
         back = time.monotonic()
         if not wait_all(max(60, 4 * outage / scale)):
@@ -162,6 +166,13 @@ def main():
             print("  %6d  %8d  %14d  %s" % (s, measured[s], fixed[s], spread))
         print("storm: most dials in one protocol second: measured %d, fixed schedule %d"
               % (max(measured.values(), default=0), max(fixed.values(), default=0)))
+        # No agent waits less than half a protocol second between two dials,
+        # so two of one agent closer than that were read late, not dialled
+        # together: the count above is then the reader's, not the fleet's.
+        late = sum(1 for times in dials.values()
+                   for a, b in zip(times, times[1:]) if b - a < 0.5 / scale)
+        print("storm: dials read too late to place (an agent's two within half a "
+              "protocol second): %d" % late)
         exits = sum(1 for p in procs if p.poll() is not None)
         print("storm: agents that exited: %d" % exits)
     finally:
