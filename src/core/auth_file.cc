@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 #include "core/runtime.h"
-#include "platform/process.h"
 
 namespace ploz {
 
@@ -145,12 +143,7 @@ void LoadAuthFile(PlozAppRuntime& R, const std::string& afile) {
   UserFlags& flags = R.Flags();
   if (got.uname) flags.WebUsername = *got.uname;
   if (got.upassword) flags.WebPassword = *got.upassword;
-  if (!got.failure.empty()) {
-    std::string text;
-    for (const std::string& line : got.failure) text += line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    ExitProcess(2);
-  }
+  if (!got.failure.empty()) ExitProgram(2, got.failure);
 }
 
 void LoadCLI(PlozAppRuntime& R) {

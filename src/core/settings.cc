@@ -32,6 +32,7 @@ Settings LoadSettings(const EnvLookup& lookup) {
     take(name, text);
     if (int64_t v = ParseDecimal(text); v > 0 && v <= 3600) *field = static_cast<int>(v);
   }
+  s.DaemonTimeScale = lookup("PLOZ_DAEMON_TIME_SCALE");
   // A configuration that names a service without a trailing slash is the
   // usual form; tolerate one anyway so joined paths do not double it.
   for (std::string* url : {&s.APIBaseURL, &s.ResultsBaseURL}) {

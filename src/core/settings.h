@@ -18,6 +18,9 @@ struct Settings {
   // limit on the whole exchange. Tests shorten them.
   int ConnectTimeoutSeconds = 30;  // PLOZ_CONNECT_TIMEOUT
   int StallTimeoutSeconds = 60;    // PLOZ_STALL_TIMEOUT
+  // PLOZ_DAEMON_TIME_SCALE as given, checked where it is used: set but
+  // empty is a bad value there, unlike unset.
+  std::optional<std::string> DaemonTimeScale;
   std::string DefaultAPIKey;
   std::string ResultsSiteHost;
 };
