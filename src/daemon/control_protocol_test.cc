@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "daemon/loopback_peer_testing.h"
 #include "daemon/manual_clock_testing.h"
 #include "daemon/recording_logs_testing.h"
+#include "platform/thread_limit_testing.h"
 
 namespace ploz {
 namespace {
@@ -107,6 +109,34 @@ class DaemonAgentTest : public ::testing::Test {
   std::unique_ptr<ControlProtocol> protocol_;
   std::thread dialler_;
 };
+
+// A test whose task cannot be started (a limit on processes) leaves the
+// agent as it was: connected, answering pings, free to take the next
+// start command; it does not abort.
+using DaemonAgentDeathTest = DaemonAgentTest;
+TEST_F(DaemonAgentDeathTest, AStartWhoseTestCannotBeginLeavesTheAgentReady) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        auto conn = AcceptLogin();
+        conn->Write("ok\n");
+        bool ready = logs_.WaitFor("S: Server responded with an ok");
+        WaitGreeted();
+        fixture::ForbidNewThreads();
+        conn->Write("start\n");
+        ready = ready &&
+                logs_.WaitFor(
+                    "W: Cannot start the test: Unable to start a thread: Resource temporarily "
+                    "unavailable") &&
+                !R_.runningTest;
+        conn->Write("ping\n");
+        ready = ready && conn->ReadLine() == "pong\n";
+        std::fprintf(stderr, "ready=%d\n", ready ? 1 : 0);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "ready=1\n");
+}
 
 TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
   struct Case {
