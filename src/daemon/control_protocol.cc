@@ -73,8 +73,8 @@ void ControlProtocol::CommandHandler(const ConnectionPtr& conn, std::string_view
     client_.logs().service->Info("Received a command to start new test");
     if (auto err = client_.Spawn([this] { DaemonSpeedTest(); })) {
       // No test runs; the next start command may.
-      client_.logs().service->Warning("Cannot start the test: " + err->message());
       R_.runningTest.store(false);
+      client_.logs().service->Warning("Cannot start the test: " + err->message());
     }
   }
 }

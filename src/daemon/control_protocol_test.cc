@@ -121,21 +121,21 @@ TEST_F(DaemonAgentDeathTest, AStartWhoseTestCannotBeginLeavesTheAgentReady) {
         Start();
         auto conn = AcceptLogin();
         conn->Write("ok\n");
-        bool ready = logs_.WaitFor("S: Server responded with an ok");
+        const bool loggedIn = logs_.WaitFor("S: Server responded with an ok");
         WaitGreeted();
         fixture::ForbidNewThreads();
         conn->Write("start\n");
-        ready = ready &&
-                logs_.WaitFor(
-                    "W: Cannot start the test: Unable to start a thread: Resource temporarily "
-                    "unavailable") &&
-                !R_.runningTest;
+        const bool warned = logs_.WaitFor(
+            "W: Cannot start the test: Unable to start a thread: Resource temporarily "
+            "unavailable");
+        const bool idle = !R_.runningTest;
         conn->Write("ping\n");
-        ready = ready && conn->ReadLine() == "pong\n";
-        std::fprintf(stderr, "ready=%d\n", ready ? 1 : 0);
+        const bool answered = conn->ReadLine() == "pong\n";
+        std::fprintf(stderr, "login=%d warned=%d idle=%d pong=%d\n", loggedIn, warned, idle,
+                     answered);
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "ready=1\n");
+      testing::ExitedWithCode(0), "login=1 warned=1 idle=1 pong=1\n");
 }
 
 TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
