@@ -5,6 +5,7 @@
 
 #include "app/cli.h"
 #include "app/steps.h"
+#include "core/errors.h"
 #include "core/runtime.h"
 #include "platform/process.h"
 #include "platform/standard_descriptors.h"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     // Nothing else is open yet, so descriptor 2 is either the caller's
     // standard error or closed, never one of ours.
     std::fprintf(stderr, "plozcli: %s\n", err->message().c_str());
-    ploz::ExitProcess(1);
+    ploz::ExitProgram(1);
   }
   ploz::ShareOneHeap();
   ploz::PlozAppRuntime& R = ploz::NewRuntime();
@@ -24,5 +25,5 @@ int main(int argc, char** argv) {
   int status = ploz::RunCommandLine(R, args);
   // Streams of the last test may still be winding down on other threads;
   // end without running static destructors under them.
-  ploz::ExitProcess(status);
+  ploz::ExitProgram(status);
 }

@@ -115,7 +115,7 @@ void APIauth(PlozAppRuntime& R) {
   } else {
     TraceInfo("ploz", "APIauth", "API responded without a key.Checking if it has an errormsg.");
     // The service's own refusal ends the process, in daemon mode too.
-    if (reply.errormsg) ExitProgram(1, "API Response : " + *reply.errormsg);
+    if (reply.errormsg) ExitOnServiceRefusal(*reply.errormsg);
   }
   TraceDone("ploz", "APIauth");
 }

@@ -186,8 +186,8 @@ bool RequestServerList(PlozAppRuntime& R) {
   const size_t n = reply.servers.size();
   if (n == 0) {
     // Both end the process, in daemon mode too: there is nothing to test against.
-    if (reply.errormsg) ExitProgram(1, "API Response : " + *reply.errormsg);
-    ExitProgram(3, "Error - No servers returned by the API.");
+    if (reply.errormsg) ExitOnServiceRefusal(*reply.errormsg);
+    ExitProgram(3, {"Error - No servers returned by the API."});
   }
   {
     std::lock_guard lock(R.serversMu);

@@ -1,8 +1,9 @@
 #include "app/flags.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
+
+#include "core/number_text.h"
 
 namespace ploz {
 
@@ -16,21 +17,6 @@ std::optional<bool> ParseBoolText(std::string_view s) {
     if (s == f) return false;
   }
   return std::nullopt;
-}
-
-// A decimal integer with an optional sign that fits in 64 bits.
-std::optional<int64_t> ParseIntegerText(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 void Store(Flag& f, FlagValue v) {

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 #include "core/runtime.h"
-#include "platform/process.h"
 
 namespace ploz {
 
@@ -86,17 +84,28 @@ ErrorOr<std::string> StringMember(const nlohmann::json& obj, const std::string& 
 
 }  // namespace
 
-std::pair<bool, std::optional<Error>> Fileexists(const std::string& path) {
+ErrorOr<bool> Fileexists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, std::nullopt};
-  if (errno == ENOENT) return {false, std::nullopt};
-  return {true, SystemError("stat", path, errno)};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return SystemError("stat", path, errno);
 }
+
+namespace {
+
+// Only a path known to be absent is; one that cannot be examined is left
+// for the open to report.
+bool Absent(const std::string& path) {
+  ErrorOr<bool> exists = Fileexists(path);
+  return exists.ok() && !exists.value();
+}
+
+}  // namespace
 
 AuthFileContents ReadAuthFile(const std::string& afile) {
   AuthFileContents out;
   std::string path = afile;
-  if (!Fileexists(path).first) {
+  if (Absent(path)) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) {
@@ -104,7 +113,7 @@ AuthFileContents ReadAuthFile(const std::string& afile) {
       return out;
     }
     path = cwd.string() + "/" + afile;
-    if (!Fileexists(path).first) {
+    if (Absent(path)) {
       out.failure = {kNotFound + afile + " " + path};
       return out;
     }
@@ -145,12 +154,7 @@ void LoadAuthFile(PlozAppRuntime& R, const std::string& afile) {
   UserFlags& flags = R.Flags();
   if (got.uname) flags.WebUsername = *got.uname;
   if (got.upassword) flags.WebPassword = *got.upassword;
-  if (!got.failure.empty()) {
-    std::string text;
-    for (const std::string& line : got.failure) text += line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    ExitProcess(2);
-  }
+  if (!got.failure.empty()) ExitProgram(2, got.failure);
 }
 
 void LoadCLI(PlozAppRuntime& R) {

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -33,8 +32,9 @@ AuthFileContents ReadAuthFile(const std::string& afile);
 // The part of ReadAuthFile that reads the file's text.
 AuthFileContents ParseAuthFileText(const std::string& text);
 
-// Whether path exists. A path that cannot be examined for any reason other
-// than its absence counts as existing, and the reason comes with it.
-[[nodiscard]] std::pair<bool, std::optional<Error>> Fileexists(const std::string& path);
+// Whether path exists, or why it could not be examined for any reason
+// other than its absence. Readers treat such a path as existing: opening
+// it reports the reason.
+[[nodiscard]] ErrorOr<bool> Fileexists(const std::string& path);
 
 }  // namespace ploz

@@ -166,15 +166,25 @@ TEST_F(AuthFileTest, WithoutAWorkingDirectoryOnlyTheGivenPathIsShown) {
 }
 
 TEST_F(AuthFileTest, Fileexists) {
-  std::string file = Write("f.json", "{}");
-  EXPECT_EQ(Fileexists(file), std::make_pair(true, std::optional<Error>()));
-  EXPECT_EQ(Fileexists(dir_.string()), std::make_pair(true, std::optional<Error>()));
-  EXPECT_EQ(Fileexists((dir_ / "missing").string()), std::make_pair(false, std::optional<Error>()));
-  // Cannot be examined: a path through a plain file. It counts as existing.
-  auto [exists, err] = Fileexists(file + "/child");
-  EXPECT_TRUE(exists);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "stat " + file + "/child: Not a directory");
+  const std::string file = Write("f.json", "{}");
+  struct Case {
+    std::string path;
+    std::string want;  // "yes", "no", or the error's text
+  } cases[] = {
+      {file, "yes"},
+      {dir_.string(), "yes"},
+      {(dir_ / "missing").string(), "no"},
+      // Cannot be examined: a path through a plain file.
+      {file + "/child", "stat " + file + "/child: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    ErrorOr<bool> got = Fileexists(c.path);
+    EXPECT_EQ(got.ok() ? (got.value() ? "yes" : "no") : got.error().message(), c.want) << c.path;
+  }
+  // Such a path counts as existing: the read reports why, not "not found".
+  EXPECT_EQ(ReadAuthFile(file + "/child").failure,
+            (std::vector<std::string>{"Unable to read file.",
+                                      "Error returned : open " + file + "/child: Not a directory"}));
 }
 
 TEST_F(AuthFileTest, LoadCLIFillsTheRecord) {

@@ -28,8 +28,9 @@ const Error pingStoreError("Unable to perform PING");
 
 namespace {
 
-void PrintLine(const std::string& line) {
-  std::string out = line + "\n";
+void PrintLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
@@ -39,24 +40,27 @@ void PrintLine(const std::string& line) {
 void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind) {
   std::lock_guard lock(R.errorMu);
   const bool daemon = R.MODE == "DAEMON";
-  if (!daemon && !R.MODE.empty()) return;  // a mode this build does not know
   if (kind == ErrorKind::kNonFatal) {
     LogAdd(R, err.message());
     return;
   }
   if (daemon) {
-    PrintLine("Fatal Error (DAEMON) : " + EscapeOutsideText(err.message()));
+    PrintLines({"Fatal Error (DAEMON) : " + EscapeOutsideText(err.message())});
     R.FatalError.store(true);
     return;
   }
   // Messages can carry outside text (a server's address or reply).
-  PrintLine("Fatal Error : " + EscapeOutsideText(err.message()));
-  ExitProcess(1);  // the lock stays held: no second report gets printed
+  ExitProgram(1, {"Fatal Error : " + EscapeOutsideText(err.message())});
+  // The lock stays held: no second report gets printed.
 }
 
-void ExitProgram(int status, std::string_view message) {
-  PrintLine(EscapeOutsideText(message));
+void ExitProgram(int status, const std::vector<std::string>& lines) {
+  PrintLines(lines);
   ExitProcess(status);
+}
+
+void ExitOnServiceRefusal(std::string_view errormsg) {
+  ExitProgram(1, {"API Response : " + EscapeOutsideText(errormsg)});
 }
 
 }  // namespace ploz

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,13 +19,22 @@ inline constexpr ErrorKind kFatal = ErrorKind::kFatal;
 inline constexpr ErrorKind kNonFatal = ErrorKind::kNonFatal;
 
 // Normal run: a fatal error prints "Fatal Error : <msg>" and exits 1; a
-// non-fatal one goes to R's test log. Daemon mode: a fatal error prints
-// "Fatal Error (DAEMON) : <msg>" and sets R.FatalError, so the dispatcher
-// skips the rest of that test.
+// non-fatal one goes to R's test log. Daemon mode (MODE "DAEMON"): a fatal
+// error prints "Fatal Error (DAEMON) : <msg>" and sets R.FatalError, so the
+// dispatcher skips the rest of that test. Any other MODE is a normal run:
+// an error is never dropped, and only the agent outlives a fatal one.
 void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind);
 
-// Prints message on its own line and ends the process with status.
-[[noreturn]] void ExitProgram(int status, std::string_view message);
+// The one way the client ends, whatever ends it: writes each of lines on
+// standard output, on a line of its own, and ends the process at once with
+// status; other threads are abandoned where they are. The lines go out as
+// given, so a caller that shows outside text escapes it (EscapeOutsideText):
+// only the caller knows which part came from outside.
+[[noreturn]] void ExitProgram(int status, const std::vector<std::string>& lines = {});
+
+// Ends the process with status 1 and the service's own words of refusal,
+// "API Response : <errormsg>", in daemon mode too.
+[[noreturn]] void ExitOnServiceRefusal(std::string_view errormsg);
 
 // The fixed error values.
 extern const Error errAPIresponse410;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/runtime.h"
 
@@ -37,27 +39,61 @@ TEST_F(HandleErrorDeathTest, FatalInNormalRunPrintsAndExitsOne) {
       testing::ExitedWithCode(1), "^Fatal Error : API key is invalid\n$");
 }
 
-TEST_F(HandleErrorDeathTest, ExitProgramPrintsItsMessage) {
+TEST_F(HandleErrorDeathTest, ExitProgramWritesItsLinesAsGivenAndEndsWithItsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int status;
+    std::vector<std::string> lines;
+    const char* shown;  // standard output, as a pattern
+  };
+  const Case cases[] = {
+      {3, {"Error - No servers returned by the API."}, "^Error - No servers returned by the API.\n$"},
+      // The resolver's text goes out as it came (the caller decides).
+      {1, {"Error", "lookup h\x01st: no such host"}, "^Error\nlookup h\x01st: no such host\n$"},
+      {2, {"Unable to read uname in JSON from file.", "not a string"},
+       "^Unable to read uname in JSON from file.\nnot a string\n$"},
+      {1, {}, "^$"},  // the probes' silent stops
+      {0, {}, "^$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          ExitProgram(c.status, c.lines);
+        },
+        testing::ExitedWithCode(c.status), c.shown)
+        << c.status;
+  }
+  // The service's own words (errormsg) end the run too, escaped.
   EXPECT_EXIT(
       {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        ExitProgram(3, "Error - No servers returned by the API.");
-      },
-      testing::ExitedWithCode(3), "^Error - No servers returned by the API.\n$");
-  // The service's own words (errormsg) end the run through here too.
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        ExitProgram(1, "API Response : \x1b[2Jgone");
+        ExitOnServiceRefusal("\x1b[2Jgone");
       },
       testing::ExitedWithCode(1), "^API Response : .x1b.2Jgone\n$");
 }
 
+// Only "DAEMON" keeps the process through a fatal error; a mode this build
+// never sets is a normal run, so no report is lost.
+TEST_F(HandleErrorDeathTest, AnyOtherModeIsANormalRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* mode : {"daemon", "OTHER", "DAEMON "}) {
+    R.MODE = mode;
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          HandleError(R, Error("x"), kFatal);
+        },
+        testing::ExitedWithCode(1), "^Fatal Error : x\n$")
+        << mode;
+  }
+}
+
 TEST_F(HandleErrorTest, NonFatalOnlyLogs) {
-  for (const char* mode : {"", "DAEMON"}) {
+  for (const char* mode : {"", "DAEMON", "OTHER"}) {
     R.MODE = mode;
     R.MemLog.entries.clear();
     testing::internal::CaptureStdout();
@@ -88,19 +124,6 @@ TEST_F(HandleErrorTest, FatalMessagesShowOutsideControlBytesEscaped) {
   HandleError(R, Error("GET http://\x1b]0;x\x07/: Couldn't connect"), kFatal);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Fatal Error (DAEMON) : GET http://\\x1b]0;x\\x07/: Couldn't connect\n");
-}
-
-TEST_F(HandleErrorTest, UnknownModeIsIgnored) {
-  for (const char* mode : {"daemon", "OTHER"}) {
-    for (ErrorKind kind : {kFatal, kNonFatal}) {
-      R.MODE = mode;
-      testing::internal::CaptureStdout();
-      HandleError(R, Error("x"), kind);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << mode;
-      EXPECT_TRUE(R.MemLog.entries.empty());
-      EXPECT_FALSE(R.FatalError.load());
-    }
-  }
 }
 
 }  // namespace

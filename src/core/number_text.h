@@ -1,10 +1,16 @@
 // Number and text forms shared by results, logs and the control connection.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ploz {
+
+// A decimal integer: an optional sign and digits only, within 64 bits.
+// Nothing for anything else (blanks included).
+std::optional<int64_t> ParseIntegerText(std::string_view text);
 
 // Rounds away from the usual rule: values >= 0.5 go up (ceil), all others
 // down (floor), at prec decimals. round(1.1, 2) == 1.11 by design.

@@ -4,9 +4,46 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace ploz {
 namespace {
+
+// Every integer the client reads from text (flags, settings, the server
+// list) goes through here: the flag parser rejects what this does not take,
+// the record's readers take it as 0.
+TEST(ParseIntegerTextTest, TakesAnOptionalSignAndDigitsWithin64Bits) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"6", 6},
+      {"+7", 7},
+      {"-3", -3},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"+9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 6", std::nullopt},
+      {"6 ", std::nullopt},
+      {"6\n", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"ten", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // a digit of another script
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseIntegerText(c.text), c.want) << c.text;
+}
 
 TEST(RoundTest, UpFromHalfDownBelow) {
   struct Case {

@@ -1,9 +1,10 @@
 #include "core/runtime.h"
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "core/number_text.h"
 
 namespace ploz {
 
@@ -71,19 +72,6 @@ void PreSpeedTestTasks(PlozAppRuntime& R) {
   R.TestStartTime = std::chrono::steady_clock::now();
 }
 
-int64_t ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  if (text.front() == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
+int64_t ParseDecimal(std::string_view text) { return ParseIntegerText(text).value_or(0); }
 
 }  // namespace ploz

@@ -32,6 +32,14 @@ Settings LoadSettings(const EnvLookup& lookup) {
     take(name, text);
     if (int64_t v = ParseDecimal(text); v > 0 && v <= 3600) *field = static_cast<int>(v);
   }
+  s.DaemonTimeScale = lookup("PLOZ_DAEMON_TIME_SCALE");
+  std::string agent;
+  take("PLOZ_AGENT_TEST_OF", agent);
+  // Process 1 never starts a test; anything that is not a process id is
+  // not an agent's either.
+  if (int64_t pid = ParseDecimal(agent); pid > 1 && pid <= INT32_MAX) {
+    s.AgentTestOf = static_cast<int>(pid);
+  }
   // A configuration that names a service without a trailing slash is the
   // usual form; tolerate one anyway so joined paths do not double it.
   for (std::string* url : {&s.APIBaseURL, &s.ResultsBaseURL}) {

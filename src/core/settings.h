@@ -18,6 +18,12 @@ struct Settings {
   // limit on the whole exchange. Tests shorten them.
   int ConnectTimeoutSeconds = 30;  // PLOZ_CONNECT_TIMEOUT
   int StallTimeoutSeconds = 60;    // PLOZ_STALL_TIMEOUT
+  // PLOZ_DAEMON_TIME_SCALE as given, checked where it is used: set but
+  // empty is a bad value there, unlike unset.
+  std::optional<std::string> DaemonTimeScale;
+  // PLOZ_AGENT_TEST_OF: set by an agent for the child process that runs one
+  // of its tests, to the agent's process id; 0 in every other process.
+  int AgentTestOf = 0;
   std::string DefaultAPIKey;
   std::string ResultsSiteHost;
 };

@@ -1,7 +1,8 @@
 #include "daemon/client.h"
 
-#include "core/number_text.h"
+#include "core/detached_task.h"
 #include "core/log_escape.h"
+#include "core/number_text.h"
 #include "platform/tcp_socket.h"
 
 namespace ploz {
@@ -122,15 +123,23 @@ void Client::Connect() {
     current_ = conn;
     state_ = "CONNECTED";
   }
-  Listen(conn);
+  if (std::optional<Error> err = Listen(conn)) {
+    // Without its tasks the connection is of no use: it is dropped as a
+    // lost one, and the redial schedule takes over.
+    StdLog("Error :" + err->message());
+    conn->MarkGreeted();
+    Disconnect(conn);
+    return;
+  }
   Connected(conn);
   conn->MarkGreeted();
 }
 
-void Client::Listen(const ConnectionPtr& conn) {
-  Spawn([this, conn] { Read(conn); });
-  Spawn([this, conn] { Write(conn); });
-  if (keepAlive_) Spawn([this, conn] { keepAlive_(conn); });
+std::optional<Error> Client::Listen(const ConnectionPtr& conn) {
+  if (auto err = Spawn([this, conn] { Read(conn); })) return err;
+  if (auto err = Spawn([this, conn] { Write(conn); })) return err;
+  if (keepAlive_) return Spawn([this, conn] { keepAlive_(conn); });
+  return std::nullopt;
 }
 
 void Client::Read(ConnectionPtr conn) {
@@ -203,15 +212,15 @@ bool Client::Send(const ConnectionPtr& conn, std::string_view text,
   return conn->outgoing.Put(std::string(text) + "\n", deadline);
 }
 
-std::pair<std::string, std::optional<Error>> Client::Recv(const ConnectionPtr& conn) {
+ErrorOr<std::string> Client::Recv(const ConnectionPtr& conn) {
   const Clock::TimePoint deadline = clock_.Now() + timing_.recvTimeout;
   std::optional<std::string> line = conn ? conn->incoming.Take(deadline) : std::nullopt;
   if (line) {
     SetLastRecvTime(clock_.Now());
-    return {Clean(*line), std::nullopt};
+    return Clean(*line);
   }
   if (conn && conn->live()) StdLog("Recv: ExceededTimeLimit");
-  return {"--failed--", Error(ErrorCode::kTimedOut, "Timed out waiting for a response")};
+  return Error(ErrorCode::kTimedOut, "Timed out waiting for a response");
 }
 
 std::optional<std::string> Client::Take(const ConnectionPtr& conn) {
@@ -251,17 +260,22 @@ void Client::Disconnected(const ConnectionPtr& conn) {
   RunHandlersForEvent("DISCONNECTED", conn);
 }
 
-void Client::Spawn(std::function<void()> task) {
+std::optional<Error> Client::Spawn(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++tasks_;
   }
-  std::thread([this, task = std::move(task)] {
-    task();
+  auto done = [this] {
     std::lock_guard<std::mutex> lock(mu_);
     --tasks_;
     cv_.notify_all();
-  }).detach();
+  };
+  std::optional<Error> err = StartDetached([task = std::move(task), done] {
+    task();
+    done();
+  });
+  if (err) done();
+  return err;
 }
 
 bool Client::SleepUntil(Clock::TimePoint deadline) {

@@ -118,9 +118,9 @@ class Client {
   // false at once when conn is dead or the deadline passed.
   bool Send(const ConnectionPtr& conn, std::string_view text,
             std::optional<Clock::TimePoint> deadline = std::nullopt);
-  // The next line of conn, cleaned, or "--failed--" and kTimedOut after
-  // the response time-out (or at once when conn is dead).
-  std::pair<std::string, std::optional<Error>> Recv(const ConnectionPtr& conn);
+  // The next line of conn, cleaned, or kTimedOut after the response
+  // time-out (at once when conn is dead).
+  [[nodiscard]] ErrorOr<std::string> Recv(const ConnectionPtr& conn);
   // The next raw line of conn, no time limit; nothing once conn is dead.
   std::optional<std::string> Take(const ConnectionPtr& conn);
   // Every white-space character removed.
@@ -131,8 +131,9 @@ class Client {
   // are handled in order, whichever tasks notice them.
   void Disconnect(const ConnectionPtr& conn);
 
-  // Runs task on a task of its own that the client waits for at the end.
-  void Spawn(std::function<void()> task);
+  // Runs task on a task of its own that the client waits for at the end;
+  // an error, and task never runs, when no thread could be started.
+  [[nodiscard]] std::optional<Error> Spawn(std::function<void()> task);
   // Waits until the deadline; false when the client is being stopped.
   bool SleepUntil(Clock::TimePoint deadline);
   bool stopping() const;
@@ -147,7 +148,7 @@ class Client {
   void SetLastRecvTime(Clock::TimePoint t);
 
  private:
-  void Listen(const ConnectionPtr& conn);
+  [[nodiscard]] std::optional<Error> Listen(const ConnectionPtr& conn);
   void Read(ConnectionPtr conn);
   void Write(ConnectionPtr conn);
   void Connected(const ConnectionPtr& conn);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "daemon/loopback_peer_testing.h"
 #include "daemon/manual_clock_testing.h"
 #include "daemon/recording_logs_testing.h"
+#include "platform/thread_limit_testing.h"
 
 namespace ploz {
 namespace {
@@ -39,6 +42,14 @@ class DaemonClientTest : public ::testing::Test {
     }
     return disconnected_ == n;
   }
+  // What Recv gave: the line, or kNoLine for its time-out.
+  static constexpr const char* kNoLine = "(no line)";
+  std::string Received(const ConnectionPtr& conn) {
+    ErrorOr<std::string> line = client_->Recv(conn);
+    if (line.ok()) return line.value();
+    EXPECT_TRUE(line.error().Is(ErrorCode::kTimedOut)) << line.error().message();
+    return kNoLine;
+  }
 
   LoopbackPeer peer_;
   ManualClock clock_;
@@ -56,13 +67,32 @@ TEST_F(DaemonClientTest, FramesLinesAtLineFeedsAndCleansThem) {
   peer->Write("ok\n\n p i\tn g \r\nping\nst");
   peer->Write("art\n");
   for (const char* want : {"ok", "", "ping", "ping", "start"}) {
-    auto [line, err] = client_->Recv(conn);
-    EXPECT_EQ(line, want);
-    EXPECT_EQ(err, std::nullopt);
+    ErrorOr<std::string> line = client_->Recv(conn);
+    ASSERT_TRUE(line.ok()) << line.error().message();
+    EXPECT_EQ(line.value(), want);
   }
   EXPECT_EQ(client_->LastRecvTime(), clock_.Now());
   EXPECT_EQ(logs_.Count("S: Server response = ping\\n length = 5"), 1);
   EXPECT_EQ(logs_.Count("I: Received data = ok\\n"), 1);
+}
+
+// A connection whose reader and writer cannot be started (a limit on
+// processes) is dropped like a lost one, so the redial schedule takes
+// over; the agent does not abort.
+using DaemonClientDeathTest = DaemonClientTest;
+TEST_F(DaemonClientDeathTest, AConnectionWhoseTasksCannotStartIsDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fixture::ForbidNewThreads();
+        client_->Connect();
+        auto peer = peer_.Accept();
+        const bool dropped = peer && disconnected_ == 1 && connected_ == 0 &&
+                             client_->STATE() == "DISCONNECTED" && peer->WaitClosed();
+        std::fprintf(stderr, "dropped=%d\n", dropped ? 1 : 0);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "dropped=1\n");
 }
 
 TEST_F(DaemonClientTest, SendEndsEachLineWithALineFeed) {
@@ -82,16 +112,15 @@ TEST_F(DaemonClientTest, RecvTimesOutAfterFiveSecondsOnTheClock) {
   clock_.Advance(seconds(4));
   EXPECT_EQ(recv.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
   clock_.Advance(seconds(2));
-  auto [line, err] = recv.get();
-  EXPECT_EQ(line, "--failed--");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(err->Is(ErrorCode::kTimedOut));
-  EXPECT_EQ(err->message(), "Timed out waiting for a response");
+  ErrorOr<std::string> line = recv.get();
+  ASSERT_FALSE(line.ok());
+  EXPECT_TRUE(line.error().Is(ErrorCode::kTimedOut));
+  EXPECT_EQ(line.error().message(), "Timed out waiting for a response");
   EXPECT_EQ(logs_.Count("S: Recv: ExceededTimeLimit"), 1);
   EXPECT_EQ(client_->LastRecvTime(), std::nullopt);
   // A line that comes later goes to whoever takes next.
   peer->Write("ok\n");
-  EXPECT_EQ(client_->Recv(conn).first, "ok");
+  EXPECT_EQ(Received(conn), "ok");
 }
 
 // Ways a connection ends from the peer's side; each is one disconnection.
@@ -117,7 +146,7 @@ TEST_F(DaemonClientTest, LostConnectionsAreReportedOnce) {
     EXPECT_FALSE(conn->live());
     EXPECT_EQ(client_->STATE(), "DISCONNECTED");
     // Nothing of the dead connection is handed on.
-    EXPECT_EQ(client_->Recv(conn).first, "--failed--");
+    EXPECT_EQ(Received(conn), kNoLine);
     if (!c.close) {
       EXPECT_TRUE(peer->WaitClosed());
     }
@@ -130,8 +159,7 @@ TEST_F(DaemonClientTest, ALineOfExactly4096BytesIsTaken) {
   auto peer = Dial();
   const std::string line = std::string(kMaxControlLine - 1, 'z') + "\n";
   peer->Write(line);
-  auto [got, err] = client_->Recv(client_->current());
-  EXPECT_EQ(got, line.substr(0, line.size() - 1));
+  EXPECT_EQ(Received(client_->current()), line.substr(0, line.size() - 1));
   EXPECT_EQ(disconnected_, 0);
   // The log shows the server's bytes cut short.
   EXPECT_EQ(logs_.Count("I: Received data = " + std::string(256, 'z') + "..."), 1);
@@ -151,8 +179,8 @@ TEST_F(DaemonClientTest, SendOnADeadConnectionReturnsAtOnceAndNeverReachesTheNex
   EXPECT_EQ(second->ReadLine(), "login\tann\tm\n");
   // A line for the new connection is not taken through the old one.
   second->Write("ok\n");
-  EXPECT_EQ(client_->Recv(old).first, "--failed--");
-  EXPECT_EQ(client_->Recv(now).first, "ok");
+  EXPECT_EQ(Received(old), kNoLine);
+  EXPECT_EQ(Received(now), "ok");
 }
 
 TEST_F(DaemonClientTest, APeerThatIsGoneDropsTheConnectionWithoutSigpipe) {

@@ -38,13 +38,17 @@ void ControlProtocol::Authenticate(const ConnectionPtr& conn) {
   client_.logs().service->Info("Authenticating...");
   const UserFlags& flags = R_.Flags();
   client_.Send(conn, "login\t" + flags.WebUsername + "\t" + flags.MachineName);
-  auto [answer, err] = client_.Recv(conn);
+  ErrorOr<std::string> answer = client_.Recv(conn);
   StdLog("Received auth response from server");
-  if (answer != "ok") return;  // the silence check ends this connection later
+  // Another answer or none: the silence check ends this connection later.
+  if (!answer.ok() || answer.value() != "ok") return;
   StdLog("Server responded with an ok");
   Status("Logged in as " + R_.Flags().MachineName);
   reconnectAttempts_ = 0;
-  client_.Spawn([this, conn] { ListenForCommands(conn); });
+  if (auto err = client_.Spawn([this, conn] { ListenForCommands(conn); })) {
+    // As after any other answer: the silence check ends this connection.
+    StdLog("Error :" + err->message());
+  }
 }
 
 void ControlProtocol::ListenForCommands(const ConnectionPtr& conn) {
@@ -76,7 +80,11 @@ void ControlProtocol::CommandHandler(const ConnectionPtr& conn, std::string_view
       return;
     }
     client_.logs().service->Info("Received a command to start new test");
-    client_.Spawn([this] { DaemonSpeedTest(); });
+    if (auto err = client_.Spawn([this] { DaemonSpeedTest(); })) {
+      // No test runs; the next start command may.
+      R_.runningTest.store(false);
+      client_.logs().service->Warning("Cannot start the test: " + err->message());
+    }
   }
 }
 

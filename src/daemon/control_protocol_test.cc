@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "daemon/loopback_peer_testing.h"
 #include "daemon/manual_clock_testing.h"
 #include "daemon/recording_logs_testing.h"
+#include "platform/thread_limit_testing.h"
 
 namespace ploz {
 namespace {
@@ -107,6 +109,34 @@ class DaemonAgentTest : public ::testing::Test {
   std::unique_ptr<ControlProtocol> protocol_;
   std::thread dialler_;
 };
+
+// A test whose task cannot be started (a limit on processes) leaves the
+// agent as it was: connected, answering pings, free to take the next
+// start command; it does not abort.
+using DaemonAgentDeathTest = DaemonAgentTest;
+TEST_F(DaemonAgentDeathTest, AStartWhoseTestCannotBeginLeavesTheAgentReady) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        auto conn = AcceptLogin();
+        conn->Write("ok\n");
+        const bool loggedIn = logs_.WaitFor("S: Server responded with an ok");
+        WaitGreeted();
+        fixture::ForbidNewThreads();
+        conn->Write("start\n");
+        const bool warned = logs_.WaitFor(
+            "W: Cannot start the test: Unable to start a thread: Resource temporarily "
+            "unavailable");
+        const bool idle = !R_.runningTest;
+        conn->Write("ping\n");
+        const bool answered = conn->ReadLine() == "pong\n";
+        std::fprintf(stderr, "login=%d warned=%d idle=%d pong=%d\n", loggedIn, warned, idle,
+                     answered);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "login=1 warned=1 idle=1 pong=1\n");
+}
 
 TEST_F(DaemonAgentTest, LoginAnswersAreComparedCleanedAndExactly) {
   struct Case {

@@ -1,11 +1,10 @@
 #include "daemon/service_wrapper.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "core/auth_file.h"
+#include "core/detached_task.h"
+#include "core/errors.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/trace_log.h"
@@ -15,32 +14,16 @@
 #include "daemon/service_manager.h"
 #include "daemon/test_process.h"
 #include "platform/journal_stream.h"
-#include "platform/process.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signal.h"
 
 namespace ploz {
 namespace {
 
-void PrintOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 [[noreturn]] void UsageAndExit() {
-  PrintOut(
-      "I need at least 2 arguments to start daemon mode:\n"
-      "1st arg - daemonmode\n"
-      "2nd arg - authfile location\n"
-      "3rd arg - machine name [OPTIONAL]\n"
-      "4th arg - comment [OPTIONAL]\n");
-  ExitProcess(2);
-}
-
-std::optional<std::string_view> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
+  ExitProgram(2, {"I need at least 2 arguments to start daemon mode:", "1st arg - daemonmode",
+                  "2nd arg - authfile location", "3rd arg - machine name [OPTIONAL]",
+                  "4th arg - comment [OPTIONAL]"});
 }
 
 // Runs the agent until SIGINT or SIGTERM; the process then ends at once,
@@ -48,13 +31,11 @@ std::optional<std::string_view> Env(const char* name) {
 [[noreturn]] void RunAgent(PlozAppRuntime& R) {
   const UserFlags& flags = R.Flags();
   if (HasControlByte(flags.WebUsername) || HasControlByte(flags.MachineName)) {
-    PrintOut("The user name and the machine name must not contain control characters.\n");
-    ExitProcess(2);
+    ExitProgram(2, {"The user name and the machine name must not contain control characters."});
   }
-  std::optional<int64_t> scale = ParseTimeScale(Env("PLOZ_DAEMON_TIME_SCALE"));
+  std::optional<int64_t> scale = ParseTimeScale(GetSettings().DaemonTimeScale);
   if (!scale) {
-    PrintOut("PLOZ_DAEMON_TIME_SCALE must be a whole number from 1 to 1000.\n");
-    ExitProcess(2);
+    ExitProgram(2, {"PLOZ_DAEMON_TIME_SCALE must be a whole number from 1 to 1000."});
   }
   BlockStopSignals();
 
@@ -77,16 +58,20 @@ std::optional<std::string_view> Env(const char* name) {
   DaemonLogs logs{[](std::string_view t) { StdLog(t); }, serviceLog, status};
   serviceLog->Info("Starting client for username = " + flags.WebUsername);
   auto* client = new Client(GetSettings().ControlAddr, *clock, logs);
-  auto* protocol = new ControlProtocol(R, *client, DaemonTiming{*scale},
-                                       [](int status) { ExitProcess(status); },
-                                       SystemUniformDraw(), TestInChild(*serviceLog));
+  auto* protocol = new ControlProtocol(
+      R, *client, DaemonTiming{*scale}, [](int status) { ExitProgram(status); },
+      SystemUniformDraw(), TestInChild(*serviceLog));
   protocol->Attach();
-  std::thread([client] { client->Connect(); }).detach();
+  if (auto err = StartDetached([client] { client->Connect(); })) {
+    // No agent without its connection; the service manager sees it fail.
+    serviceLog->Error("Cannot start the agent: " + err->message());
+    ExitProgram(1);
+  }
 
   WaitForStopSignal();
   serviceLog->Info("I'm Stopping!");
   (void)NotifyServiceManager("STOPPING=1");
-  ExitProcess(0);
+  ExitProgram(0);
 }
 
 void ServiceRunner(PlozAppRuntime& R) {
@@ -111,7 +96,7 @@ void ServiceRunner(PlozAppRuntime& R) {
     DefaultLog(R"(Valid actions: ["start" "stop" "restart" "install" "uninstall"])");
     DefaultLog("Failed to " + command + " " + std::string(kServiceDisplayName) + ": " +
                err->message());
-    ExitProcess(1);
+    ExitProgram(1);
   }
   RunAgent(R);
 }
@@ -126,7 +111,7 @@ bool HasControlByte(std::string_view text) {
 }
 
 void Daemonize(PlozAppRuntime& R) {
-  if (int agent = AgentOfThisTest()) RunTestForAgent(R, agent);
+  if (int agent = GetSettings().AgentTestOf) RunTestForAgent(R, agent);
   Daemoninit(R);
   R.MODE = "DAEMON";
   StdLog("Starting daemon mode");

@@ -2,27 +2,19 @@
 
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "core/auth_file.h"
+#include "core/errors.h"
 #include "core/runtime.h"
 #include "core/trace_log.h"
 #include "platform/process.h"
 
 namespace ploz {
-namespace {
-
-constexpr char kAgentVariable[] = "PLOZ_AGENT_TEST_OF";
-
-}  // namespace
-
 TestRunner TestInChild(ServiceLog& log) {
   return [&log](PlozAppRuntime& R) {
     ErrorOr<int> status =
-        RunSelf(R.ProcessArgs, {std::string(kAgentVariable) + "=" + std::to_string(::getpid())});
+        RunSelf(R.ProcessArgs, {"PLOZ_AGENT_TEST_OF=" + std::to_string(::getpid())});
     if (!status.ok()) {
       log.Error("Cannot start the test: " + status.error().message());
       return true;
@@ -34,16 +26,6 @@ TestRunner TestInChild(ServiceLog& log) {
   };
 }
 
-int AgentOfThisTest() {
-  const char* value = std::getenv(kAgentVariable);
-  if (!value) return 0;
-  const std::string_view text = value;
-  int pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 1) return 0;
-  return pid;
-}
-
 void RunTestForAgent(PlozAppRuntime& R, int agent) {
   EndWithParent(agent);
   Daemoninit(R);
@@ -52,7 +34,7 @@ void RunTestForAgent(PlozAppRuntime& R, int agent) {
     R.Flags().DaemonMode = true;
     LoadAuthFile(R, R.Flags().AuthFile);
   }
-  ExitProcess(RunTestHere(R) ? 1 : 0);
+  ExitProgram(RunTestHere(R) ? 1 : 0);
 }
 
 }  // namespace ploz

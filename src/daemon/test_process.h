@@ -9,7 +9,8 @@ namespace ploz {
 struct PlozAppRuntime;
 
 // Runs each test in a child process: the program's own file again, with
-// R's arguments, which the child's Daemonize hands to RunTestForAgent. A
+// R's arguments and PLOZ_AGENT_TEST_OF naming the agent, which the child's
+// Daemonize hands to RunTestForAgent. A
 // test opens libcurl, OpenSSL and the libraries they bring, and these stay
 // mapped and resident for the life of the process that opened them (about
 // 12 MB after a test); the agent itself never opens them, so what a test
@@ -18,10 +19,6 @@ struct PlozAppRuntime;
 // not the agent. Anything but a clean exit is a failed test; anything but
 // exit status 1 (the child's own "failed") is also logged.
 TestRunner TestInChild(ServiceLog& log);
-
-// In a child that TestInChild started: the process id of its agent, which
-// its environment names. Zero in any other process.
-int AgentOfThisTest();
 
 // The child's side: the agent's settings and credentials as the agent
 // loaded them, one test, and an exit status that tells whether it failed.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "core/settings.h"
 #include "daemon/recording_logs_testing.h"
 
 namespace ploz {
@@ -20,7 +21,7 @@ TEST(TestProcessChild, Body) {
   const char* role = std::getenv("PLOZ_TEST_CHILD_ROLE");
   if (!role) GTEST_SKIP() << "runs only as the child of the TestInChild cases";
   // The agent named in the environment is the process that started us.
-  if (AgentOfThisTest() != static_cast<int>(::getppid())) _exit(98);
+  if (GetSettings().AgentTestOf != static_cast<int>(::getppid())) _exit(98);
   const std::string r = role;
   if (r == "passed") _exit(0);
   if (r == "failed") _exit(1);
@@ -66,25 +67,6 @@ TEST(TestInChild, AChildThatCannotStartIsAFailedTest) {
   EXPECT_TRUE(TestInChild(logs)(R));
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_EQ(logs.Lines()[0].rfind("E: Cannot start the test: ", 0), 0u) << logs.Lines()[0];
-}
-
-TEST(AgentOfThisTest, OnlyAProcessIdAboveOneNamesAnAgent) {
-  const struct {
-    const char* value;  // null: unset
-    int agent;
-  } cases[] = {
-      {nullptr, 0}, {"", 0},    {"4242", 4242}, {"1", 0},   {"0", 0},
-      {"-5", 0},    {"42x", 0}, {" 42", 0},     {"abc", 0}, {"99999999999", 0},
-  };
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("PLOZ_AGENT_TEST_OF", c.value, 1);
-    } else {
-      ::unsetenv("PLOZ_AGENT_TEST_OF");
-    }
-    EXPECT_EQ(AgentOfThisTest(), c.agent) << (c.value ? c.value : "(unset)");
-  }
-  ::unsetenv("PLOZ_AGENT_TEST_OF");
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "core/server_address.h"
 #include "core/settings.h"
 #include "platform/icmp_echo.h"
-#include "platform/process.h"
 
 namespace ploz {
 
@@ -163,8 +162,7 @@ void IcmpPingStage(PlozAppRuntime& R) {
   for (const Target& t : targets) {
     ErrorOr<std::string> dotted = ResolveAddress(t.address, family);
     if (!dotted.ok()) {
-      std::printf("Error\n%s\n", dotted.error().message().c_str());
-      ExitProcess(1);
+      ExitProgram(1, {"Error", dotted.error().message()});
     }
     std::vector<size_t>& of = echo.serversOf[dotted.value()];
     if (of.empty()) echo.dotted.push_back(dotted.value());
@@ -193,7 +191,7 @@ void IcmpPingStage(PlozAppRuntime& R) {
         // Every probe of the pass fails to open its socket.
         for (size_t n = 0; n < targets.size(); ++n) HandleError(R, errICMPpingfailure, kFatal);
       } else {
-        ExitProcess(1);
+        ExitProgram(1);
       }
     }
   }

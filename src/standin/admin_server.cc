@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "standin/certs.h"
 #include "standin/httplib_config.h"
 #include "standin/secrets.h"
+#include "standin/serve_loop.h"
 
 namespace standin {
 namespace {
@@ -144,17 +144,10 @@ std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int p
                     "application/json");
   });
 
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  port_ = BindAndServe(*server_, "127.0.0.1", port, &thread_);
   if (port_ <= 0) {
     return ploz::Error(ploz::ErrorCode::kListen,
                        "cannot listen on 127.0.0.1:" + std::to_string(port) + " for admin");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing to a server whose loop has not begun, so a quick
-  // Stop() after Start() would leave the thread in accept() for good.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   std::string url = "https://127.0.0.1:" + std::to_string(port_) + "\n";

@@ -11,6 +11,7 @@
 #include "standin/http_request.h"
 #include "standin/httplib_config.h"
 #include "standin/results_page.h"
+#include "standin/serve_loop.h"
 #include "standin/status_text.h"
 
 namespace standin {
@@ -27,22 +28,6 @@ void Json(httplib::Response& res, int status, const nlohmann::json& j) {
 void Switched(httplib::Response& res, const std::string& status) {
   int code = std::stoi(status);
   Json(res, code, {{"errormsg", StatusText(code)}});
-}
-
-// The form members of a body sent without a Content-Type.
-std::map<std::string, std::string> ParseForm(const std::string& body) {
-  std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    std::string m = body.substr(start, amp - start);
-    size_t eq = m.find('=');
-    std::string name = FormDecode(m.substr(0, eq));
-    if (!out.count(name)) out[name] = eq == std::string::npos ? "" : FormDecode(m.substr(eq + 1));
-    start = amp + 1;
-  }
-  return out;
 }
 
 // Escape sequences a hostile service might hide in its texts: a window
@@ -150,17 +135,10 @@ std::optional<ploz::Error> ApiServer::Start(const CertPaths& certs, int port) {
   }
   Routes();
   const std::string& host = config_.listenAddress;
-  port_ = port == 0 ? server_->bind_to_any_port(host)
-                    : (server_->bind_to_port(host, port) ? port : -1);
+  port_ = BindAndServe(*server_, host, port, &thread_);
   if (port_ <= 0) {
     return ploz::Error(ploz::ErrorCode::kListen, "cannot listen on " + UrlHost(host) + ":" +
                                                      std::to_string(port) + " for the API");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing to a server whose loop has not begun, so a quick
-  // Stop() after Start() would leave the thread in accept() for good.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
 }

@@ -64,17 +64,42 @@ std::string FormDecode(std::string_view text) {
   return out;
 }
 
-std::string QueryValue(std::string_view query, std::string_view name) {
+std::vector<std::string_view> FormMembers(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view m = query.substr(start, amp - start);
-    size_t eq = m.find('=');
-    if (FormDecode(m.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? "" : FormDecode(m.substr(eq + 1));
+  for (;;) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
     }
+    out.push_back(text.substr(start, amp - start));
     start = amp + 1;
+  }
+}
+
+FormMember SplitMember(std::string_view member) {
+  size_t eq = member.find('=');
+  if (eq == std::string_view::npos) return {member, std::nullopt};
+  return {member.substr(0, eq), member.substr(eq + 1)};
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::vector<std::string_view> members = FormMembers(body);
+  if (members.back().empty()) members.pop_back();
+  std::map<std::string, std::string> out;
+  for (std::string_view m : members) {
+    FormMember f = SplitMember(m);
+    // emplace keeps the first value of a name.
+    out.emplace(FormDecode(f.name), f.value ? FormDecode(*f.value) : "");
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  for (std::string_view m : FormMembers(query)) {
+    FormMember f = SplitMember(m);
+    if (FormDecode(f.name) == name) return f.value ? FormDecode(*f.value) : "";
   }
   return "";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,21 @@ struct RequestHead {
 
 // The percent-decoded value of the first query member called name ("" if none).
 std::string QueryValue(std::string_view query, std::string_view name);
+
+// The members of an &-separated list ("a=1&b&c=%41") as they are: one more
+// than there are '&', so joined with '&' they give the text back.
+std::vector<std::string_view> FormMembers(std::string_view text);
+
+// A member split at its first '=': no value when it has none.
+struct FormMember {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+FormMember SplitMember(std::string_view member);
+
+// The decoded members of a form body. The first member of a name wins; a
+// trailing '&' (or an empty body) adds none.
+std::map<std::string, std::string> ParseForm(std::string_view body);
 
 // Percent-decoding as in a form: "+" is a blank, "%41" is "A"; a bad escape
 // is kept as it is.

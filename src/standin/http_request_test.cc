@@ -1,6 +1,10 @@
 #include "standin/http_request.h"
 
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,45 @@ TEST(HttpRequestTest, FormDecode) {
 
 // The same body fed whole and byte by byte counts the same and leaves the
 // bytes of the next request alone.
+// One splitter serves the query lookup, the form bodies and the masking of
+// logged members: how it cuts empty and '='-less members matters to each.
+TEST(HttpRequestTest, FormMembers) {
+  using Members = std::vector<std::string_view>;
+  using Form = std::map<std::string, std::string>;
+  struct Case {
+    std::string_view text;
+    Members members;
+    Form form;
+  } cases[] = {
+      {"", {""}, {}},
+      {"a=1", {"a=1"}, {{"a", "1"}}},
+      {"a=1&b", {"a=1", "b"}, {{"a", "1"}, {"b", ""}}},
+      {"a=1&", {"a=1", ""}, {{"a", "1"}}},
+      {"a=1&&", {"a=1", "", ""}, {{"a", "1"}, {"", ""}}},
+      {"&a=", {"", "a="}, {{"", ""}, {"a", ""}}},
+      {"a=1&a=2", {"a=1", "a=2"}, {{"a", "1"}}},
+      {"a=b=c&%41+x=%3d", {"a=b=c", "%41+x=%3d"}, {{"a", "b=c"}, {"A x", "="}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormMembers(c.text), c.members) << c.text;
+    EXPECT_EQ(ParseForm(c.text), c.form) << c.text;
+  }
+  struct Split {
+    std::string_view member, name;
+    std::optional<std::string_view> value;
+  } splits[] = {{"a=1", "a", "1"}, {"a", "a", std::nullopt}, {"a=", "a", ""},
+                {"=1", "", "1"},   {"a=b=c", "a", "b=c"},   {"", "", std::nullopt}};
+  for (const Split& c : splits) {
+    FormMember m = SplitMember(c.member);
+    EXPECT_EQ(m.name, c.name) << c.member;
+    EXPECT_EQ(m.value, c.value) << c.member;
+  }
+  // The first member of a name answers, decoded; a bare name has "".
+  EXPECT_EQ(QueryValue("k=1&k=2", "k"), "1");
+  EXPECT_EQ(QueryValue("k&k=2", "k"), "");
+  EXPECT_EQ(QueryValue("%6b=%41", "k"), "A");
+}
+
 TEST(HttpRequestTest, ChunkedBodyInAnyPieces) {
   const std::string body =
       "5\r\nhello\r\n1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n";

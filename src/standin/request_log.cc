@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "standin/http_request.h"
+
 namespace standin {
 namespace {
 
@@ -17,26 +19,21 @@ bool IsSecret(std::string_view name) {
 // Masks the values of secret members of an &-separated list.
 std::string MaskMembers(std::string_view members) {
   std::string out;
-  size_t start = 0;
-  while (start <= members.size()) {
-    size_t amp = members.find('&', start);
-    if (amp == std::string_view::npos) amp = members.size();
-    std::string_view m = members.substr(start, amp - start);
-    size_t eq = m.find('=');
-    std::string_view name = m.substr(0, eq);
-    if (eq != std::string_view::npos && IsSecret(name)) {
+  bool first = true;
+  for (std::string_view m : FormMembers(members)) {
+    if (!first) out.push_back('&');
+    first = false;
+    auto [name, value] = SplitMember(m);
+    if (value && IsSecret(name)) {
       out.append(name).append("=****");
-    } else if (eq != std::string_view::npos && name == "c") {
+    } else if (value && name == "c") {
       // The request tag starts with the results key: "<key>-<time>-<n>".
-      std::string_view v = m.substr(eq + 1);
-      size_t dash = v.find('-');
+      size_t dash = value->find('-');
       out.append("c=****");
-      if (dash != std::string_view::npos) out.append(v.substr(dash));
+      if (dash != std::string_view::npos) out.append(value->substr(dash));
     } else {
       out.append(m);
     }
-    if (amp < members.size()) out.push_back('&');
-    start = amp + 1;
   }
   return out;
 }

@@ -1,25 +1,58 @@
 #include "standin/store.h"
 
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
+#include <variant>
 
 namespace standin {
 namespace {
 
-// Finalizes a prepared statement on every way out.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
+// Bytes bound as a blob rather than as text.
+struct Blob {
+  explicit Blob(std::string_view b) : bytes(b) {}
+  std::string_view bytes;
 };
+using Value = std::variant<std::string_view, Blob, int>;
 
-std::string Column(sqlite3_stmt* s, int i) {
-  const void* p = sqlite3_column_blob(s, i);
-  int n = sqlite3_column_bytes(s, i);
-  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
+// One statement, prepared, bound and stepped once on construction, and
+// finalized on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr);
+    if (rc_ != SQLITE_OK) return;
+    int i = 0;
+    for (const Value& v : values) {
+      ++i;
+      if (const auto* text = std::get_if<std::string_view>(&v)) {
+        sqlite3_bind_text(s_, i, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      } else if (const auto* blob = std::get_if<Blob>(&v)) {
+        sqlite3_bind_blob(s_, i, blob->bytes.data(), static_cast<int>(blob->bytes.size()),
+                          SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_int(s_, i, std::get<int>(v));
+      }
+    }
+    rc_ = sqlite3_step(s_);
+  }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 
-void Bind(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
+  // SQLITE_ROW with a row to read, SQLITE_DONE, or the failure's code.
+  int rc() const { return rc_; }
+  std::string Column(int i) const {
+    const void* p = sqlite3_column_blob(s_, i);
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  int IntColumn(int i) const { return sqlite3_column_int(s_, i); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
 
 std::string NowUtc() {
   std::time_t t = std::time(nullptr);
@@ -70,67 +103,41 @@ std::optional<ploz::Error> Store::Open(const std::string& path) {
 
 std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO results (id, created, results_key, envelope, document,"
-                         " annotation) VALUES (?, ?, ?, ?, ?, ?)",
-                         -1, &st.s, nullptr) != SQLITE_OK) {
-    return ploz::Error(sqlite3_errmsg(db_));
-  }
   r->id = RandomHex(8);
   r->created = NowUtc();
-  Bind(st.s, 1, r->id);
-  Bind(st.s, 2, r->created);
-  Bind(st.s, 3, r->key);
-  sqlite3_bind_blob(st.s, 4, r->envelope.data(), static_cast<int>(r->envelope.size()),
-                    SQLITE_TRANSIENT);
-  Bind(st.s, 5, r->document);
-  Bind(st.s, 6, r->annotation);
-  if (sqlite3_step(st.s) != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  Statement st(db_,
+               "INSERT INTO results (id, created, results_key, envelope, document,"
+               " annotation) VALUES (?, ?, ?, ?, ?, ?)",
+               {r->id, r->created, r->key, Blob{r->envelope}, r->document, r->annotation});
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
   return std::nullopt;
 }
 
 std::optional<StoredResult> Store::FindResult(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT id, created, results_key, envelope, document, annotation"
-                         " FROM results WHERE id = ?",
-                         -1, &st.s, nullptr) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  Bind(st.s, 1, id);
-  if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
-  return StoredResult{Column(st.s, 0), Column(st.s, 1), Column(st.s, 2),
-                      Column(st.s, 3), Column(st.s, 4), Column(st.s, 5)};
+  Statement st(db_,
+               "SELECT id, created, results_key, envelope, document, annotation"
+               " FROM results WHERE id = ?",
+               {id});
+  if (st.rc() != SQLITE_ROW) return std::nullopt;
+  return StoredResult{st.Column(0), st.Column(1), st.Column(2),
+                      st.Column(3), st.Column(4), st.Column(5)};
 }
 
 std::optional<PasswordHash> Store::FindAccount(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_, "SELECT salt, hash, iterations FROM accounts WHERE name = ?", -1,
-                         &st.s, nullptr) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  Bind(st.s, 1, name);
-  if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
-  return PasswordHash{Column(st.s, 0), Column(st.s, 1), sqlite3_column_int(st.s, 2)};
+  Statement st(db_, "SELECT salt, hash, iterations FROM accounts WHERE name = ?", {name});
+  if (st.rc() != SQLITE_ROW) return std::nullopt;
+  return PasswordHash{st.Column(0), st.Column(1), st.IntColumn(2)};
 }
 
 std::optional<ploz::Error> Store::PutAccount(const std::string& name, const PasswordHash& h) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT OR REPLACE INTO accounts (name, salt, hash, iterations)"
-                         " VALUES (?, ?, ?, ?)",
-                         -1, &st.s, nullptr) != SQLITE_OK) {
-    return ploz::Error(sqlite3_errmsg(db_));
-  }
-  Bind(st.s, 1, name);
-  Bind(st.s, 2, h.salt);
-  Bind(st.s, 3, h.hash);
-  sqlite3_bind_int(st.s, 4, h.iterations);
-  if (sqlite3_step(st.s) != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  Statement st(db_,
+               "INSERT OR REPLACE INTO accounts (name, salt, hash, iterations)"
+               " VALUES (?, ?, ?, ?)",
+               {name, h.salt, h.hash, h.iterations});
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/detached_task.h"
+#include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/results.h"
@@ -16,7 +17,6 @@
 #include "core/server_address.h"
 #include "core/trace_log.h"
 #include "platform/icmp_echo.h"
-#include "platform/process.h"
 #include "throughput/ticker.h"
 
 namespace ploz {
@@ -63,7 +63,7 @@ void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
   if (!dotted.ok()) {
     LogAdd(R, "Bufferbloat Error = " + dotted.error().message());
     TraceInfo("ploz", "BufferBloatPing", "Error = " + dotted.error().message());
-    if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProcess(1);
+    if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProgram(1);
     wg->Lower();
     return;
   }
@@ -137,7 +137,7 @@ void BufferBloatTester(PlozAppRuntime& R) {
     if (auto err = StartDetached(BufferBloatPing, std::ref(R), test, ip, wg, phase)) {
       // A probe that cannot start is a probe error, counted like one.
       LogAdd(R, "Bufferbloat Error = " + err->message());
-      if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProcess(1);
+      if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProgram(1);
       continue;
     }
     wg->wg.wait();
