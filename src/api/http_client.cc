@@ -28,7 +28,7 @@ struct Transfer {
   HttpResponse* resp;
   bool headersOnly;
   bool headDone = false;
-  bool finalHead = false;  // a whole head other than an interim (1xx) one arrived
+  HttpHeadReader head{};
 };
 
 struct UrlParts {
@@ -69,21 +69,20 @@ bool BrokenConnection(CURLcode rc) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  std::string_view line(data, size * n);
-  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
-    t->resp->statusText = std::move(sl->text);
-    t->resp->status = sl->status;
-    t->finalHead = false;
-  } else if (line == "\r\n" || line == "\n") {
-    t->finalHead = t->resp->status / 100 != 1;
-  }
-  if ((line == "\r\n" || line == "\n") && t->headersOnly) {
-    // A 1xx head is followed by the real one. Redirects are not followed
-    // here, so any other head is the answer.
-    if (t->resp->status >= 200) {
-      t->headDone = true;
-      return 0;  // ends the transfer: the caller wanted the head only
-    }
+  switch (t->head.TakeLine(std::string_view(data, size * n))) {
+    case HttpHeadReader::Line::kStatus:
+      t->resp->statusText = t->head.statusText();
+      t->resp->status = t->head.status();
+      break;
+    case HttpHeadReader::Line::kFinalEnd:
+      // Redirects are not followed here, so the final head is the answer.
+      if (t->headersOnly) {
+        t->headDone = true;
+        return 0;  // ends the transfer: the caller wanted the head only
+      }
+      break;
+    default:
+      break;
   }
   return size * n;
 }
@@ -215,7 +214,7 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
   if (rc == CURLE_WRITE_ERROR && (t.headDone || resp->bodyTooLarge)) rc = CURLE_OK;
   // A connection that broke after a whole head still carried an answer:
   // the caller goes by its status, with the part of the body that came.
-  if (BrokenConnection(rc) && t.finalHead) {
+  if (BrokenConnection(rc) && t.head.complete()) {
     TraceWarn("ploz", "HttpDo",
               "Reply cut short after its head: " + std::string(curl_easy_strerror(rc)));
     rc = CURLE_OK;
@@ -269,23 +268,6 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
     }
     url = location;
   }
-}
-
-std::optional<StatusLine> ParseStatusLine(std::string_view line) {
-  if (!line.starts_with("HTTP/")) return std::nullopt;
-  size_t sp = line.find(' ');
-  std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-  while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-  StatusLine out;
-  out.text = std::string(rest);
-  for (char c : rest.substr(0, 3)) {
-    if (c < '0' || c > '9') {
-      out.status = 0;
-      break;
-    }
-    out.status = out.status * 10 + (c - '0');
-  }
-  return out;
 }
 
 std::string QueryEscape(std::string_view value) {
