@@ -131,9 +131,9 @@ void RestrictFamily(CURL* easy, AddressFamily family) {
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, resolve);
 }
 
-void AppendDefaultHeaderOverrides(curl_slist** list) {
-  *list = curl_slist_append(*list, "Accept:");
-  *list = curl_slist_append(*list, "Expect:");
+void AppendDefaultHeaderOverrides(CurlList& list) {
+  AppendHeader(list, "Accept:");
+  AppendHeader(list, "Expect:");
 }
 
 std::string HttpErrorText(std::string_view method, std::string_view displayUrl, CURLcode code) {
@@ -154,7 +154,9 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
                               std::string* location) {
   *resp = HttpResponse{};
   location->clear();
-  CURL* easy = curl_easy_init();
+  CurlList headers;
+  CurlEasy owner(curl_easy_init());
+  CURL* const easy = owner.get();
   const std::string& shown = req.displayUrl.empty() ? req.url : req.displayUrl;
   if (!easy) return Error(HttpErrorText(req.method, shown, CURLE_FAILED_INIT));
   ConfigureEasy(easy);
@@ -165,23 +167,22 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeoutSeconds));
 
-  curl_slist* headers = nullptr;
-  AppendDefaultHeaderOverrides(&headers);
+  AppendDefaultHeaderOverrides(headers);
   bool hasContentType = false;
   for (const std::string& h : req.headers) {
-    headers = curl_slist_append(headers, h.c_str());
+    AppendHeader(headers, h.c_str());
     if (h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0) hasContentType = true;
   }
   const bool body = withBody && req.body.has_value();
   // curl labels any POST as a form unless told otherwise, a body-less one too.
   if ((body || method == "POST") && !hasContentType) {
-    headers = curl_slist_append(headers, "Content-Type:");
+    AppendHeader(headers, "Content-Type:");
   }
 
   Transfer t{resp, req.headersOnly};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -208,8 +209,9 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
       *location = target;
     }
   }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  // The connection closes before the reply is looked at; the callbacks'
+  // state and the error buffer are not touched after this.
+  owner.reset();
 
   if (rc == CURLE_WRITE_ERROR && (t.headDone || resp->bodyTooLarge)) rc = CURLE_OK;
   // A connection that broke after a whole head still carried an answer:

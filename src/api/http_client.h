@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/curl_handles.h"
 #include "api/http_head.h"
 #include "core/errors.h"
 #include "platform/ip_address.h"
@@ -74,7 +75,7 @@ void RestrictFamily(CURL* easy, AddressFamily family);
 
 // Header list entries that keep curl from adding headers of its own:
 // "Accept:" and "Expect:" (no 100-continue round trip before a body).
-void AppendDefaultHeaderOverrides(curl_slist** list);
+void AppendDefaultHeaderOverrides(CurlList& list);
 
 // The error text for a failed transfer.
 std::string HttpErrorText(std::string_view method, std::string_view displayUrl, CURLcode code);

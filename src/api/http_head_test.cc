@@ -33,6 +33,14 @@ TEST(HttpHeadTest, StatusLineGivesCodeAndText) {
   }
 }
 
+// What a reader made of its bytes, in one line that compares and prints.
+std::string Summary(long status, bool complete, uint64_t interimBytes, bool coded, bool bad,
+                    bool mayBeInterim, uint64_t bytes) {
+  return "status " + std::to_string(status) + (complete ? " complete" : "") + " interim bytes " +
+         std::to_string(interimBytes) + (coded ? " coded" : "") + (bad ? " bad" : "") +
+         (mayBeInterim ? " may be interim" : "") + " head bytes " + std::to_string(bytes);
+}
+
 // Whole responses and pieces of them, read from raw bytes. Every case is
 // read whole, then cut in two at every point and one byte at a time: a
 // reader that loses or doubles the bytes around a cut shows up as a
@@ -101,19 +109,19 @@ TEST(HttpHeadTest, ReadsHeadsFromBytesCutAnywhere) {
       for (char ch : all) bytes.emplace_back(1, ch);
       cuts.push_back(bytes);
     }
+    const std::string want = Summary(c.status, c.complete, c.interimBytes, c.coded, c.bad,
+                                     c.mayBeInterim, c.bad ? 0 : c.head.size());
     for (const std::vector<std::string>& pieces : cuts) {
-      SCOPED_TRACE(testing::Message() << c.name << ", " << pieces.size() << " pieces, first "
-                                      << pieces.front().size() << " bytes");
       HttpHeadReader r;
       for (const std::string& piece : pieces) r.Feed(piece);
-      EXPECT_EQ(r.status(), c.status);
-      EXPECT_EQ(r.complete(), c.complete);
-      EXPECT_EQ(r.interimBytes(), c.interimBytes);
-      EXPECT_EQ(r.coded(), c.coded);
-      EXPECT_EQ(r.bad(), c.bad);
-      EXPECT_EQ(r.MayBeInterim(), c.mayBeInterim);
-      if (!c.bad) {
-        EXPECT_EQ(r.bytes(), c.head.size());
+      const std::string got = Summary(r.status(), r.complete(), r.interimBytes(), r.coded(),
+                                      r.bad(), r.MayBeInterim(), r.bad() ? 0 : r.bytes());
+      // The first cut that reads differently is enough to tell.
+      if (got != want) {
+        ADD_FAILURE() << c.name << ", " << pieces.size() << " pieces, the first "
+                      << pieces.front().size() << " bytes long:\n got " << got << "\nwant "
+                      << want;
+        break;
       }
     }
   }

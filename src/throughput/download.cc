@@ -213,20 +213,24 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     const std::string full = TestServerURL(url, "/front/k?c=" + tag);
     const std::string shown = TestServerURL(url, "/front/k?c=" + DisplayTag(tag, R.Postkey));
 
-    CURL* easy = curl_easy_init();
+    // The body's record outlives the handle, whose socket callbacks report
+    // to it up to the cleanup.
+    PassThru body{.run = run.get(),
+                  .threadid = identifier,
+                  .easy = nullptr,
+                  .ownBefore = run->threadBytesTotal.Load(identifier)};
+    CurlList headers;
+    CurlEasy owner(curl_easy_init());
+    CURL* const easy = owner.get();
     if (!easy) {
       HandleError(R, Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
+    body.easy = easy;
     ConfigureEasy(easy);
     RestrictFamily(easy, family);
-    curl_slist* headers = nullptr;
-    AppendDefaultHeaderOverrides(&headers);
-    PassThru body{.run = run.get(),
-                  .threadid = identifier,
-                  .easy = easy,
-                  .ownBefore = run->threadBytesTotal.Load(identifier)};
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    AppendDefaultHeaderOverrides(headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Read);
@@ -238,8 +242,8 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     // The stop flag ends the transfer whatever it waits for: a head that
     // never comes, the next chunk of a body libcurl decodes itself.
     if (rc == CURLE_OK) rc = PerformUntilStopped(easy, run->monitorExited);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    // The connection closes before the outcome is reported.
+    owner.reset();
 
     // Once the flag is up, a transfer that failed was most likely ended by
     // it: nothing to report.

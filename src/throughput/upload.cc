@@ -391,26 +391,29 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     const int64_t size = UploadRequestSize(number);
     TraceInfo("ploz", "NewUploadThreadProgressive", "Current size = " + std::to_string(size));
 
-    CURL* easy = curl_easy_init();
+    // The body's record and the reply outlive the handle, whose socket
+    // callbacks report to them up to the cleanup.
+    ProgressReader body;
+    Reply reply;
+    CurlList headers;
+    CurlEasy owner(curl_easy_init());
+    CURL* const easy = owner.get();
     if (!easy) {
       HandleError(R, Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
-    ProgressReader body;
     body.remaining = static_cast<uint64_t>(size);
     body.threadid = identifier;
     body.run = run.get();
     body.easy = easy;
-    Reply reply;
     reply.want = "ok " + std::to_string(size) + " bytes uploaded.";
     ConfigureEasy(easy);
     RestrictFamily(easy, family);
-    curl_slist* headers = nullptr;
-    AppendDefaultHeaderOverrides(&headers);
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    AppendDefaultHeaderOverrides(headers);
+    AppendHeader(headers, "Content-Type: application/octet-stream");
     // The length is not announced: the body goes out chunked.
-    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    AppendHeader(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxRead));
@@ -428,8 +431,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
     if (rc != CURLE_OK) {
-      curl_easy_cleanup(easy);
-      curl_slist_free_all(headers);
+      owner.reset();
       HandleError(R, Error(HttpErrorText("POST", shown, rc)), kFatal);
       return;
     }
@@ -437,8 +439,8 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     // The stop flag ends the transfer whatever it waits for, the reply to a
     // body sent in full included.
     rc = PerformUntilStopped(easy, run->monitorExited);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    // The connection closes before the outcome is reported.
+    owner.reset();
 
     // A failed transfer is how a stream normally ends: the stop flag ended
     // it. A refused or broken connection ends the stream the same quiet way,
