@@ -28,7 +28,7 @@ struct Transfer {
   HttpResponse* resp;
   bool headersOnly;
   bool headDone = false;
-  bool finalHead = false;  // a whole head other than an interim (1xx) one arrived
+  HttpHeadReader head{};
 };
 
 struct UrlParts {
@@ -69,21 +69,20 @@ bool BrokenConnection(CURLcode rc) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  std::string_view line(data, size * n);
-  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
-    t->resp->statusText = std::move(sl->text);
-    t->resp->status = sl->status;
-    t->finalHead = false;
-  } else if (line == "\r\n" || line == "\n") {
-    t->finalHead = t->resp->status / 100 != 1;
-  }
-  if ((line == "\r\n" || line == "\n") && t->headersOnly) {
-    // A 1xx head is followed by the real one. Redirects are not followed
-    // here, so any other head is the answer.
-    if (t->resp->status >= 200) {
-      t->headDone = true;
-      return 0;  // ends the transfer: the caller wanted the head only
-    }
+  switch (t->head.TakeLine(std::string_view(data, size * n))) {
+    case HttpHeadReader::Line::kStatus:
+      t->resp->statusText = t->head.statusText();
+      t->resp->status = t->head.status();
+      break;
+    case HttpHeadReader::Line::kFinalEnd:
+      // Redirects are not followed here, so the final head is the answer.
+      if (t->headersOnly) {
+        t->headDone = true;
+        return 0;  // ends the transfer: the caller wanted the head only
+      }
+      break;
+    default:
+      break;
   }
   return size * n;
 }
@@ -132,9 +131,9 @@ void RestrictFamily(CURL* easy, AddressFamily family) {
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, resolve);
 }
 
-void AppendDefaultHeaderOverrides(curl_slist** list) {
-  *list = curl_slist_append(*list, "Accept:");
-  *list = curl_slist_append(*list, "Expect:");
+void AppendDefaultHeaderOverrides(CurlList& list) {
+  AppendHeader(list, "Accept:");
+  AppendHeader(list, "Expect:");
 }
 
 std::string HttpErrorText(std::string_view method, std::string_view displayUrl, CURLcode code) {
@@ -155,7 +154,9 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
                               std::string* location) {
   *resp = HttpResponse{};
   location->clear();
-  CURL* easy = curl_easy_init();
+  CurlList headers;
+  CurlEasy owner(curl_easy_init());
+  CURL* const easy = owner.get();
   const std::string& shown = req.displayUrl.empty() ? req.url : req.displayUrl;
   if (!easy) return Error(HttpErrorText(req.method, shown, CURLE_FAILED_INIT));
   ConfigureEasy(easy);
@@ -166,23 +167,22 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeoutSeconds));
 
-  curl_slist* headers = nullptr;
-  AppendDefaultHeaderOverrides(&headers);
+  AppendDefaultHeaderOverrides(headers);
   bool hasContentType = false;
   for (const std::string& h : req.headers) {
-    headers = curl_slist_append(headers, h.c_str());
+    AppendHeader(headers, h.c_str());
     if (h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0) hasContentType = true;
   }
   const bool body = withBody && req.body.has_value();
   // curl labels any POST as a form unless told otherwise, a body-less one too.
   if ((body || method == "POST") && !hasContentType) {
-    headers = curl_slist_append(headers, "Content-Type:");
+    AppendHeader(headers, "Content-Type:");
   }
 
   Transfer t{resp, req.headersOnly};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -209,13 +209,14 @@ std::optional<Error> HttpOnce(const HttpRequest& req, const std::string& url,
       *location = target;
     }
   }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  // The connection closes before the reply is looked at; the callbacks'
+  // state and the error buffer are not touched after this.
+  owner.reset();
 
   if (rc == CURLE_WRITE_ERROR && (t.headDone || resp->bodyTooLarge)) rc = CURLE_OK;
   // A connection that broke after a whole head still carried an answer:
   // the caller goes by its status, with the part of the body that came.
-  if (BrokenConnection(rc) && t.finalHead) {
+  if (BrokenConnection(rc) && t.head.complete()) {
     TraceWarn("ploz", "HttpDo",
               "Reply cut short after its head: " + std::string(curl_easy_strerror(rc)));
     rc = CURLE_OK;
@@ -269,23 +270,6 @@ std::optional<Error> HttpDo(const HttpRequest& req, HttpResponse* resp) {
     }
     url = location;
   }
-}
-
-std::optional<StatusLine> ParseStatusLine(std::string_view line) {
-  if (!line.starts_with("HTTP/")) return std::nullopt;
-  size_t sp = line.find(' ');
-  std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-  while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-  StatusLine out;
-  out.text = std::string(rest);
-  for (char c : rest.substr(0, 3)) {
-    if (c < '0' || c > '9') {
-      out.status = 0;
-      break;
-    }
-    out.status = out.status * 10 + (c - '0');
-  }
-  return out;
 }
 
 std::string QueryEscape(std::string_view value) {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/curl_handles.h"
+#include "api/http_head.h"
 #include "core/errors.h"
 #include "platform/ip_address.h"
 
@@ -73,15 +75,7 @@ void RestrictFamily(CURL* easy, AddressFamily family);
 
 // Header list entries that keep curl from adding headers of its own:
 // "Accept:" and "Expect:" (no 100-continue round trip before a body).
-void AppendDefaultHeaderOverrides(curl_slist** list);
-
-// A response's status line as libcurl hands it to a header callback.
-struct StatusLine {
-  long status = 0;   // the first three digits of the code; 0 when they are not digits
-  std::string text;  // everything after the first blank, line end removed ("503 Busy")
-};
-// nullopt when line is not a status line (does not start with "HTTP/").
-std::optional<StatusLine> ParseStatusLine(std::string_view line);
+void AppendDefaultHeaderOverrides(CurlList& list);
 
 // The error text for a failed transfer.
 std::string HttpErrorText(std::string_view method, std::string_view displayUrl, CURLcode code);

@@ -92,31 +92,6 @@ TEST(HttpClientTest, PostsCarryNoContentTypeWithOrWithoutBody) {
   }
 }
 
-TEST(HttpClientTest, StatusLineGivesCodeAndText) {
-  struct Case {
-    const char* line;
-    bool isStatus;
-    long status;
-    const char* text;
-  } cases[] = {
-      {"HTTP/1.1 200 OK\r\n", true, 200, "200 OK"},
-      {"HTTP/2 503 Service Unavailable\n", true, 503, "503 Service Unavailable"},
-      {"HTTP/1.0 404\r\n", true, 404, "404"},
-      {"HTTP/1.1 2x0 Odd\r\n", true, 0, "2x0 Odd"},  // not digits: no code
-      {"HTTP/1.1\r\n", true, 0, ""},
-      {"Content-Type: text/plain\r\n", false, 0, ""},
-      {"\r\n", false, 0, ""},
-      {"http/1.1 200 OK\r\n", false, 0, ""},
-  };
-  for (const Case& c : cases) {
-    std::optional<StatusLine> got = ParseStatusLine(c.line);
-    ASSERT_EQ(got.has_value(), c.isStatus) << c.line;
-    if (!got) continue;
-    EXPECT_EQ(got->status, c.status) << c.line;
-    EXPECT_EQ(got->text, c.text) << c.line;
-  }
-}
-
 std::string Url(const LoopbackServer& s, const std::string& path) {
   return "http://" + s.Address() + path;
 }

@@ -17,6 +17,8 @@ enum class ErrorCode {
   kTimedOut,          // a time limit passed before an answer
   kExists,            // a file that must be new is already there
   kOutOfResources,    // the process or system ran out of descriptors or buffers
+  kWouldBlock,        // a non-blocking socket has no room or no data right now
+  kBrokenPipe,        // the peer is gone; nothing more can be written
 };
 
 // An error is a value: a code to branch on and a message to show. Context
@@ -28,6 +30,7 @@ class Error {
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
   bool Is(ErrorCode code) const { return code_ == code; }
+  ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
   bool operator==(const Error&) const = default;
 

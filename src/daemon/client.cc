@@ -101,10 +101,10 @@ void Client::Connect() {
     if (stopping_) return;
     lastConnect_ = clock_.Now();
   }
-  Dialed d = DialTcp(address_);
-  if (d.error) {
-    ServiceInfo("Error establishing connection: " + d.error->message());
-    StdLog("Error :" + d.error->message());
+  ErrorOr<int> d = DialTcp(address_);
+  if (!d.ok()) {
+    ServiceInfo("Error establishing connection: " + d.error().message());
+    StdLog("Error :" + d.error().message());
     Disconnected(nullptr);
     return;
   }
@@ -113,7 +113,7 @@ void Client::Connect() {
   ConnectionPtr conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    conn = std::make_shared<Connection>(d.fd, ++dials_, clock_);
+    conn = std::make_shared<Connection>(d.value(), ++dials_, clock_);
     conn->greeter_ = std::this_thread::get_id();
     if (stopping_) {
       conn->End();
@@ -148,14 +148,14 @@ void Client::Read(ConnectionPtr conn) {
   char buf[4096];
   bool reading = true;
   while (reading && conn->live()) {
-    Received r = ReceiveSome(conn->fd(), buf, sizeof buf);
-    if (r.error || r.bytes == 0) {
+    ErrorOr<size_t> r = ReceiveSome(conn->fd(), buf, sizeof buf);
+    if (!r.ok() || r.value() == 0) {
       // A partial line read before the end is dropped with the connection.
-      StdLog("Error READING : " + (r.error ? r.error->message() : std::string("EOF")));
+      StdLog("Error READING : " + (r.ok() ? std::string("EOF") : r.error().message()));
       Disconnect(conn);
       break;
     }
-    std::string_view chunk(buf, r.bytes);
+    std::string_view chunk(buf, r.value());
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
@@ -190,15 +190,15 @@ void Client::Write(ConnectionPtr conn) {
     }
     StdLog("Sending data to server. Data = " + EscapeForLog(*line));
     const Clock::TimePoint started = clock_.Now();
-    Sent s =
+    const std::optional<Error> failure =
         SendAll(conn->fd(), *line, [&] { return clock_.Now() - started >= timing_.writeStall; });
     ServiceInfo("Sending data = " + EscapeForLog(*line));
-    if (s.error) {
-      StdLog("Write error : " + s.error->message());
-      if (s.brokenPipe) StdLog("Error : Connection pipe broken");
+    if (failure) {
+      StdLog("Write error : " + failure->message());
+      if (failure->Is(ErrorCode::kBrokenPipe)) StdLog("Error : Connection pipe broken");
     }
     StdLog("Data sent to server");
-    if (s.error) {
+    if (failure) {
       // Broken or stalled: either way no later line can get through.
       Disconnect(conn);
       return;

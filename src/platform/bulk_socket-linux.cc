@@ -1,6 +1,7 @@
 #include "platform/bulk_socket.h"
 
 #include "platform/discard.h"
+#include "platform/posix_error.h"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -111,14 +112,14 @@ std::optional<TcpCarried> SocketBytesCarried(int fd) {
   return c;
 }
 
-int64_t SendSome(int fd, const iovec* iov, int count) {
+ErrorOr<uint64_t> SendSome(int fd, const iovec* iov, int count) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov);
   msg.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
     ssize_t k = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k < 0 && errno == EINTR) continue;
-    return k;
+    if (k >= 0) return static_cast<uint64_t>(k);
+    if (errno != EINTR) return PosixError("send", errno);
   }
 }
 
@@ -137,8 +138,10 @@ Readiness WaitWritable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-int64_t DiscardQueued(int fd, uint64_t max) {
-  return ReceiveDiscarding(fd, max, false);
+ErrorOr<uint64_t> DiscardQueued(int fd, uint64_t max) {
+  const int64_t k = ReceiveDiscarding(fd, max, false);
+  if (k < 0) return PosixError("read", errno);
+  return static_cast<uint64_t>(k);
 }
 
 bool SetWakeThreshold(int fd, uint32_t bytes) {

@@ -58,14 +58,22 @@ struct TcpPair {
   }
 };
 
+// What a bulk call came back with, in a form that compares and prints:
+// the byte count, "would block", or "error: " and the text.
+std::string Outcome(const ErrorOr<uint64_t>& r) {
+  if (r.ok()) return std::to_string(r.value());
+  if (r.error().Is(ErrorCode::kWouldBlock)) return "would block";
+  return "error: " + r.error().message();
+}
+
 // Drops everything queued until n bytes went or nothing more comes in time.
 uint64_t DiscardUpTo(int fd, uint64_t n) {
   uint64_t got = 0;
   while (got < n) {
-    int64_t k = DiscardQueued(fd, n - got);
-    if (k > 0) {
-      got += static_cast<uint64_t>(k);
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ErrorOr<uint64_t> k = DiscardQueued(fd, n - got);
+    if (k.ok() && k.value() > 0) {
+      got += k.value();
+    } else if (!k.ok() && k.error().Is(ErrorCode::kWouldBlock)) {
       if (!WaitReadable(fd, 2s)) break;
     } else {
       break;
@@ -107,7 +115,7 @@ TEST_P(BulkSocketFamilyTest, WrittenCountsSendsOnBothEnds) {
   EXPECT_EQ(SocketBytesWritten(p.writer), 5000u);
   const char hello[] = "hello";
   iovec iov[2] = {{const_cast<char*>(hello), 5}, {const_cast<char*>(hello), 3}};
-  EXPECT_EQ(SendSome(p.reader, iov, 2), 8);
+  EXPECT_EQ(Outcome(SendSome(p.reader, iov, 2)), "8");
   EXPECT_EQ(SocketBytesWritten(p.reader), 8u);
   ASSERT_TRUE(WaitReadable(p.reader, 5s));
   EXPECT_EQ(SocketBytesWritten(p.reader), 8u) << "reading changes nothing";
@@ -127,7 +135,7 @@ TEST_P(BulkSocketFamilyTest, AckedOrQueuedMovesByWhatWasWritten) {
   EXPECT_EQ(SocketBytesAckedOrQueued(p.writer), *writer0 + 5000);
   const char hello[] = "hello";
   iovec iov[1] = {{const_cast<char*>(hello), 5}};
-  EXPECT_EQ(SendSome(p.reader, iov, 1), 5);
+  EXPECT_EQ(Outcome(SendSome(p.reader, iov, 1)), "5");
   EXPECT_EQ(SocketBytesAckedOrQueued(p.reader), *reader0 + 5);
   ASSERT_TRUE(WaitReadable(p.writer, 5s));
   EXPECT_EQ(SocketBytesAckedOrQueued(p.reader), *reader0 + 5) << "acknowledged by now";
@@ -187,7 +195,7 @@ TEST_P(BulkSocketFamilyTest, CarriedCountsArrivalsAndAcknowledgements) {
             50000u);
   const char hello[] = "hello";
   iovec iov[1] = {{const_cast<char*>(hello), 5}};
-  ASSERT_EQ(SendSome(p.reader, iov, 1), 5);
+  ASSERT_EQ(Outcome(SendSome(p.reader, iov, 1)), "5");
   EXPECT_EQ(SettleAt([&] { return SocketBytesCarried(p.reader)->acked - r0->acked; }, 5), 5u);
 
   close(p.writer);
@@ -208,11 +216,10 @@ TEST_P(BulkSocketFamilyTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {
   TcpPair p(GetParam());
   std::string block(1 << 20, 'x');
   iovec iov{block.data(), block.size()};
-  int64_t k;
   uint64_t total = 0;
-  while ((k = SendSome(p.reader, &iov, 1)) > 0) total += static_cast<uint64_t>(k);
-  EXPECT_EQ(k, -1);
-  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  ErrorOr<uint64_t> k = SendSome(p.reader, &iov, 1);
+  for (; k.ok() && k.value() > 0; k = SendSome(p.reader, &iov, 1)) total += k.value();
+  EXPECT_EQ(Outcome(k), "would block");
   EXPECT_GT(total, 0u);
   EXPECT_EQ(WaitWritable(p.reader, 50ms), Readiness::kTimedOut);
 
@@ -226,20 +233,18 @@ TEST_P(BulkSocketFamilyTest, SendSomeStopsAtAFullSocketAndWaitTellsWhy) {
 
 TEST_P(BulkSocketFamilyTest, DiscardReportsEmptyQueueAndEndOfStream) {
   TcpPair p(GetParam());
-  errno = 0;
-  EXPECT_EQ(DiscardQueued(p.reader, 4096), -1);
-  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  EXPECT_EQ(Outcome(DiscardQueued(p.reader, 4096)), "would block");
   EXPECT_FALSE(WaitReadable(p.reader, 50ms));
 
   // Never more than asked for, so the bytes after a body stay queued.
   p.Send(10);
   ASSERT_TRUE(WaitReadable(p.reader, 5s));
-  EXPECT_EQ(DiscardQueued(p.reader, 4), 4);
-  EXPECT_EQ(DiscardQueued(p.reader, 100), 6);
+  EXPECT_EQ(Outcome(DiscardQueued(p.reader, 4)), "4");
+  EXPECT_EQ(Outcome(DiscardQueued(p.reader, 100)), "6");
 
   shutdown(p.writer, SHUT_WR);
   ASSERT_TRUE(WaitReadable(p.reader, 5s));
-  EXPECT_EQ(DiscardQueued(p.reader, 100), 0);
+  EXPECT_EQ(Outcome(DiscardQueued(p.reader, 100)), "0");
 }
 
 // With a threshold, a few queued bytes do not end a wait; enough do, and so
@@ -251,13 +256,13 @@ TEST_P(BulkSocketFamilyTest, WakeThresholdHoldsWaitsUntilEnoughArrived) {
   EXPECT_FALSE(WaitReadable(p.reader, 100ms));
   p.Send(600);
   EXPECT_TRUE(WaitReadable(p.reader, 5s));
-  EXPECT_EQ(DiscardQueued(p.reader, 4096), 1100);
+  EXPECT_EQ(Outcome(DiscardQueued(p.reader, 4096)), "1100");
 
   p.Send(10);
   EXPECT_FALSE(WaitReadable(p.reader, 100ms));
   shutdown(p.writer, SHUT_WR);
   EXPECT_TRUE(WaitReadable(p.reader, 5s));
-  EXPECT_EQ(DiscardQueued(p.reader, 4096), 10);
+  EXPECT_EQ(Outcome(DiscardQueued(p.reader, 4096)), "10");
 }
 
 TEST(BulkSocketTest, ConsumedIsUnknownForNonTcpDescriptors) {

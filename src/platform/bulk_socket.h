@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
+
 namespace ploz {
 
 // Bytes the application has taken off a connected TCP socket since the
@@ -33,8 +35,8 @@ std::optional<TcpCarried> SocketBytesCarried(int fd);
 
 // Drops up to max queued bytes of a non-blocking TCP socket without
 // copying them. Returns the number dropped, 0 at the peer's end of stream,
-// -1 with errno set (EAGAIN or EWOULDBLOCK when nothing is queued).
-int64_t DiscardQueued(int fd, uint64_t max);
+// or the error: ErrorCode::kWouldBlock when nothing is queued.
+[[nodiscard]] ErrorOr<uint64_t> DiscardQueued(int fd, uint64_t max);
 
 // Bytes the application has written to a connected TCP socket since it was
 // opened, sent or still queued. nullopt as for SocketBytesConsumed.
@@ -48,9 +50,10 @@ std::optional<uint64_t> SocketBytesWritten(int fd);
 std::optional<uint64_t> SocketBytesAckedOrQueued(int fd);
 
 // Writes what a non-blocking TCP socket takes now of the buffers, in order.
-// Returns the bytes written, or -1 with errno set (EAGAIN or EWOULDBLOCK
-// when the socket's buffer is full). Never raises SIGPIPE.
-int64_t SendSome(int fd, const iovec* iov, int count);
+// Returns the bytes written, or the error: ErrorCode::kWouldBlock when the
+// socket's buffer is full, kBrokenPipe when the peer is gone. Never raises
+// SIGPIPE.
+[[nodiscard]] ErrorOr<uint64_t> SendSome(int fd, const iovec* iov, int count);
 
 // Keeps at most about this many written bytes waiting in the socket to be
 // sent. False where the system cannot.

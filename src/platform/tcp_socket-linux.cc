@@ -7,24 +7,17 @@
 #include <cstring>
 
 #include "platform/ip_address.h"
+#include "platform/posix_error.h"
 #include "platform/tcp_socket.h"
 
 namespace ploz {
-namespace {
 
-std::string SysText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
-
-Dialed DialTcp(const std::string& address) {
+ErrorOr<int> DialTcp(const std::string& address) {
   // An IPv6 literal needs its brackets here: "2001:db8::1:7735" could be
   // an address with a port or an address alone.
   std::optional<HostPort> hp = SplitHostPort(address);
-  if (!hp) return {-1, Error("dial tcp " + address + ": not host:port or [IPv6]:port")};
-  if (hp->port.empty()) return {-1, Error("dial tcp " + address + ": missing port in address")};
+  if (!hp) return Error("dial tcp " + address + ": not host:port or [IPv6]:port");
+  if (hp->port.empty()) return Error("dial tcp " + address + ": missing port in address");
   const std::string& host = hp->host;
   const std::string& port = hp->port;
   addrinfo hints{};
@@ -32,13 +25,13 @@ Dialed DialTcp(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return {-1, Error("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(rc))};
+    return Error("dial tcp " + address + ": lookup " + host + ": " + gai_strerror(rc));
   }
-  std::string last = "no address";
+  std::optional<Error> last;
   for (addrinfo* a = list; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last = SysText(errno);
+      last = PosixError("connect", errno);
       continue;
     }
     int rc;
@@ -47,16 +40,17 @@ Dialed DialTcp(const std::string& address) {
     } while (rc < 0 && errno == EINTR);
     if (rc == 0) {
       freeaddrinfo(list);
-      return {fd, std::nullopt};
+      return fd;
     }
-    last = SysText(errno);
+    last = PosixError("connect", errno);
     close(fd);
   }
   freeaddrinfo(list);
-  return {-1, Error("dial tcp " + address + ": connect: " + last)};
+  return Error(last ? last->code() : ErrorCode::kNone,
+               "dial tcp " + address + ": " + (last ? last->message() : "connect: no address"));
 }
 
-Sent SendAll(int fd, std::string_view data, const std::function<bool()>& giveUp) {
+std::optional<Error> SendAll(int fd, std::string_view data, const std::function<bool()>& giveUp) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -65,23 +59,23 @@ Sent SendAll(int fd, std::string_view data, const std::function<bool()>& giveUp)
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (giveUp()) return {Error(ErrorCode::kTimedOut, "write: stalled"), false};
+      if (giveUp()) return Error(ErrorCode::kTimedOut, "write: stalled");
       pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, 100);
       continue;
     }
-    int err = n < 0 ? errno : EPIPE;
-    return {Error("write: " + SysText(err)), err == EPIPE};
+    // A socket that takes nothing without saying why has been shut down.
+    return PosixError("write", n < 0 ? errno : EPIPE);
   }
-  return {};
+  return std::nullopt;
 }
 
-Received ReceiveSome(int fd, char* buf, size_t size) {
+ErrorOr<size_t> ReceiveSome(int fd, char* buf, size_t size) {
   for (;;) {
     ssize_t n = recv(fd, buf, size, 0);
-    if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return {0, Error("read: " + SysText(errno))};
+    return PosixError("read", errno);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/bulk_socket.h"
+#include "platform/posix_error.h"
 #include "throughput/upload.h"
 
 namespace ploz {
@@ -48,10 +49,10 @@ void ChunkedFillerSender::NextChunk() {
   total_ = len_ == 0 ? 0 : headLen_ + len_ + 2;
 }
 
-int64_t ChunkedFillerSender::Step() {
+ErrorOr<uint64_t> ChunkedFillerSender::Step() {
   static constexpr char kCrlf[] = "\r\n";
   if (off_ == total_) {
-    if (remaining_ == 0) return 0;
+    if (remaining_ == 0) return uint64_t{0};
     NextChunk();
   }
   // What is left of the chunk, from off_ on.
@@ -70,20 +71,18 @@ int64_t ChunkedFillerSender::Step() {
     pos += take;
   }
   parts[n++] = {const_cast<char*>(kCrlf) + (pos - headLen_ - len_), total_ - pos};
-  const int64_t k = SendSome(fd_, parts, n);
-  if (k < 0) return -1;
-  if (k == 0) {
-    // A socket that takes nothing without saying why has been shut down.
-    errno = EPIPE;
-    return -1;
-  }
+  ErrorOr<uint64_t> sent = SendSome(fd_, parts, n);
+  if (!sent.ok()) return sent;
+  const size_t k = static_cast<size_t>(sent.value());
+  // A socket that takes nothing without saying why has been shut down.
+  if (k == 0) return PosixError("send", EPIPE);
   // Only filler bytes count, not the framing around them.
   const size_t from = std::max(off_, headLen_);
-  const size_t to = std::min(off_ + static_cast<size_t>(k), headLen_ + len_);
-  off_ += static_cast<size_t>(k);
+  const size_t to = std::min(off_ + k, headLen_ + len_);
+  off_ += k;
   const size_t moved = to > from ? to - from : 0;
   remaining_ -= moved;
-  return static_cast<int64_t>(moved);
+  return uint64_t{moved};
 }
 
 }  // namespace ploz

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace ploz {
 
 inline constexpr size_t kBodyChunk = 1 << 20;
@@ -26,9 +28,9 @@ class ChunkedFillerSender {
   ChunkedFillerSender(int fd, uint64_t size);
 
   // Sends what the socket takes now of the current chunk. Returns the filler
-  // bytes that went (0 when only framing did), or -1 with errno set as
-  // SendSome does (EAGAIN or EWOULDBLOCK when the socket is full).
-  int64_t Step();
+  // bytes that went (0 when only framing did), or the error as SendSome
+  // gives it (ErrorCode::kWouldBlock when the socket is full).
+  [[nodiscard]] ErrorOr<uint64_t> Step();
 
   // Every byte of the body went, the last chunk's line end included.
   bool Done() const { return remaining_ == 0 && off_ == total_; }

@@ -68,7 +68,7 @@ struct Sent {
   uint64_t counted = 0;  // filler bytes the steps reported
   std::string wire;      // what arrived at the other end
   bool done = false;
-  int failure = 0;  // errno of a step that failed otherwise than on a full socket
+  std::string failure;  // a step that failed otherwise than on a full socket
 };
 
 // Sends a body through the sender while another thread reads the far end
@@ -86,14 +86,14 @@ Sent SendBody(uint64_t size) {
   });
   ChunkedFillerSender body(p.sender, size);
   while (!body.Done()) {
-    const int64_t k = body.Step();
-    if (k >= 0) {
-      s.counted += static_cast<uint64_t>(k);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const ErrorOr<uint64_t> k = body.Step();
+    if (k.ok()) {
+      s.counted += k.value();
+    } else if (k.error().Is(ErrorCode::kWouldBlock)) {
       pollfd w{p.sender, POLLOUT, 0};
       poll(&w, 1, 1000);
     } else {
-      s.failure = errno;
+      s.failure = k.error().message();
       break;
     }
   }
@@ -115,7 +115,7 @@ TEST(ChunkedFillerTest, WireHoldsExactlyTheFramedFiller) {
   for (const uint64_t size : sizes) {
     SCOPED_TRACE(testing::Message() << "size " << size);
     const Sent s = SendBody(size);
-    EXPECT_EQ(s.failure, 0);
+    EXPECT_EQ(s.failure, "");
     EXPECT_TRUE(s.done);
     EXPECT_EQ(s.counted, size);
     const std::string want = ExpectedWire(size);
@@ -134,7 +134,9 @@ TEST(ChunkedFillerTest, EmptyBodyAndBrokenConnection) {
     TcpPair p;
     ChunkedFillerSender body(p.sender, 0);
     EXPECT_TRUE(body.Done());
-    EXPECT_EQ(body.Step(), 0);
+    const ErrorOr<uint64_t> k = body.Step();
+    ASSERT_TRUE(k.ok()) << k.error().message();
+    EXPECT_EQ(k.value(), 0u);
     shutdown(p.sender, SHUT_WR);
     char c;
     EXPECT_EQ(recv(p.receiver, &c, 1, 0), 0) << "nothing was written";
@@ -144,16 +146,19 @@ TEST(ChunkedFillerTest, EmptyBodyAndBrokenConnection) {
     close(p.receiver);
     p.receiver = socket(AF_INET, SOCK_STREAM, 0);  // for the destructor
     ChunkedFillerSender body(p.sender, 64 * kBodyChunk);
-    int64_t k = 0;
-    for (int i = 0; i < 500 && k >= 0; ++i) {
+    ErrorOr<uint64_t> k = uint64_t{0};
+    for (int i = 0; i < 500 && k.ok(); ++i) {
       k = body.Step();
-      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        k = 0;
+      if (!k.ok() && k.error().Is(ErrorCode::kWouldBlock)) {
+        k = uint64_t{0};
         std::this_thread::sleep_for(10ms);
       }
     }
-    ASSERT_EQ(k, -1);
-    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+    ASSERT_FALSE(k.ok()) << "a closed peer must end the body";
+    // The kernel tells a reset or a broken pipe, whichever it saw first.
+    EXPECT_TRUE(k.error().Is(ErrorCode::kBrokenPipe) ||
+                k.error().message() == "send: Connection reset by peer")
+        << k.error().message();
     EXPECT_FALSE(body.Done());
   }
 }

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -65,10 +64,8 @@ struct PassThru {
   DownloadRun* run;
   int64_t threadid;
   CURL* easy;
-  bool headSeen = false;  // a final response head has arrived
-  long status = 0;
-  uint64_t headBytes = 0;  // every head of this connection, as received
-  bool codedBody = false;  // transfer or content coding: wire bytes differ
+  bool headSeen = false;  // a final response head other than a redirect has arrived
+  HttpHeadReader head{};  // every head of this connection, as received
   bool drainTried = false;
   uint64_t delivered = 0;  // body bytes libcurl handed over
   uint64_t ownBefore = 0;  // the stream's own count before this request
@@ -100,7 +97,8 @@ struct PlainBody {
 // this request's body and nothing else: a plain HTTP/1.x response with a
 // length, on a connection of its own, with no coding and no redirect.
 std::optional<PlainBody> PlainBodyOf(PassThru* p) {
-  if (!p->headSeen || p->codedBody) return std::nullopt;
+  // A transfer or content coding makes the wire bytes differ from the body's.
+  if (!p->headSeen || p->head.coded()) return std::nullopt;
   curl_off_t length = -1;
   long redirects = 0, version = 0;
   const char* scheme = nullptr;
@@ -123,9 +121,10 @@ bool Drain(PassThru* p, const std::optional<PlainBody>& plain) {
   const curl_socket_t fd = plain->fd;
   std::optional<uint64_t> consumed = SocketBytesConsumed(fd);
   const uint64_t total = plain->length;
-  if (!consumed || *consumed < p->headBytes + p->delivered) return false;
+  const uint64_t headBytes = p->head.bytes();
+  if (!consumed || *consumed < headBytes + p->delivered) return false;
   // Body bytes libcurl read but has not handed over yet.
-  const uint64_t held = *consumed - p->headBytes - p->delivered;
+  const uint64_t held = *consumed - headBytes - p->delivered;
   if (p->delivered + held >= total) return false;  // all in libcurl's hands already
   uint64_t left = total - p->delivered - held;
 
@@ -133,11 +132,11 @@ bool Drain(PassThru* p, const std::optional<PlainBody>& plain) {
   counter.Add(p->threadid, held);
   WakeSpan wake;
   while (left > 0 && !Stopped(p)) {
-    int64_t k = DiscardQueued(fd, std::min(left, kDiscardChunk));
-    if (k > 0) {
-      counter.Add(p->threadid, static_cast<uint64_t>(k));
-      left -= static_cast<uint64_t>(k);
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const ErrorOr<uint64_t> k = DiscardQueued(fd, std::min(left, kDiscardChunk));
+    if (k.ok() && k.value() > 0) {
+      counter.Add(p->threadid, k.value());
+      left -= k.value();
+    } else if (!k.ok() && k.error().Is(ErrorCode::kWouldBlock)) {
       wake.Next(fd, left);
       WaitReadable(fd, kStopCheckInterval);
     } else {
@@ -162,7 +161,7 @@ size_t Read(char*, size_t size, size_t n, void* userp) {
     // the kernel, everything received after the heads up to the body's
     // length.
     if (plain) {
-      const WireShape shape{.before = p->headBytes, .body = plain->length};
+      const WireShape shape{.before = p->head.bytes(), .body = plain->length};
       p->run->tallies[p->threadid].Follow(plain->fd, p->ownBefore, shape);
     }
     // The body is read to its end already: ending the transfer here stops
@@ -177,20 +176,19 @@ size_t Read(char*, size_t size, size_t n, void* userp) {
 // heads.
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* p = static_cast<PassThru*>(userp);
-  std::string_view line(data, size * n);
-  p->headBytes += line.size();
-  if (std::optional<StatusLine> sl = ParseStatusLine(line)) {
-    p->headSeen = false;
-    p->codedBody = false;
-    p->status = sl->status;
-  } else if (line == "\r\n" || line == "\n") {
-    // Interim and redirect heads are followed by another head.
-    p->headSeen = p->status >= 200 && (p->status < 300 || p->status >= 400);
-  } else {
-    std::string_view name = line.substr(0, line.find(':'));
-    if (IEquals(name, "Transfer-Encoding") || IEquals(name, "Content-Encoding")) {
-      p->codedBody = true;
+  switch (p->head.TakeLine(std::string_view(data, size * n))) {
+    case HttpHeadReader::Line::kStatus:
+      p->headSeen = false;
+      break;
+    case HttpHeadReader::Line::kFinalEnd: {
+      // A redirect's head is followed by another; a code that is no code
+      // is no answer.
+      const long status = p->head.status();
+      p->headSeen = status != 0 && (status < 300 || status >= 400);
+      break;
     }
+    default:
+      break;
   }
   return size * n;
 }
@@ -215,20 +213,24 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     const std::string full = TestServerURL(url, "/front/k?c=" + tag);
     const std::string shown = TestServerURL(url, "/front/k?c=" + DisplayTag(tag, R.Postkey));
 
-    CURL* easy = curl_easy_init();
+    // The body's record outlives the handle, whose socket callbacks report
+    // to it up to the cleanup.
+    PassThru body{.run = run.get(),
+                  .threadid = identifier,
+                  .easy = nullptr,
+                  .ownBefore = run->threadBytesTotal.Load(identifier)};
+    CurlList headers;
+    CurlEasy owner(curl_easy_init());
+    CURL* const easy = owner.get();
     if (!easy) {
       HandleError(R, Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
+    body.easy = easy;
     ConfigureEasy(easy);
     RestrictFamily(easy, family);
-    curl_slist* headers = nullptr;
-    AppendDefaultHeaderOverrides(&headers);
-    PassThru body{.run = run.get(),
-                  .threadid = identifier,
-                  .easy = easy,
-                  .ownBefore = run->threadBytesTotal.Load(identifier)};
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    AppendDefaultHeaderOverrides(headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Read);
@@ -240,8 +242,8 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     // The stop flag ends the transfer whatever it waits for: a head that
     // never comes, the next chunk of a body libcurl decodes itself.
     if (rc == CURLE_OK) rc = PerformUntilStopped(easy, run->monitorExited);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    // The connection closes before the outcome is reported.
+    owner.reset();
 
     // Once the flag is up, a transfer that failed was most likely ended by
     // it: nothing to report.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -92,19 +91,6 @@ bool Cancelled(const ProgressReader* p) {
   return true;
 }
 
-// A 1xx status line other than 101 opens an interim answer ("HTTP/1.1 100
-// Continue"); prefix tells whether text could still become one.
-bool InterimHead(std::string_view text, bool prefix) {
-  static constexpr std::string_view kShape = "HTTP/1.x 1dd";
-  if (!prefix && text.size() < kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size() && i < text.size(); ++i) {
-    const char want = kShape[i];
-    const char c = text[i];
-    if (want == 'x' || want == 'd' ? (c < '0' || c > '9') : c != want) return false;
-  }
-  return text.size() < kShape.size() || text.substr(9, 3) != "101";
-}
-
 enum class Early { kInterimTaken, kIncomplete, kFinal };
 
 // What the server sent while the body is still going out. An interim
@@ -117,29 +103,16 @@ Early LookAtEarlyAnswer(ProgressReader* p, int fd) {
   char buf[4096];
   const int64_t n = PeekReceived(fd, buf, sizeof buf);
   if (n <= 0) return Early::kFinal;  // closed, failed, or nothing but a hang-up
-  const std::string_view seen(buf, static_cast<size_t>(n));
-  size_t interim = 0;  // bytes of complete interim heads at the front
-  for (;;) {
-    const std::string_view rest = seen.substr(interim);
-    if (!InterimHead(rest, false)) break;
-    size_t end = rest.find("\r\n\r\n");
-    size_t endLen = 4;
-    if (const size_t lf = rest.find("\n\n"); lf < end) {
-      end = lf;
-      endLen = 2;
-    }
-    if (end == std::string_view::npos) break;
-    interim += end + endLen;
-  }
-  if (interim > 0) {
-    TakeReceived(fd, buf, interim);
+  HttpHeadReader head;
+  head.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  if (head.interimBytes() > 0) {
+    TakeReceived(fd, buf, head.interimBytes());
     return Early::kInterimTaken;
   }
-  if (seen.size() < sizeof buf && InterimHead(seen, true)) {
+  if (static_cast<size_t>(n) < sizeof buf && head.MayBeInterim()) {
     return Early::kIncomplete;  // what has come so far may still be an interim head
   }
-  const std::string_view line = seen.substr(0, seen.find('\n') + 1);
-  if (std::optional<StatusLine> sl = ParseStatusLine(line); sl && sl->status >= 200) p->early = sl;
+  if (head.status() >= 200) p->early = StatusLine{head.status(), head.statusText()};
   return Early::kFinal;
 }
 
@@ -163,22 +136,20 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   return 0;
 }
 
-// Writes the whole chunked body straight to the socket from the constant
-// filler, when the socket holds exactly the complete request head so far:
-// libcurl then only adds the last chunk and reads the reply. Copying the
-// body into libcurl's buffer and from there into the kernel was most of an
-// upload's cost in user space. False, with nothing written, when that cannot
-// be told; libcurl then sends the body itself. Otherwise *result is what
-// the read returns: 0 to end the body, or the abort code.
-bool SendBody(ProgressReader* p, size_t* result) {
+// The socket to write the body to straight from the constant filler, when
+// it holds exactly the complete request head so far: libcurl then only adds
+// the last chunk and reads the reply. Copying the body into libcurl's
+// buffer and from there into the kernel was most of an upload's cost in
+// user space. nullopt when that cannot be told; libcurl then sends the body
+// itself.
+std::optional<curl_socket_t> BodySocket(const ProgressReader* p) {
   const char* scheme = nullptr;
   const std::optional<curl_socket_t> socket = p->sockets.Only();
   if (!socket || p->bodyOut || !p->headOut.ends_with("\r\n\r\n") ||
       curl_easy_getinfo(p->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
       strcasecmp(scheme, "http") != 0) {
-    return false;
+    return std::nullopt;
   }
-  const curl_socket_t fd = *socket;
   // What was written since the request began, told by what the peer
   // acknowledged plus what the socket holds. The kernel's sent total would
   // count a segment twice that the host's own queue dropped (TCP then sends
@@ -186,13 +157,66 @@ bool SendBody(ProgressReader* p, size_t* result) {
   // body would then go through libcurl and count as the socket takes it.
   std::optional<uint64_t> written;
   if (p->writtenAtConnect) {
-    const std::optional<uint64_t> now = SocketBytesAckedOrQueued(fd);
+    const std::optional<uint64_t> now = SocketBytesAckedOrQueued(*socket);
     if (now && *now >= *p->writtenAtConnect) written = *now - *p->writtenAtConnect;
   } else {
-    written = SocketBytesWritten(fd);
+    written = SocketBytesWritten(*socket);
   }
-  if (!written || *written != p->headOut.size()) return false;
+  if (!written || *written != p->headOut.size()) return std::nullopt;
+  return socket;
+}
 
+// How SendBody left the body.
+enum class BodySent {
+  kNotTaken,   // nothing written: libcurl sends the body itself
+  kEnded,      // sent in full, answered early or broken: libcurl ends the
+               // body and reads the answer or reports the break
+  kCancelled,  // the stop flag went up: the transfer is aborted
+};
+
+// Whether the body should stop going out now that the socket is full: the
+// server answered before the body's end and so has given up on it.
+bool AnsweredWhileFull(ProgressReader* p, curl_socket_t fd) {
+  if (WaitWritable(fd, kStopCheckInterval) != Readiness::kPeerSpoke) return false;
+  const Early early = LookAtEarlyAnswer(p, fd);
+  if (early == Early::kIncomplete) std::this_thread::sleep_for(kIncompleteAnswerWait);
+  return early == Early::kFinal;
+}
+
+// Writes the whole chunked body to fd, counting the filler as the socket
+// takes it.
+BodySent WriteBody(ProgressReader* p, curl_socket_t fd) {
+  ChunkedFillerSender body(fd, p->remaining);
+  while (!body.Done()) {
+    if (Cancelled(p)) return BodySent::kCancelled;
+    const ErrorOr<uint64_t> k = body.Step();
+    if (k.ok() && k.value() > 0) {
+      p->run->threadBytesTotal.Add(p->threadid, k.value());
+      p->bytesRead += k.value();
+      p->remaining -= k.value();
+    } else if (!k.ok() && k.error().Is(ErrorCode::kWouldBlock)) {
+      if (AnsweredWhileFull(p, fd)) return BodySent::kEnded;
+    } else if (!k.ok()) {
+      // A broken connection, which libcurl's next send reports; the
+      // server may have answered before it broke.
+      (void)LookAtEarlyAnswer(p, fd);
+      return BodySent::kEnded;
+    }
+    if (!body.BetweenChunks()) continue;
+    // A server reading along may still answer early; libcurl would notice
+    // between its sends, so look once a chunk.
+    if (WaitWritable(fd, std::chrono::milliseconds(0)) == Readiness::kPeerSpoke &&
+        LookAtEarlyAnswer(p, fd) == Early::kFinal) {
+      return BodySent::kEnded;
+    }
+  }
+  return BodySent::kEnded;
+}
+
+// Takes the body over from libcurl where the socket allows (BodySocket).
+BodySent SendBody(ProgressReader* p) {
+  const std::optional<curl_socket_t> fd = BodySocket(p);
+  if (!fd) return BodySent::kNotTaken;
   // The monitor counts what the peer acknowledged of the body, its chunk
   // framing left out. Where the kernel cannot tell, bytes count once the
   // socket took them; a deep queue of unsent bytes would count them long
@@ -203,45 +227,11 @@ bool SendBody(ProgressReader* p, size_t* result) {
                           .before = *p->ackedAtConnect + p->headOut.size(),
                           .body = p->remaining,
                           .chunk = kBodyChunk};
-    p->run->tallies[p->threadid].Follow(fd, p->run->threadBytesTotal.Load(p->threadid), shape);
+    p->run->tallies[p->threadid].Follow(*fd, p->run->threadBytesTotal.Load(p->threadid), shape);
   }
-  LimitUnsentBytes(fd, kUnsentLimit);
+  LimitUnsentBytes(*fd, kUnsentLimit);
   p->bodyEnded = true;
-  *result = 0;
-  ChunkedFillerSender body(fd, p->remaining);
-  while (!body.Done()) {
-    if (Cancelled(p)) {
-      *result = CURL_READFUNC_ABORT;
-      return true;
-    }
-    const int64_t k = body.Step();
-    if (k > 0) {
-      p->run->threadBytesTotal.Add(p->threadid, static_cast<uint64_t>(k));
-      p->bytesRead += static_cast<uint64_t>(k);
-      p->remaining -= static_cast<uint64_t>(k);
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A server that answers before the body's end has given up on it:
-      // libcurl ends the body and reads the answer.
-      if (WaitWritable(fd, kStopCheckInterval) == Readiness::kPeerSpoke) {
-        const Early early = LookAtEarlyAnswer(p, fd);
-        if (early == Early::kFinal) return true;
-        if (early == Early::kIncomplete) std::this_thread::sleep_for(kIncompleteAnswerWait);
-      }
-    } else if (k < 0) {
-      // A broken connection, which libcurl's next send reports; the
-      // server may have answered before it broke.
-      (void)LookAtEarlyAnswer(p, fd);
-      return true;
-    }
-    if (!body.BetweenChunks()) continue;
-    // A server reading along may still answer early; libcurl would notice
-    // between its sends, so look once a chunk.
-    if (WaitWritable(fd, std::chrono::milliseconds(0)) == Readiness::kPeerSpoke &&
-        LookAtEarlyAnswer(p, fd) == Early::kFinal) {
-      return true;
-    }
-  }
-  return true;
+  return WriteBody(p, *fd);
 }
 
 size_t Read(char* buf, size_t size, size_t n, void* userp) {
@@ -249,8 +239,14 @@ size_t Read(char* buf, size_t size, size_t n, void* userp) {
   if (p->bodyEnded) return 0;
   if (!p->sendTried) {
     p->sendTried = true;
-    size_t result = 0;
-    if (SendBody(p, &result)) return result;
+    switch (SendBody(p)) {
+      case BodySent::kNotTaken:
+        break;
+      case BodySent::kEnded:
+        return 0;
+      case BodySent::kCancelled:
+        return CURL_READFUNC_ABORT;
+    }
   }
   const uint64_t want = std::min<uint64_t>(size * n, p->readSize.Next());
   size_t len = static_cast<size_t>(std::min(want, p->remaining));
@@ -270,6 +266,7 @@ size_t Read(char* buf, size_t size, size_t n, void* userp) {
 // confirmation split across two chunks needs, so a server that replies
 // with a huge body cannot make the client hold it.
 struct Reply {
+  HttpHeadReader head;
   std::string statusText;
   long status = 0;
   std::string want;  // "ok <size> bytes uploaded."
@@ -279,11 +276,11 @@ struct Reply {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* r = static_cast<Reply*>(userp);
-  std::string_view line(data, size * n);
-  // Interim answers (1xx) are followed by the answer itself.
-  if (std::optional<StatusLine> sl = ParseStatusLine(line); sl && !(sl->status / 100 == 1)) {
-    r->statusText = std::move(sl->text);
-    r->status = sl->status;
+  // Interim answers are followed by the answer itself.
+  if (r->head.TakeLine(std::string_view(data, size * n)) == HttpHeadReader::Line::kStatus &&
+      !r->head.interim()) {
+    r->statusText = r->head.statusText();
+    r->status = r->head.status();
     r->tail.clear();
     r->confirmed = false;
   }
@@ -394,26 +391,29 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     const int64_t size = UploadRequestSize(number);
     TraceInfo("ploz", "NewUploadThreadProgressive", "Current size = " + std::to_string(size));
 
-    CURL* easy = curl_easy_init();
+    // The body's record and the reply outlive the handle, whose socket
+    // callbacks report to them up to the cleanup.
+    ProgressReader body;
+    Reply reply;
+    CurlList headers;
+    CurlEasy owner(curl_easy_init());
+    CURL* const easy = owner.get();
     if (!easy) {
       HandleError(R, Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
       return;
     }
-    ProgressReader body;
     body.remaining = static_cast<uint64_t>(size);
     body.threadid = identifier;
     body.run = run.get();
     body.easy = easy;
-    Reply reply;
     reply.want = "ok " + std::to_string(size) + " bytes uploaded.";
     ConfigureEasy(easy);
     RestrictFamily(easy, family);
-    curl_slist* headers = nullptr;
-    AppendDefaultHeaderOverrides(&headers);
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    AppendDefaultHeaderOverrides(headers);
+    AppendHeader(headers, "Content-Type: application/octet-stream");
     // The length is not announced: the body goes out chunked.
-    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    AppendHeader(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kMaxRead));
@@ -431,8 +431,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
     if (rc != CURLE_OK) {
-      curl_easy_cleanup(easy);
-      curl_slist_free_all(headers);
+      owner.reset();
       HandleError(R, Error(HttpErrorText("POST", shown, rc)), kFatal);
       return;
     }
@@ -440,8 +439,8 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     // The stop flag ends the transfer whatever it waits for, the reply to a
     // body sent in full included.
     rc = PerformUntilStopped(easy, run->monitorExited);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    // The connection closes before the outcome is reported.
+    owner.reset();
 
     // A failed transfer is how a stream normally ends: the stop flag ended
     // it. A refused or broken connection ends the stream the same quiet way,
