@@ -47,7 +47,7 @@ std::optional<ploz::Error> Store::Exec(const char* sql) {
 }
 
 std::optional<ploz::Error> Store::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -69,7 +69,7 @@ std::optional<ploz::Error> Store::Open(const std::string& path) {
 }
 
 std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "INSERT INTO results (id, created, results_key, envelope, document,"
@@ -91,7 +91,7 @@ std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
 }
 
 std::optional<StoredResult> Store::FindResult(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "SELECT id, created, results_key, envelope, document, annotation"
@@ -106,7 +106,7 @@ std::optional<StoredResult> Store::FindResult(const std::string& id) {
 }
 
 std::optional<PasswordHash> Store::FindAccount(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_, "SELECT salt, hash, iterations FROM accounts WHERE name = ?", -1,
                          &st.s, nullptr) != SQLITE_OK) {
@@ -118,7 +118,7 @@ std::optional<PasswordHash> Store::FindAccount(const std::string& name) {
 }
 
 std::optional<ploz::Error> Store::PutAccount(const std::string& name, const PasswordHash& h) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "INSERT OR REPLACE INTO accounts (name, salt, hash, iterations)"
