@@ -1,8 +1,8 @@
 #include "core/errors.h"
 
 #include <cstdio>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
@@ -37,7 +37,7 @@ void PrintLine(const std::string& line) {
 }  // namespace
 
 void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind) {
-  std::lock_guard lock(R.errorMu);
+  MutexLock lock(R.errorMu);
   const bool daemon = R.MODE == "DAEMON";
   if (!daemon && !R.MODE.empty()) return;  // a mode this build does not know
   if (kind == ErrorKind::kNonFatal) {
