@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-
 #include "api/http_client.h"
 #include "api/json_reply.h"
 #include "base/mutex.h"

@@ -466,7 +466,8 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
 void DecrementUploadStreams(PlozAppRuntime& R) {
   // Reported after the lock is given up: a fatal report may end the
   // process, and the results reader takes the same lock.
-  if (!R.LowerUploadStreams()) HandleError(R, Error("All Upload streams are bad. Unable to continue."), kFatal);
+  if (!R.LowerUploadStreams())
+    HandleError(R, Error("All Upload streams are bad. Unable to continue."), kFatal);
 }
 
 }  // namespace ploz

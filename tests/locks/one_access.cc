@@ -12,23 +12,23 @@ namespace {
 #if ACCESS == 1  // the results under their lock
   MutexLock lock(R.resultsMu);
   R.Results.URL = "u";
-#elif ACCESS == 2  // the results without it
+#elif ACCESS == 2   // the results without it
   R.Results.URL = "u";
-#elif ACCESS == 3  // a result list read without it
+#elif ACCESS == 3   // a result list read without it
   (void)R.Results.UpValues.size();
-#elif ACCESS == 4  // the results under another lock
+#elif ACCESS == 4   // the results under another lock
   MutexLock lock(R.serversMu);
   R.Results.URL = "u";
-#elif ACCESS == 5  // the speeds, atomics, need no lock
+#elif ACCESS == 5   // the speeds, atomics, need no lock
   R.Counter(&ploz::TestResults::Upload).store(1);
-#elif ACCESS == 6  // the ranking under the servers' lock
+#elif ACCESS == 6   // the ranking under the servers' lock
   MutexLock lock(R.serversMu);
   ploz::cleanTable(R);
-#elif ACCESS == 7  // the ranking without it
+#elif ACCESS == 7   // the ranking without it
   ploz::cleanTable(R);
-#elif ACCESS == 8  // the server list without its lock
+#elif ACCESS == 8   // the server list without its lock
   R.APIServerlist.Servers.clear();
-#elif ACCESS == 9  // the test log without its lock
+#elif ACCESS == 9   // the test log without its lock
   R.MemLog.entries.clear();
 #elif ACCESS == 10  // the servers' lock, then the results'
   MutexLock servers(R.serversMu);
@@ -50,4 +50,6 @@ namespace {
 
 }  // namespace
 
-int main() { return 0; }
+int main() {
+  return 0;
+}
