@@ -2,10 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
-
 #include "api/http_client.h"
 #include "api/json_reply.h"
+#include "base/mutex.h"
 #include "core/errors.h"
 #include "core/log_escape.h"
 #include "core/measurement_log.h"
@@ -170,7 +169,7 @@ bool RequestServerList(PlozAppRuntime& R) {
   }
 
   {
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     R.APIServerlist.Servers.clear();
     R.APIServerlist.VirtualServers.clear();
   }
@@ -190,7 +189,7 @@ bool RequestServerList(PlozAppRuntime& R) {
     ExitProgram(3, {"Error - No servers returned by the API."});
   }
   {
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     R.APIServerlist.Servers = std::move(reply.servers);
   }
   LogAdd(R, "Obtained list of " + std::to_string(n) + " servers");

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "api/auth.h"
 #include "api/server_list.h"
+#include "base/mutex.h"
 #include "core/detached_task.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
@@ -56,7 +56,7 @@ void APIservers(PlozAppRuntime& R) {
   {
     // In daemon mode the previous test's buffer-bloat task may still read the
     // plan until its next tick.
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     cleanTable(R);
     std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
     createVirtualservercombinations(R);

@@ -1,8 +1,8 @@
 #include "core/errors.h"
 
 #include <cstdio>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
@@ -38,7 +38,7 @@ void PrintLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind) {
-  std::lock_guard lock(R.errorMu);
+  MutexLock lock(R.errorMu);
   const bool daemon = R.MODE == "DAEMON";
   if (kind == ErrorKind::kNonFatal) {
     LogAdd(R, err.message());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "core/log_escape.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
@@ -14,7 +14,7 @@ namespace ploz {
 void LogInit(PlozAppRuntime& R) {
   // Runs on the step task while probes and streams of a previous test may
   // still be logging.
-  std::lock_guard lock(R.MemLog.mu);
+  MutexLock lock(R.MemLog.mu);
   R.MemLog.entries.clear();
   R.MemLog.start = std::chrono::steady_clock::now();
 }
@@ -22,7 +22,7 @@ void LogInit(PlozAppRuntime& R) {
 std::string LogEntry(const TestLog& log, std::string_view message) {
   std::chrono::steady_clock::time_point start;
   {
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     start = log.start;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -37,7 +37,7 @@ std::string LogEntry(const TestLog& log, std::string_view message) {
 void LogAdd(PlozAppRuntime& R, std::string_view message) {
   std::string entry = LogEntry(R.MemLog, message);
   {
-    std::lock_guard lock(R.MemLog.mu);
+    MutexLock lock(R.MemLog.mu);
     R.MemLog.entries.push_back(entry);
   }
   if (R.Flags().PrintLog) {
@@ -50,7 +50,7 @@ void LogAdd(PlozAppRuntime& R, std::string_view message) {
 }
 
 std::string GetLogStringForUpload(PlozAppRuntime& R) {
-  std::lock_guard lock(R.MemLog.mu);
+  MutexLock lock(R.MemLog.mu);
   std::string out;
   for (const std::string& e : R.MemLog.entries) {
     if (!out.empty()) out += ',';

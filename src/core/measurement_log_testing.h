@@ -2,10 +2,10 @@
 #pragma once
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/runtime.h"
 
 namespace ploz {
@@ -13,7 +13,7 @@ namespace ploz {
 // The entries without their "<seconds>s" stamps, blanks restored; the stamps
 // depend on the machine's load, the messages do not.
 inline std::vector<std::string> LogMessages(const PlozAppRuntime& R) {
-  std::lock_guard lock(R.MemLog.mu);
+  MutexLock lock(R.MemLog.mu);
   std::vector<std::string> out;
   for (std::string e : R.MemLog.entries) {
     e = e.substr(e.find('^') + 1);

@@ -3,9 +3,9 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
@@ -82,8 +82,7 @@ std::string Streams(PlozAppRuntime& R, bool upload) {
   if (f.TotalStreams != "X") return std::to_string(ParseDecimal(f.TotalStreams));
   if (!upload) return std::to_string(ParseDecimal(f.DownloadStreams));
   // The upload fail-over lowers UploadStreams while a test runs.
-  std::lock_guard lock(R.flagsMu);
-  return std::to_string(ParseDecimal(f.UploadStreams));
+  return std::to_string(ParseDecimal(R.UploadStreamsNow()));
 }
 
 std::string TestRuntime(PlozAppRuntime& R) {
@@ -97,8 +96,8 @@ std::string TestRuntime(PlozAppRuntime& R) {
 }  // namespace
 
 void AddtoResults(PlozAppRuntime& R, ResultKey T, ResultValue data) {
+  MutexLock lock(R.resultsMu);
   TestResults& res = R.Results;
-  std::lock_guard lock(R.resultsMu);
   if (T == ResultKey("Ping")) {
     Assign(data, res.Ping);
   } else if (T == ResultKey("Ping_Max")) {
@@ -121,18 +120,21 @@ void AddtoResults(PlozAppRuntime& R, ResultKey T, ResultValue data) {
 }
 
 std::string GetTestData(PlozAppRuntime& R, TestDataKey key) {
-  const TestResults& res = R.Results;
   // Keys outside the record's lists need no results lock; "test_runtime"
   // must not hold it while it writes to the test log.
   if (key == TestDataKey("platform")) return Platform(R.Flags().Platform);
   if (key == TestDataKey("TotalStreamsDownload")) return Streams(R, false);
   if (key == TestDataKey("TotalStreamsUpload")) return Streams(R, true);
   if (key == TestDataKey("test_runtime")) return TestRuntime(R);
-  if (key == TestDataKey("up_bytes")) return std::to_string(res.up_bytes.load());
-  if (key == TestDataKey("down_bytes")) return std::to_string(res.down_bytes.load());
-  if (key == TestDataKey("bytes_total")) return std::to_string(res.up_bytes.load() + res.down_bytes.load());
+  const std::atomic<uint64_t>& up = R.Counter(&TestResults::up_bytes);
+  const std::atomic<uint64_t>& down = R.Counter(&TestResults::down_bytes);
+  if (key == TestDataKey("up_bytes")) return std::to_string(up.load());
+  if (key == TestDataKey("down_bytes")) return std::to_string(down.load());
+  if (key == TestDataKey("bytes_total")) return std::to_string(up.load() + down.load());
 
-  std::lock_guard lock(R.resultsMu);
+  MutexLock lock(R.resultsMu);
+  // Not const: the lock analysis follows a plain reference, not a const one.
+  TestResults& res = R.Results;
   if (key == TestDataKey("Ping")) return FloattoStringRound(res.Ping, 0);
   if (key == TestDataKey("Ping_Max")) return FloattoStringRound(res.Ping_Max, 0);
   if (key == TestDataKey("Raw_Up")) return RawValues(res.UpValues);

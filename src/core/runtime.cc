@@ -10,18 +10,31 @@ namespace ploz {
 
 PlozAppRuntime* IR = nullptr;
 
+std::string PlozAppRuntime::UploadStreamsNow() const {
+  MutexLock lock(flagsMu_);
+  return userFlags.UploadStreams;
+}
+
+bool PlozAppRuntime::LowerUploadStreams() {
+  MutexLock lock(flagsMu_);
+  int64_t left = ParseDecimal(userFlags.UploadStreams) - 1;
+  if (left <= 0) return false;
+  userFlags.UploadStreams = std::to_string(left);
+  return true;
+}
+
 std::string PlozAppRuntime::CurrentlyDoing() const {
-  std::lock_guard lock(phaseMu_);
+  MutexLock lock(phaseMu_);
   return currentlyDoing_;
 }
 
 bool PlozAppRuntime::IsCurrentlyDoing(Phase phase) const {
-  std::lock_guard lock(phaseMu_);
+  MutexLock lock(phaseMu_);
   return currentlyDoing_ == phase.name();
 }
 
 void PlozAppRuntime::SetCurrentlyDoing(Phase phase) {
-  std::lock_guard lock(phaseMu_);
+  MutexLock lock(phaseMu_);
   currentlyDoing_ = phase.name();
 }
 
@@ -60,7 +73,7 @@ void Run(PlozAppRuntime& R, StepName cmd) {
 
 void PreSpeedTestTasks(PlozAppRuntime& R) {
   {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     R.Results.UpValues.clear();
     R.Results.DownValues.clear();
     R.Results.ping_chart_ms.clear();

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/results.h"
 #include "core/servers.h"
 
@@ -47,9 +48,9 @@ struct UserFlags {
 // clock counts from, and the lock both are read and written under (probes
 // and streams log from their own tasks).
 struct TestLog {
-  mutable std::mutex mu;
-  std::vector<std::string> entries;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  mutable Mutex mu;
+  std::vector<std::string> entries GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point start GUARDED_BY(mu) = std::chrono::steady_clock::now();
 };
 
 struct PlozAppRuntime;
@@ -64,12 +65,19 @@ struct PlozAppRuntime {
   std::vector<Plozmethod> regDmethods;
   std::string Tempkey;
   std::string Postkey;
-  APIServerResponse APIServerlist;  // guarded by serversMu while probes run
-  TestResults Results;              // lists guarded by resultsMu
+  // The probes, the streams' starters and the buffer-bloat probe read it
+  // from their own tasks.
+  APIServerResponse APIServerlist GUARDED_BY(serversMu);
+  // Its lists and texts; its speeds and byte counts are atomics, reached
+  // through Counter() without the lock.
+  TestResults Results GUARDED_BY(resultsMu);
   std::string AppVersion;
   bool DebugEnabled = false;
   bool SilentMode = false;
-  UserFlags userFlags;  // see Flags(); UploadStreams changes under flagsMu
+  // See Flags(); UploadStreams changes under flagsMu_ while a test runs,
+  // so it is read and lowered through UploadStreamsNow and
+  // LowerUploadStreams then.
+  UserFlags userFlags;
   TestLog MemLog;
   std::string UserAgent;
   std::atomic<bool> runningTest{false};
@@ -90,26 +98,44 @@ struct PlozAppRuntime {
   // the service wrapper takes the daemon command's arguments by position.
   std::vector<std::string> ProcessArgs;
 
-  // Locks of the record. CurrentlyDoing is read by the buffer-bloat probe's
-  // task while the step task moves it on, so it lives behind its own lock.
-  mutable std::mutex resultsMu;
+  // Locks of the record, in the order they are taken (doc/design.md, "State
+  // and locks"): the ranking holds serversMu while it reads the flags, logs,
+  // stores the latency results and may report a fatal error; an error
+  // report logs while it holds errorMu. The others are taken alone.
+  mutable Mutex serversMu ACQUIRED_BEFORE(flagsMu_, resultsMu, errorMu, MemLog.mu);
+  mutable Mutex resultsMu;
   // Serialises error reports: the first fatal one ends the process while
   // holding it, so a second is never printed.
-  std::mutex errorMu;
-  mutable std::mutex serversMu;
-  mutable std::mutex flagsMu;
+  Mutex errorMu ACQUIRED_BEFORE(MemLog.mu);
 
   UserFlags& Flags() { return userFlags; }
   const UserFlags& Flags() const { return userFlags; }
 
-  // The phase as text: empty until the first test sets it.
-  std::string CurrentlyDoing() const;
-  bool IsCurrentlyDoing(Phase phase) const;
-  void SetCurrentlyDoing(Phase phase);
+  // UploadStreams as it stands: failing upload streams lower it while a
+  // test runs.
+  std::string UploadStreamsNow() const EXCLUDES(flagsMu_);
+  // Lowers UploadStreams by one; false, and unchanged, when none would be
+  // left.
+  bool LowerUploadStreams() EXCLUDES(flagsMu_);
+
+  // One of Results' atomics (&TestResults::Upload, Download, up_bytes,
+  // down_bytes): they need no lock, so this is the one way to them past
+  // Results' guard.
+  std::atomic<uint64_t>& Counter(std::atomic<uint64_t> TestResults::*which)
+      NO_THREAD_SAFETY_ANALYSIS {
+    return Results.*which;
+  }
+
+  // The phase as text: empty until the first test sets it. The
+  // buffer-bloat probe's task reads it while the step task moves it on.
+  std::string CurrentlyDoing() const EXCLUDES(phaseMu_);
+  bool IsCurrentlyDoing(Phase phase) const EXCLUDES(phaseMu_);
+  void SetCurrentlyDoing(Phase phase) EXCLUDES(phaseMu_);
 
  private:
-  mutable std::mutex phaseMu_;
-  std::string currentlyDoing_;
+  mutable Mutex flagsMu_;
+  mutable Mutex phaseMu_;
+  std::string currentlyDoing_ GUARDED_BY(phaseMu_);
 };
 
 // The process-wide handle to the record (the entry calls it R). Only the

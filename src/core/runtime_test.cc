@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace ploz {
 namespace {
 
@@ -15,6 +19,44 @@ TEST(ParseDecimalTest, AcceptsOnlySignAndDigits) {
       {"+", 0},  {"+-1", 0}, {"--1", 0}, {"0x10", 0}, {"99999999999999999999", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
+}
+
+// Failing upload streams lower the count one at a time; the last one left
+// is never taken away, whatever the text read as.
+TEST(UploadStreamsTest, LowersByOneUntilOneIsLeft) {
+  struct Case {
+    const char* before;
+    bool lowered;
+    const char* after;
+  } cases[] = {
+      {"4", true, "3"},    {"2", true, "1"},      {"1", false, "1"},   {"0", false, "0"},
+      {"-3", false, "-3"}, {"ten", false, "ten"}, {"+12", true, "11"}, {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    PlozAppRuntime R;
+    R.Flags().UploadStreams = c.before;
+    EXPECT_EQ(R.LowerUploadStreams(), c.lowered) << c.before;
+    EXPECT_EQ(R.UploadStreamsNow(), c.after) << c.before;
+  }
+}
+
+TEST(UploadStreamsTest, StreamsFailingTogetherLowerOncePerFailure) {
+  PlozAppRuntime R;
+  R.Flags().UploadStreams = "8001";
+  std::atomic<bool> go{false};
+  std::atomic<int> lowered{0};
+  std::vector<std::thread> streams;
+  for (int t = 0; t < 8; ++t) {
+    streams.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) lowered += R.LowerUploadStreams() ? 1 : 0;
+    });
+  }
+  go = true;
+  for (std::thread& t : streams) t.join();
+  // 16000 failures: 8000 lower the count to 1, the others find it there.
+  EXPECT_EQ(lowered.load(), 8000);
+  EXPECT_EQ(R.UploadStreamsNow(), "1");
 }
 
 TEST(RunTest, DispatchesByExactNameInRegistrationOrder) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "core/runtime.h"
 
 namespace ploz {
@@ -20,13 +20,13 @@ int64_t DaemonTiming::WholeSeconds(Clock::Duration d) const {
 
 UniformDraw SystemUniformDraw() {
   struct Source {
-    std::mutex mu;
-    std::mt19937_64 gen{std::random_device{}()};
-    std::uniform_real_distribution<double> unit{0.0, 1.0};
+    Mutex mu;
+    std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
+    std::uniform_real_distribution<double> unit GUARDED_BY(mu){0.0, 1.0};
   };
   auto source = std::make_shared<Source>();
   return [source] {
-    std::lock_guard<std::mutex> lock(source->mu);
+    MutexLock lock(source->mu);
     return source->unit(source->gen);
   };
 }

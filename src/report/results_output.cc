@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "core/log_escape.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
@@ -80,8 +80,9 @@ struct Speeds {
 };
 
 Speeds Read(PlozAppRuntime& R) {
-  Speeds s{HumanSpeed(R.Results.Upload.load()), HumanSpeed(R.Results.Download.load()), ""};
-  std::lock_guard lock(R.resultsMu);
+  Speeds s{HumanSpeed(R.Counter(&TestResults::Upload).load()),
+           HumanSpeed(R.Counter(&TestResults::Download).load()), ""};
+  MutexLock lock(R.resultsMu);
   s.url = R.Results.URL;
   return s;
 }

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "api/http_client.h"
 #include "api/json_reply.h"
 #include "api/request_tag.h"
+#include "base/mutex.h"
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "core/measurement_log.h"
@@ -58,15 +58,15 @@ ResultDocumentValues CollectDocumentValues(PlozAppRuntime& R, std::string age) {
   v.linkStress = GetTestData(R, "link_stress");
   v.linkStressDoing = GetTestData(R, "link_stress_doing");
   {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     v.upValues = ArraytoString(R.Results.UpValues);
   }
   v.age = std::move(age);
   v.totalBytes = GetTestData(R, "bytes_total");
   v.ping = GetTestData(R, "Ping");
   v.pingMax = GetTestData(R, "Ping_Max");
-  v.bestSpeedDown = Megabits(R.Results.Download.load());
-  v.bestSpeedUp = Megabits(R.Results.Upload.load());
+  v.bestSpeedDown = Megabits(R.Counter(&TestResults::Download).load());
+  v.bestSpeedUp = Megabits(R.Counter(&TestResults::Upload).load());
   v.totalBytesDown = GetTestData(R, "down_bytes");
   v.totalBytesUp = GetTestData(R, "up_bytes");
   v.platform = GetTestData(R, "platform");
@@ -315,7 +315,7 @@ void PushResultstoServer(PlozAppRuntime& R) {
 
   std::string pageUrl = postDATA(R, url, envelope);
   {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     R.Results.URL = pageUrl;
   }
   TraceDone(kModule, "PushResultstoServer");

@@ -1,9 +1,9 @@
 #include "selection/family_filter.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/server_address.h"
@@ -16,7 +16,7 @@ void KeepTestFamily(PlozAppRuntime& R) {
   const std::string need(FamilyName(want));
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     auto& servers = R.APIServerlist.Servers;
     for (auto s = servers.begin(); s != servers.end();) {
       std::vector<std::string> kept;

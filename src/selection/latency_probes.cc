@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "base/mutex.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
@@ -44,7 +45,7 @@ struct Target {
 
 // Every address of every server, in list order, with its indices.
 std::vector<Target> Targets(PlozAppRuntime& R, size_t* servers) {
-  std::lock_guard lock(R.serversMu);
+  MutexLock lock(R.serversMu);
   std::vector<Target> out;
   const auto& list = R.APIServerlist.Servers;
   *servers = list.size();
@@ -77,7 +78,7 @@ struct EchoTargets {
 
 void AddSample(PlozAppRuntime& R, size_t i, std::chrono::nanoseconds t) {
   double ms = PingSampleMs(t);
-  std::lock_guard lock(R.serversMu);
+  MutexLock lock(R.serversMu);
   R.APIServerlist.Servers[i].Pings.push_back(ms);
 }
 
@@ -90,7 +91,7 @@ double PingSampleMs(std::chrono::nanoseconds rtt) {
 namespace {
 
 void StoreAverages(PlozAppRuntime& R) {
-  std::lock_guard lock(R.serversMu);
+  MutexLock lock(R.serversMu);
   for (APIServer& s : R.APIServerlist.Servers) {
     if (s.Pings.empty()) {
       s.AvgPing = std::numeric_limits<double>::quiet_NaN();  // no sample: 0/0

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,7 @@ int64_t UsablePlanEntries(PlozAppRuntime& R) {
     down = up = ParseDecimal(f.TotalStreams);
   } else {
     down = ParseDecimal(f.DownloadStreams);
-    std::lock_guard lock(R.flagsMu);
-    up = ParseDecimal(f.UploadStreams);
+    up = ParseDecimal(R.UploadStreamsNow());
   }
   return std::clamp<int64_t>(std::max(down, up), 1, kMaxStreams);
 }

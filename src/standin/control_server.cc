@@ -145,7 +145,7 @@ std::optional<ploz::Error> ControlServer::Start(int port) {
     return ploz::Error(ploz::ErrorCode::kListen, "cannot set up the control server: " + why);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ploz::MutexLock lock(mu_);
     running_ = true;
     stopping_ = false;
   }
@@ -155,7 +155,7 @@ std::optional<ploz::Error> ControlServer::Start(int port) {
 
 void ControlServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ploz::MutexLock lock(mu_);
     if (!running_) return;
     stopping_ = true;
   }
@@ -174,7 +174,7 @@ bool ControlServer::RunInLoop(const std::function<void()>& fn) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ploz::MutexLock lock(mu_);
     if (!running_) return false;
     tasks_.push_back([&fn, done] {
       fn();
@@ -220,7 +220,7 @@ void ControlServer::Loop() {
     std::vector<std::function<void()>> tasks;
     bool stop;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ploz::MutexLock lock(mu_);
       tasks.swap(tasks_);
       stop = stopping_;
       // No task is taken after this one, so none waits for good.
@@ -229,7 +229,7 @@ void ControlServer::Loop() {
     for (auto& t : tasks) t();
     tasks.clear();
     if (stop) {
-      std::lock_guard<std::mutex> lock(mu_);
+      ploz::MutexLock lock(mu_);
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "standin/credentials.h"
 #include "standin/request_log.h"
 
@@ -117,10 +117,10 @@ class ControlServer {
   std::map<std::string, int64_t> logins_;        // by machine name
   std::thread loop_;
 
-  std::mutex mu_;  // guards what other threads hand to the loop
-  bool running_ = false;
-  bool stopping_ = false;
-  std::vector<std::function<void()>> tasks_;
+  ploz::Mutex mu_;  // guards what other threads hand to the loop
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace standin

@@ -15,7 +15,7 @@ std::optional<ploz::Error> Credentials::LoadAccounts(const std::vector<Account>&
     }
     loaded[a.name] = *h;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   accounts_ = std::move(loaded);
   return std::nullopt;
 }
@@ -23,7 +23,7 @@ std::optional<ploz::Error> Credentials::LoadAccounts(const std::vector<Account>&
 bool Credentials::CheckPassword(const std::string& name, const std::string& password) const {
   PasswordHash h;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ploz::MutexLock lock(mu_);
     auto it = accounts_.find(name);
     if (it == accounts_.end()) return false;
     h = it->second;
@@ -32,7 +32,7 @@ bool Credentials::CheckPassword(const std::string& name, const std::string& pass
 }
 
 bool Credentials::HasUser(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   return accounts_.count(name) > 0;
 }
 
@@ -51,7 +51,7 @@ void Credentials::DropExpiredLocked() {
 
 std::string Credentials::IssueTempKey(const std::string& clientVersion) {
   std::string key = RandomHex(16);
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   DropExpiredLocked();
   tempKeys_[key] = {clientVersion, std::chrono::steady_clock::now() + ttl_};
   return key;
@@ -62,7 +62,7 @@ bool Credentials::IsLiveTempKey(const std::string& key) {
 }
 
 std::optional<std::string> Credentials::TempKeyVersion(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   auto it = tempKeys_.find(key);
   if (it == tempKeys_.end()) return std::nullopt;
   if (it->second.expires <= std::chrono::steady_clock::now()) {
@@ -75,13 +75,13 @@ std::optional<std::string> Credentials::TempKeyVersion(const std::string& key) {
 std::string Credentials::IssueResultsKey() {
   // Hex only: the client joins the key to its request tag with "-".
   std::string key = RandomHex(12);
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   resultsKeys_.insert(key);
   return key;
 }
 
 bool Credentials::IsResultsKey(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   return resultsKeys_.count(key) > 0;
 }
 

@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "standin/options.h"
 #include "standin/secrets.h"
 #include "standin/store.h"
@@ -44,14 +44,14 @@ class Credentials {
     std::string version;
     std::chrono::steady_clock::time_point expires;
   };
-  void DropExpiredLocked();
+  void DropExpiredLocked() REQUIRES(mu_);
 
   const std::vector<std::string> apiKeys_;
   const std::chrono::seconds ttl_;
-  mutable std::mutex mu_;
-  std::map<std::string, PasswordHash> accounts_;
-  std::map<std::string, TempKey> tempKeys_;
-  std::set<std::string> resultsKeys_;
+  mutable ploz::Mutex mu_;
+  std::map<std::string, PasswordHash> accounts_ GUARDED_BY(mu_);
+  std::map<std::string, TempKey> tempKeys_ GUARDED_BY(mu_);
+  std::set<std::string> resultsKeys_ GUARDED_BY(mu_);
 };
 
 }  // namespace standin

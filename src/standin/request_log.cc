@@ -55,7 +55,7 @@ RequestLog::~RequestLog() {
 }
 
 std::optional<ploz::Error> RequestLog::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   f_ = fopen(path.c_str(), "ae");
   if (!f_) return ploz::Error("cannot open " + path + ": " + std::strerror(errno));
   return std::nullopt;
@@ -75,7 +75,7 @@ void RequestLog::Add(std::string_view where, std::string_view text) {
   // One request, one line: whatever a client sent must not start a new one.
   for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   if (!f_) return;
   fwrite(line.data(), 1, line.size(), f_);
   fflush(f_);

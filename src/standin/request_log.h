@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace standin {
 
@@ -30,8 +30,8 @@ class RequestLog {
   void Add(std::string_view where, std::string_view text);
 
  private:
-  std::mutex mu_;
-  FILE* f_ = nullptr;
+  ploz::Mutex mu_;
+  FILE* f_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace standin

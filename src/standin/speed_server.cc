@@ -191,7 +191,7 @@ void TestServers::AcceptLoop(int listenFd, std::string address) {
 
 void TestServers::Connection::Serve() {
   {
-    std::lock_guard<std::mutex> lock(s_->buffersMu_);
+    ploz::MutexLock lock(s_->buffersMu_);
     if (!s_->buffers_.empty()) {
       buf_ = s_->buffers_.back().release();
       s_->buffers_.pop_back();
@@ -229,7 +229,7 @@ void TestServers::Connection::Serve() {
     }
   }
 done:
-  std::lock_guard<std::mutex> lock(s_->buffersMu_);
+  ploz::MutexLock lock(s_->buffersMu_);
   // Keep enough for the usual number of streams; a burst's extras go back.
   if (s_->buffers_.size() < kPooledBuffers) s_->buffers_.push_back(std::move(owned));
 }

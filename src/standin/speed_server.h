@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "standin/credentials.h"
 #include "standin/http_request.h"
 #include "standin/request_log.h"
@@ -64,8 +65,8 @@ class TestServers {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::set<int> open_;  // connection sockets being served
-  std::mutex buffersMu_;
-  std::vector<std::unique_ptr<char[]>> buffers_;  // reused receive buffers
+  ploz::Mutex buffersMu_;
+  std::vector<std::unique_ptr<char[]>> buffers_ GUARDED_BY(buffersMu_);  // reused receive buffers
 };
 
 }  // namespace standin

@@ -80,7 +80,7 @@ std::optional<ploz::Error> Store::Exec(const char* sql) {
 }
 
 std::optional<ploz::Error> Store::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -102,7 +102,7 @@ std::optional<ploz::Error> Store::Open(const std::string& path) {
 }
 
 std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   r->id = RandomHex(8);
   r->created = NowUtc();
   Statement st(db_,
@@ -114,7 +114,7 @@ std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
 }
 
 std::optional<StoredResult> Store::FindResult(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Statement st(db_,
                "SELECT id, created, results_key, envelope, document, annotation"
                " FROM results WHERE id = ?",
@@ -125,14 +125,14 @@ std::optional<StoredResult> Store::FindResult(const std::string& id) {
 }
 
 std::optional<PasswordHash> Store::FindAccount(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Statement st(db_, "SELECT salt, hash, iterations FROM accounts WHERE name = ?", {name});
   if (st.rc() != SQLITE_ROW) return std::nullopt;
   return PasswordHash{st.Column(0), st.Column(1), st.IntColumn(2)};
 }
 
 std::optional<ploz::Error> Store::PutAccount(const std::string& name, const PasswordHash& h) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ploz::MutexLock lock(mu_);
   Statement st(db_,
                "INSERT OR REPLACE INTO accounts (name, salt, hash, iterations)"
                " VALUES (?, ?, ?, ?)",

@@ -3,11 +3,11 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "standin/secrets.h"
 
 namespace standin {
@@ -40,9 +40,9 @@ class Store {
                                                       const PasswordHash& h);
 
  private:
-  [[nodiscard]] std::optional<ploz::Error> Exec(const char* sql);
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
+  [[nodiscard]] std::optional<ploz::Error> Exec(const char* sql) REQUIRES(mu_);
+  ploz::Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace standin

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
@@ -45,7 +46,7 @@ constexpr std::chrono::milliseconds kEchoWait{4000};
 
 // A sample of test number `test`, dropped when a later test has begun.
 void AddSample(PlozAppRuntime& R, uint64_t test, PlozBBP sample) {
-  std::lock_guard lock(R.resultsMu);
+  MutexLock lock(R.resultsMu);
   if (R.TestSerial.load() != test) return;
   R.Results.BufferbloatPings.push_back(std::move(sample));
 }
@@ -99,13 +100,13 @@ void BufferBloatTester(PlozAppRuntime& R) {
   TraceStart("ploz", "BufferBloatTester");
   uint64_t test;
   {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     R.Results.BufferbloatPings.clear();
     test = R.TestSerial.load();
   }
   std::string server;
   {
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     if (R.APIServerlist.Servers.empty() || R.APIServerlist.VirtualServers.empty()) return;
     server = R.APIServerlist.VirtualServers.front().Server;
   }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/runtime.h"
 
 namespace ploz {
@@ -26,12 +27,12 @@ class TransferBufferBloatTest : public testing::Test {
   }
 
   std::vector<PlozBBP> Samples() {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     return R.Results.BufferbloatPings;
   }
 
   bool LogHas(const std::string& message) {
-    std::lock_guard lock(R.MemLog.mu);
+    MutexLock lock(R.MemLog.mu);
     std::string stored = message;
     std::replace(stored.begin(), stored.end(), ' ', '^');
     return std::any_of(R.MemLog.entries.begin(), R.MemLog.entries.end(),
@@ -55,7 +56,7 @@ TEST_F(TransferBufferBloatTest, LabelsSamplesByPhaseAndEndsOnDone) {
     R.APIServerlist.VirtualServers.front().Server = c.entry;
     R.SetCurrentlyDoing("preparing");
     {
-      std::lock_guard lock(R.resultsMu);
+      MutexLock lock(R.resultsMu);
       R.Results.BufferbloatPings = {PlozBBP{99, "stale"}};
     }
     R.isRoot = true;

@@ -33,11 +33,11 @@ CarriedSample TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::str
 }  // namespace
 
 CarriedSample GetBytesRecvd(DownloadRun& run) {
-  return TakeBytes(run, run.R.Results.down_bytes, "GetBytesRecvd", "recvd");
+  return TakeBytes(run, run.R.Counter(&TestResults::down_bytes), "GetBytesRecvd", "recvd");
 }
 
 CarriedSample GetBytesSent(UploadRun& run) {
-  return TakeBytes(run, run.R.Results.up_bytes, "GetBytesSent", "sent");
+  return TakeBytes(run, run.R.Counter(&TestResults::up_bytes), "GetBytesSent", "sent");
 }
 
 }  // namespace ploz

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
@@ -100,7 +101,7 @@ void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
                  static_cast<double>(converted) / static_cast<double>(mb));
     LogAdd(R, std::string(up ? "Current Upload speed = " : "Current Download speed = ") +
                   HumanSpeed(converted));
-    (up ? R.Results.Upload : R.Results.Download).store(converted);
+    R.Counter(up ? &TestResults::Upload : &TestResults::Download).store(converted);
   }
   const uint64_t shown = static_cast<uint64_t>(smoothed);
   if (iteration > 2) {
@@ -124,7 +125,7 @@ void Monitor::RunDownload() {
 
   std::vector<VirtualServer> plan;
   {
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     plan = R.APIServerlist.VirtualServers;
   }
   const UserFlags& flags = R.Flags();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "core/measurement_log_testing.h"
 #include "core/runtime.h"
 #include "platform/thread_limit_testing.h"
@@ -71,7 +72,7 @@ TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
 
   std::vector<double> want = {4, 6, 7, 7.5};
   {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     EXPECT_EQ(R.Results.DownValues, want);
     EXPECT_TRUE(R.Results.UpValues.empty());
   }
@@ -94,7 +95,7 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
   monitor.StoreAnddisplayResults(0, 2, "Up");
   std::string out = testing::internal::GetCapturedStdout();
   {
-    std::lock_guard lock(R.resultsMu);
+    MutexLock lock(R.resultsMu);
     EXPECT_EQ(R.Results.UpValues, (std::vector<double>{2, 1}));
   }
   EXPECT_EQ(R.Results.Upload.load(), 1048576u);

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "api/http_client.h"
+#include "base/mutex.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
@@ -337,14 +337,10 @@ int64_t UploadRequestSize(int64_t n) {
 
 std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
   TraceStart("ploz", "runUploaders");
-  std::string uploadStreams;
-  {
-    std::lock_guard lock(R.flagsMu);
-    uploadStreams = R.Flags().UploadStreams;
-  }
+  const std::string uploadStreams = R.UploadStreamsNow();
   std::vector<VirtualServer> plan;
   {
-    std::lock_guard lock(R.serversMu);
+    MutexLock lock(R.serversMu);
     plan = R.APIServerlist.VirtualServers;
   }
   const int64_t maxUpStreamsPerServer = ParseDecimal(R.Flags().DownloadStreamsPerServer);
@@ -467,19 +463,10 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
 }
 
 void DecrementUploadStreams(PlozAppRuntime& R) {
-  bool allBad = false;
-  {
-    std::lock_guard lock(R.flagsMu);
-    int64_t left = ParseDecimal(R.Flags().UploadStreams) - 1;
-    if (left > 0) {
-      R.Flags().UploadStreams = std::to_string(left);
-    } else {
-      allBad = true;
-    }
-  }
-  // Reported outside the lock: a fatal report may end the process, and the
-  // results reader takes the same lock.
-  if (allBad) HandleError(R, Error("All Upload streams are bad. Unable to continue."), kFatal);
+  // Reported after the lock is given up: a fatal report may end the
+  // process, and the results reader takes the same lock.
+  if (!R.LowerUploadStreams())
+    HandleError(R, Error("All Upload streams are bad. Unable to continue."), kFatal);
 }
 
 }  // namespace ploz

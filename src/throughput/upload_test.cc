@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/loopback_server_testing.h"
+#include "base/mutex.h"
 #include "core/runtime.h"
 
 namespace ploz {
@@ -59,7 +60,7 @@ class TransferUploadTest : public ::testing::Test {
   }
 
   std::string Log() {
-    std::lock_guard lock(R.MemLog.mu);
+    MutexLock lock(R.MemLog.mu);
     std::string all;
     for (const std::string& e : R.MemLog.entries) all += e + "\n";
     std::replace(all.begin(), all.end(), '^', ' ');
@@ -216,7 +217,7 @@ TEST_F(TransferUploadTest, ErrorStatusBeforeABrokenTransferIsHeard) {
   for (const Case& c : cases) {
     R.Flags().UploadStreams = "4";
     {
-      std::lock_guard lock(R.MemLog.mu);
+      MutexLock lock(R.MemLog.mu);
       R.MemLog.entries.clear();
     }
     std::future<void> done;  // destroyed after the server: see below

@@ -59,7 +59,7 @@ bool WireTally::Follow(int fd, uint64_t ownBefore, const WireShape& shape) {
   if (!source_ || fd < 0) return false;
   std::optional<TcpCarried> c = source_->Read(fd);
   if (!c) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A connection still followed, whose end was not reported, keeps the
   // count last read.
   if (fd_ >= 0) ownOffset_ = base_ + BodyBytesCarried(shape_, carried_) - ownBefore;
@@ -71,7 +71,7 @@ bool WireTally::Follow(int fd, uint64_t ownBefore, const WireShape& shape) {
 }
 
 void WireTally::Closing(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd < 0 || fd != fd_) return;
   if (std::optional<TcpCarried> c = source_->Read(fd)) {
     carried_ = std::max(carried_, Pick(shape_, *c));
@@ -83,7 +83,7 @@ void WireTally::Closing(int fd) {
 }
 
 uint64_t WireTally::Total() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) return Own() + ownOffset_;
   if (std::optional<TcpCarried> c = source_->Read(fd_)) {
     carried_ = std::max(carried_, Pick(shape_, *c));

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/bulk_socket.h"
 
 namespace ploz {
@@ -70,12 +70,12 @@ class alignas(64) WireTally {
   const CounterList* own_ = nullptr;
   int64_t id_ = 0;
   CarriedSource* source_ = nullptr;
-  std::mutex mu_;
-  int fd_ = -1;  // the followed connection, or -1
-  WireShape shape_{};
-  uint64_t base_ = 0;       // the total before the followed connection
-  uint64_t carried_ = 0;    // the followed connection's count, as last read
-  uint64_t ownOffset_ = 0;  // unfollowed: total = own count + this (mod 2^64)
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;  // the followed connection, or -1
+  WireShape shape_ GUARDED_BY(mu_){};
+  uint64_t base_ GUARDED_BY(mu_) = 0;       // the total before the followed connection
+  uint64_t carried_ GUARDED_BY(mu_) = 0;    // the followed connection's count, as last read
+  uint64_t ownOffset_ GUARDED_BY(mu_) = 0;  // unfollowed: total = own count + this (mod 2^64)
 };
 
 // The tallies of a run, indexed like its counters (entry 0 unused).
