@@ -1,7 +1,11 @@
 // A run's road from authentication to the stream plan, with the real binary
 // against the stand-in: the ICMP road as root, the HTTP road as an
 // unprivileged user, and every way the service or the probes can stop it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -265,12 +269,23 @@ TEST(ApiE2E, AuthenticationWithoutAResponse) {
   e2e::Standin s;
   e2e::Standin other;
   const std::string api = s.setting("PLOZ_API_URL");
-  // Nothing listens on the test port at 127.0.0.1.
-  const std::string closed = "https://127.0.0.1:" + s.setting("PLOZ_TEST_PORT") + "/speedtest/1.0";
+  // A port of 127.0.0.1 that is ours and never listens, so no other test's
+  // server can take it while this one runs: every connection is refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string closed =
+      "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/speedtest/1.0";
   e2e::ProcessResult refused = e2e::RunPlozcli(s, {}, {"PLOZ_API_URL=" + closed});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(refused.out,
             "Fatal Error : POST " + closed + "/auth?plat=10&v=0.1: Couldn't connect to server\n");
+  ::close(held);
 
   // Another service's CA does not vouch for this one: verification stays on.
   e2e::ProcessResult untrusted =
