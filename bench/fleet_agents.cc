@@ -188,13 +188,20 @@ int main(int argc, char** argv) {
   std::string standin, stateDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--agents") agents = std::atoi(v.c_str());
-    else if (k == "--standin-pid") standinPid = std::atoi(v.c_str());
-    else if (k == "--seconds") seconds = std::atoi(v.c_str());
-    else if (k == "--sources") sources = std::atoi(v.c_str());
-    else if (k == "--standin") standin = v;
-    else if (k == "--state-dir") stateDir = v;
+    if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--agents")
+      agents = std::atoi(v.c_str());
+    else if (k == "--standin-pid")
+      standinPid = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      seconds = std::atoi(v.c_str());
+    else if (k == "--sources")
+      sources = std::atoi(v.c_str());
+    else if (k == "--standin")
+      standin = v;
+    else if (k == "--state-dir")
+      stateDir = v;
   }
   if (port <= 0 || agents <= 0 || agents > 60000 || standinPid <= 0 || standin.empty() ||
       stateDir.empty() || seconds <= 0 || sources < 1 || sources > 250) {
@@ -270,8 +277,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rssAfter = StatusValue(standinPid, "VmRSS:");
   const long threadsAfter = StatusValue(standinPid, "Threads:");
-  std::printf("stand-in RSS: %ld kB before, %ld kB with the fleet: %.2f kB per agent\n",
-              rssBefore, rssAfter, logged > 0 ? double(rssAfter - rssBefore) / logged : 0.0);
+  std::printf("stand-in RSS: %ld kB before, %ld kB with the fleet: %.2f kB per agent\n", rssBefore,
+              rssAfter, logged > 0 ? double(rssAfter - rssBefore) / logged : 0.0);
   std::printf("stand-in threads: %ld before, %ld with the fleet\n", threadsBefore, threadsAfter);
 
   std::vector<double> agentsMs;

@@ -42,9 +42,9 @@ std::optional<UrlParts> Origin(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     UrlParts p;
     bool ok = true;
-    for (auto [part, field] : {std::pair{CURLUPART_SCHEME, &p.scheme},
-                               std::pair{CURLUPART_HOST, &p.host},
-                               std::pair{CURLUPART_PORT, &p.port}}) {
+    for (auto [part, field] :
+         {std::pair{CURLUPART_SCHEME, &p.scheme}, std::pair{CURLUPART_HOST, &p.host},
+          std::pair{CURLUPART_PORT, &p.port}}) {
       char* v = nullptr;
       if (curl_url_get(u, part, &v, CURLU_DEFAULT_PORT) != CURLUE_OK || !v) {
         ok = false;

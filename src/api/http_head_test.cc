@@ -58,10 +58,10 @@ TEST(HttpHeadTest, ReadsHeadsFromBytesCutAnywhere) {
     bool bad;
     bool mayBeInterim;
   } cases[] = {
-      {"final head and body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", 200,
-       true, 0, false, false, false},
-      {"bare line feeds", "HTTP/1.0 404 Not Found\nServer: x\n\n", "", 404, true, 0, false,
-       false, false},
+      {"final head and body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", 200, true, 0,
+       false, false, false},
+      {"bare line feeds", "HTTP/1.0 404 Not Found\nServer: x\n\n", "", 404, true, 0, false, false,
+       false},
       {"100 Continue then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "", 200,
        true, 25, false, false, false},
       {"two interim heads with fields",
@@ -75,17 +75,16 @@ TEST(HttpHeadTest, ReadsHeadsFromBytesCutAnywhere) {
        true},
       {"interim head not ended yet", "HTTP/1.1 100 Continue\r\n", "X: y", 100, false, 0, false,
        false, true},
-      {"status line cut inside an interim code", "", "HTTP/1.1 1", 0, false, 0, false, false,
-       true},
+      {"status line cut inside an interim code", "", "HTTP/1.1 1", 0, false, 0, false, false, true},
       {"status line cut after 101", "", "HTTP/1.1 101", 0, false, 0, false, false, false},
       {"status line cut inside a final code", "", "HTTP/1.1 2", 0, false, 0, false, false, false},
-      {"final head not ended yet", "HTTP/1.1 200 OK\r\n", "Content-Le", 200, false, 0, false,
-       false, false},
+      {"final head not ended yet", "HTTP/1.1 200 OK\r\n", "Content-Le", 200, false, 0, false, false,
+       false},
       {"transfer coding, any case", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", "",
        200, true, 0, true, false, false},
       {"coding of an interim head does not carry over",
-       "HTTP/1.1 100 Continue\r\nContent-Encoding: gzip\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "",
-       200, true, 49, false, false, false},
+       "HTTP/1.1 100 Continue\r\nContent-Encoding: gzip\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "", 200,
+       true, 49, false, false, false},
       {"a folded line is no field of its own",
        "HTTP/1.1 200 OK\r\nX-Note: a\r\n Transfer-Encoding: chunked\r\n\r\n", "", 200, true, 0,
        false, false, false},
@@ -119,8 +118,7 @@ TEST(HttpHeadTest, ReadsHeadsFromBytesCutAnywhere) {
       // The first cut that reads differently is enough to tell.
       if (got != want) {
         ADD_FAILURE() << c.name << ", " << pieces.size() << " pieces, the first "
-                      << pieces.front().size() << " bytes long:\n got " << got << "\nwant "
-                      << want;
+                      << pieces.front().size() << " bytes long:\n got " << got << "\nwant " << want;
         break;
       }
     }

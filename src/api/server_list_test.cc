@@ -137,8 +137,8 @@ TEST(ServerListTest, AddressesThatAreNoHostOrIpAreDropped) {
 
 // A Latin-1 location costs one character, not the whole list.
 TEST(ServerListTest, InvalidUtf8IsRepairedNotFatal) {
-  ServerListReply r = ParseServerListReply(
-      "{\"servers\":[\"https://127.0.0.2\"],\"locations\":[\"Z\xfcrich\"]}");
+  ServerListReply r =
+      ParseServerListReply("{\"servers\":[\"https://127.0.0.2\"],\"locations\":[\"Z\xfcrich\"]}");
   ASSERT_EQ(r.servers.size(), 1u);
   EXPECT_EQ(r.servers[0].Long_addr, "Z\xef\xbf\xbdrich");
 }
@@ -181,8 +181,8 @@ TEST(ServerListTest, TraceOfTheReplyHidesTheResultsKey) {
   EXPECT_EQ(MaskedReplyForTrace(R"({"key":"pk-secret",)"),
             "(reply of 19 bytes, not a JSON object)");
   // So is one nested too deep to show (its re-serialisation would recurse).
-  std::string deep = R"({"key":"pk","servers":)" + std::string(70000, '[') +
-                     std::string(70000, ']') + "}";
+  std::string deep =
+      R"({"key":"pk","servers":)" + std::string(70000, '[') + std::string(70000, ']') + "}";
   EXPECT_EQ(MaskedReplyForTrace(deep), "(reply of 140023 bytes, not a JSON object)");
 }
 

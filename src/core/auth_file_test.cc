@@ -101,16 +101,17 @@ TEST_F(AuthFileTest, MalformedJsonIsReportedByLineAndColumnOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     AuthFileContents got = ReadAuthFile(Write("bad.json", c.text));
-    EXPECT_EQ(got.failure, (std::vector<std::string>{
-                               "Unable to read JSON from file.",
-                               "Error returned : JSON syntax error at " + c.where}));
+    EXPECT_EQ(got.failure,
+              (std::vector<std::string>{"Unable to read JSON from file.",
+                                        "Error returned : JSON syntax error at " + c.where}));
     for (const std::string& line : got.failure) {
       EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
     }
     EXPECT_FALSE(got.uname.has_value());
   }
   // A Latin-1 byte in the password is no syntax error: it reads, repaired.
-  AuthFileContents latin = ReadAuthFile(Write("l.json", "{\"uname\":\"u\",\"upassword\":\"h\xe9\"}"));
+  AuthFileContents latin =
+      ReadAuthFile(Write("l.json", "{\"uname\":\"u\",\"upassword\":\"h\xe9\"}"));
   EXPECT_TRUE(latin.failure.empty());
   EXPECT_EQ(latin.upassword, "h\xef\xbf\xbd");
 }
@@ -183,8 +184,8 @@ TEST_F(AuthFileTest, Fileexists) {
   }
   // Such a path counts as existing: the read reports why, not "not found".
   EXPECT_EQ(ReadAuthFile(file + "/child").failure,
-            (std::vector<std::string>{"Unable to read file.",
-                                      "Error returned : open " + file + "/child: Not a directory"}));
+            (std::vector<std::string>{"Unable to read file.", "Error returned : open " + file +
+                                                                  "/child: Not a directory"}));
 }
 
 TEST_F(AuthFileTest, LoadCLIFillsTheRecord) {

@@ -47,10 +47,13 @@ TEST_F(HandleErrorDeathTest, ExitProgramWritesItsLinesAsGivenAndEndsWithItsStatu
     const char* shown;  // standard output, as a pattern
   };
   const Case cases[] = {
-      {3, {"Error - No servers returned by the API."}, "^Error - No servers returned by the API.\n$"},
+      {3,
+       {"Error - No servers returned by the API."},
+       "^Error - No servers returned by the API.\n$"},
       // The resolver's text goes out as it came (the caller decides).
       {1, {"Error", "lookup h\x01st: no such host"}, "^Error\nlookup h\x01st: no such host\n$"},
-      {2, {"Unable to read uname in JSON from file.", "not a string"},
+      {2,
+       {"Unable to read uname in JSON from file.", "not a string"},
        "^Unable to read uname in JSON from file.\nnot a string\n$"},
       {1, {}, "^$"},  // the probes' silent stops
       {0, {}, "^$"},

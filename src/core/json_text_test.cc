@@ -13,7 +13,8 @@ TEST(OutsideJson, ErrorsNameLineAndColumnOnly) {
     std::string error;
   } cases[] = {
       {R"({"uname":"u","upassword":"hunter2)", "JSON syntax error at line 1, column 34"},
-      {"{\"uname\":\"u\",\n \"upassword\":\"hunter2\\q\"}", "JSON syntax error at line 2, column 23"},
+      {"{\"uname\":\"u\",\n \"upassword\":\"hunter2\\q\"}",
+       "JSON syntax error at line 2, column 23"},
       {"{\"a\":1,}", "JSON syntax error at line 1, column 8"},
       {"", "JSON syntax error at line 1, column 1"},
   };

@@ -35,17 +35,21 @@ TEST(OutsideTextEscape, ControlAndC1BytesAndBrokenUtf8AreEscapedReadableTextIsKe
     std::string out;
   } cases[] = {
       {"Sydney", "Sydney"},
-      {"S\xc3\xa3o Paulo", "S\xc3\xa3o Paulo"},               // UTF-8 letters stay
+      {"S\xc3\xa3o Paulo", "S\xc3\xa3o Paulo"},                  // UTF-8 letters stay
       {"\xe6\x9d\xb1\xe4\xba\xac", "\xe6\x9d\xb1\xe4\xba\xac"},  // three-byte sequences
-      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},              // OSC window title
-      {"\x1b[2Jgone", "\\x1b[2Jgone"},                         // clear screen
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},                // OSC window title
+      {"\x1b[2Jgone", "\\x1b[2Jgone"},                           // clear screen
       {"a\rb\nc\td\x7f", "a\\x0db\\x0ac\\x09d\\x7f"},
-      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},                     // C1 CSI as UTF-8
-      {"\x9b" "31m", "\\x9b31m"},                              // C1 CSI as a lone byte
-      {"caf\xe9", "caf\\xe9"},                                 // Latin-1
-      {"\xe6\x9d", "\\xe6\\x9d"},                              // cut-off sequence
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                     // surrogate
-      {"{\\\"k\\\":1}", "{\\\"k\\\":1}"},                   // backslashes stay
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},  // C1 CSI as UTF-8
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},                         // C1 CSI as a lone byte
+      {"caf\xe9", "caf\\xe9"},              // Latin-1
+      {"\xe6\x9d", "\\xe6\\x9d"},           // cut-off sequence
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+      {"{\\\"k\\\":1}", "{\\\"k\\\":1}"},   // backslashes stay
       {std::string("a\0b", 3), "a\\x00b"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeOutsideText(c.in), c.out) << c.in;
@@ -60,9 +64,11 @@ TEST(OutsideTextEscape, InvalidUtf8IsReplacedOncePerIllFormedPart) {
   } cases[] = {
       {"Z\xfcrich", "Z" + r + "rich"},
       {"S\xc3\xa3o", "S\xc3\xa3o"},
-      {"\xe6\x9d", r},             // one truncated sequence, one replacement
-      {"\xe6\x9d" "x", r + "x"},
-      {"\xc0\xaf", r + r},         // overlong: neither byte starts a sequence
+      {"\xe6\x9d", r},  // one truncated sequence, one replacement
+      {"\xe6\x9d"
+       "x",
+       r + "x"},
+      {"\xc0\xaf", r + r},                  // overlong: neither byte starts a sequence
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"", ""},
   };

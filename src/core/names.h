@@ -30,36 +30,52 @@ class KnownName {
 
 // What AddtoResults stores.
 struct ResultKeyTable {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "Ping",          "Ping_Max",           "Ping_Addr",
-      "UpValues",      "DownValues",         "ping_chart_ms",
-      "ping_servers_locations", "ping_servers_rids", "bufferbloat_pings"};
+  static constexpr std::array<std::string_view, 9> kNames = {"Ping",
+                                                             "Ping_Max",
+                                                             "Ping_Addr",
+                                                             "UpValues",
+                                                             "DownValues",
+                                                             "ping_chart_ms",
+                                                             "ping_servers_locations",
+                                                             "ping_servers_rids",
+                                                             "bufferbloat_pings"};
 };
 using ResultKey = KnownName<ResultKeyTable>;
 
 // What GetTestData gives as text.
 struct TestDataKeyTable {
   static constexpr std::array<std::string_view, 18> kNames = {
-      "platform",     "TotalStreamsDownload", "TotalStreamsUpload", "test_runtime",
-      "up_bytes",     "down_bytes",           "bytes_total",        "Ping",
-      "Ping_Max",     "Raw_Up",               "Raw_Down",           "avg_thruput",
-      "down_avg_thruput", "link_stress",      "link_stress_doing",  "ping_chart_ms",
-      "ping_servers_rids", "ping_servers_locations"};
+      "platform",           "TotalStreamsDownload",
+      "TotalStreamsUpload", "test_runtime",
+      "up_bytes",           "down_bytes",
+      "bytes_total",        "Ping",
+      "Ping_Max",           "Raw_Up",
+      "Raw_Down",           "avg_thruput",
+      "down_avg_thruput",   "link_stress",
+      "link_stress_doing",  "ping_chart_ms",
+      "ping_servers_rids",  "ping_servers_locations"};
 };
 using TestDataKey = KnownName<TestDataKeyTable>;
 
 // The registered steps, in the order a full test runs them.
 struct StepNameTable {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "APIauth",              "APIservers",          "StartSpeedTestDownload",
-      "StartSpeedTestUpload", "PushResultstoServer", "Results"};
+  static constexpr std::array<std::string_view, 6> kNames = {"APIauth",
+                                                             "APIservers",
+                                                             "StartSpeedTestDownload",
+                                                             "StartSpeedTestUpload",
+                                                             "PushResultstoServer",
+                                                             "Results"};
 };
 using StepName = KnownName<StepNameTable>;
 
 // Every step of a full test, in its order (the daemon's test runner).
 inline constexpr std::array<StepName, 6> StepNames() {
-  return {"APIauth", "APIservers", "StartSpeedTestDownload", "StartSpeedTestUpload",
-          "PushResultstoServer", "Results"};
+  return {"APIauth",
+          "APIservers",
+          "StartSpeedTestDownload",
+          "StartSpeedTestUpload",
+          "PushResultstoServer",
+          "Results"};
 }
 
 // The values of CurrentlyDoing.

@@ -85,6 +85,8 @@ void PreSpeedTestTasks(PlozAppRuntime& R) {
   R.TestStartTime = std::chrono::steady_clock::now();
 }
 
-int64_t ParseDecimal(std::string_view text) { return ParseIntegerText(text).value_or(0); }
+int64_t ParseDecimal(std::string_view text) {
+  return ParseIntegerText(text).value_or(0);
+}
 
 }  // namespace ploz

@@ -64,9 +64,13 @@ std::string Fields(std::string_view module, std::string_view function, std::stri
 
 }  // namespace
 
-void InitTraceLog(PlozAppRuntime& R) { verbose.store(R.DebugEnabled); }
+void InitTraceLog(PlozAppRuntime& R) {
+  verbose.store(R.DebugEnabled);
+}
 
-bool TraceVerbose() { return verbose.load(); }
+bool TraceVerbose() {
+  return verbose.load();
+}
 
 void TraceStart(std::string_view module, std::string_view function, SourceLocation loc) {
   if (verbose.load()) Emit(stdout, "TRACE: ", loc, Fields(module, function, "Started"));
@@ -79,14 +83,16 @@ void TraceDone(std::string_view module, std::string_view function, SourceLocatio
 void TraceInfo(std::string_view module, std::string_view function, std::string_view text,
                SourceLocation loc) {
   if (verbose.load()) {
-    Emit(stdout, "TRACE: ", loc, Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
+    Emit(stdout, "TRACE: ", loc,
+         Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
   }
 }
 
 void TraceWarn(std::string_view module, std::string_view function, std::string_view text,
                SourceLocation loc) {
   if (verbose.load()) {
-    Emit(stdout, "WARNING: ", loc, Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
+    Emit(stdout, "WARNING: ", loc,
+         Fields(module, function, "Info : " + EscapeOutsideText(text, "\t")));
   }
 }
 

@@ -52,7 +52,6 @@ void StdLog(std::string_view message);
 void ErrLog(std::string_view message);
 
 // The process default logger ("TRACE: " prefix with date, time, file:line).
-void DefaultLog(std::string_view message,
-                SourceLocation loc = SourceLocation::current());
+void DefaultLog(std::string_view message, SourceLocation loc = SourceLocation::current());
 
 }  // namespace ploz

@@ -68,8 +68,8 @@ class Connection {
   std::atomic<bool> live_{true};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool greeted_ = false;                 // guarded by mu_
-  std::thread::id greeter_;              // set before the handlers run
+  bool greeted_ = false;     // guarded by mu_
+  std::thread::id greeter_;  // set before the handlers run
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/measurement_log.h"
 #include "core/log_escape.h"
+#include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "platform/memory_release.h"
 
@@ -133,9 +133,9 @@ void ControlProtocol::Reconnect(const ConnectionPtr&) {
   // over each wait instead of dialling all at once, and the mean wait is
   // the schedule's.
   const double u = draw_();
-  const Clock::TimePoint due = std::max(client_.LastConnectTime() +
-                                            SpreadWait(timing_.Seconds(wait), u),
-                                        client_.clock().Now() + SpreadWait(timing_.Seconds(1), u));
+  const Clock::TimePoint due =
+      std::max(client_.LastConnectTime() + SpreadWait(timing_.Seconds(wait), u),
+               client_.clock().Now() + SpreadWait(timing_.Seconds(1), u));
   char shown[32];
   std::snprintf(shown, sizeof shown, "%.1f",
                 std::chrono::duration<double>(due - client_.clock().Now()) /

@@ -342,7 +342,8 @@ TEST(DaemonSilenceCheck, IsNotHeldUpByAStalledWrite) {
   ClientTiming timing;
   timing.writeStall = std::chrono::hours(24);
   Client client(peer.address(), clock, logs.logs(), timing);
-  ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {}, [] { return 0.0; });
+  ControlProtocol protocol(
+      R, client, DaemonTiming{}, [](int) {}, [] { return 0.0; });
   protocol.Attach();
   std::thread dialler([&] { client.Connect(); });
   auto conn = peer.Accept();
@@ -459,7 +460,8 @@ TEST(DaemonKeepAlive, FirstTickAtTheDrawnPhaseThenEveryPeriod) {
     R.Flags().WebUsername = "ann";
     R.Flags().MachineName = "lab-1";
     Client client(peer.address(), clock, logs.logs());
-    ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {}, [&] { return c.u; });
+    ControlProtocol protocol(
+        R, client, DaemonTiming{}, [](int) {}, [&] { return c.u; });
     protocol.Attach();
     std::thread dialler([&] { client.Connect(); });
     auto conn = peer.Accept();
@@ -468,8 +470,9 @@ TEST(DaemonKeepAlive, FirstTickAtTheDrawnPhaseThenEveryPeriod) {
     conn->Write("ok\n");
     ASSERT_TRUE(logs.WaitFor("S: Server responded with an ok"));
     WaitUntilGreeted(client);
-  WaitUntilGreeted(client);
-    for (int i = 0; i < 5000 && clock.Waiters() < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+    WaitUntilGreeted(client);
+    for (int i = 0; i < 5000 && clock.Waiters() < 1; ++i)
+      std::this_thread::sleep_for(milliseconds(1));
     clock.Advance(c.first - milliseconds(1));
     EXPECT_EQ(conn->ReadLine(milliseconds(50)), std::nullopt);
     clock.Advance(milliseconds(1));
@@ -494,14 +497,16 @@ TEST(DaemonKeepAlive, ATickBeforeTheLoginAnswerDoesNotDropTheConnection) {
   R.Flags().WebUsername = "ann";
   R.Flags().MachineName = "lab-1";
   Client client(peer.address(), clock, logs.logs());
-  ControlProtocol protocol(R, client, DaemonTiming{}, [](int) {}, [] { return 0.99; });
+  ControlProtocol protocol(
+      R, client, DaemonTiming{}, [](int) {}, [] { return 0.99; });
   protocol.Attach();
   std::thread dialler([&] { client.Connect(); });
   auto conn = peer.Accept();
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
   // The tick at 0.6 s passes; the login wait (5 s) has not.
-  for (int i = 0; i < 5000 && clock.Waiters() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 5000 && clock.Waiters() < 2; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
   clock.Advance(seconds(2));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(logs.Count("I: Disconnection timeout expired"), 0);

@@ -8,7 +8,9 @@ std::string LaunchdPlistPath(std::string_view label) {
   return "/Library/LaunchDaemons/" + std::string(label) + ".plist";
 }
 
-std::string XmlEscape(std::string_view text) { return MarkupEscape(text); }
+std::string XmlEscape(std::string_view text) {
+  return MarkupEscape(text);
+}
 
 std::string LaunchdPlist(std::string_view label, const std::vector<std::string>& programArguments) {
   std::string t =

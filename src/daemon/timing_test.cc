@@ -22,12 +22,9 @@ TEST(DaemonSpreadWaits, EachDrawMapsInsideItsBounds) {
     Clock::Duration spread;  // of 8 s
     Clock::Duration phase;   // of 60 s
   } cases[] = {
-      {0.0, seconds(4), seconds(60)},
-      {0.25, seconds(6), seconds(45)},
-      {0.5, seconds(8), seconds(30)},
-      {0.75, seconds(10), seconds(15)},
-      {-1.0, seconds(4), seconds(60)},
-      {nan, seconds(4), seconds(60)},
+      {0.0, seconds(4), seconds(60)},  {0.25, seconds(6), seconds(45)},
+      {0.5, seconds(8), seconds(30)},  {0.75, seconds(10), seconds(15)},
+      {-1.0, seconds(4), seconds(60)}, {nan, seconds(4), seconds(60)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.u);

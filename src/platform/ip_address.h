@@ -50,8 +50,8 @@ std::string HostOf(std::string_view server);
 
 // The same lookup as a socket address, for a caller that sends to it.
 [[nodiscard]] std::optional<Error> ResolveSocketAddress(const std::string& host,
-                                                        AddressFamily family,
-                                                        sockaddr_storage* to, socklen_t* toLen);
+                                                        AddressFamily family, sockaddr_storage* to,
+                                                        socklen_t* toLen);
 
 // The family of a literal; kAny for a host name.
 AddressFamily FamilyOfLiteral(std::string_view text);

@@ -87,8 +87,9 @@ TEST_F(OutputTest, DefaultForm) {
   EXPECT_EQ(Output(), "Download : 10.00 Megabit/sec Upload : 1.50 Megabit/sec \n\n");
   // The address is the service's text: its escape bytes are shown escaped.
   R.Results.URL = "https://r.example/\x1b]0;owned\x07\x9b";
-  EXPECT_EQ(Output(), "Download : 10.00 Megabit/sec Upload : 1.50 Megabit/sec \n"
-                      "https://r.example/\\x1b]0;owned\\x07\\x9b\n");
+  EXPECT_EQ(Output(),
+            "Download : 10.00 Megabit/sec Upload : 1.50 Megabit/sec \n"
+            "https://r.example/\\x1b]0;owned\\x07\\x9b\n");
   EXPECT_TRUE(fs::is_empty(fs::current_path()));
 }
 

@@ -30,8 +30,7 @@ APIServer Server(std::string name, double avg, std::vector<std::string> ips,
 // leaves the process running.
 // Unless told otherwise, more streams than any plan here has entries.
 PlozAppRuntime& Ranked(std::vector<APIServer> servers, std::string perServer,
-                       std::string down = "100", std::string up = "4",
-                       std::string total = "X") {
+                       std::string down = "100", std::string up = "4", std::string total = "X") {
   PlozAppRuntime& R = NewRuntime();
   R.MODE = "DAEMON";
   R.Flags().DownloadStreamsPerServer = std::move(perServer);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/ip_address.h"
 #include "standin/envelope.h"
@@ -32,7 +32,9 @@ void Switched(httplib::Response& res, const std::string& status) {
 
 // Escape sequences a hostile service might hide in its texts: a window
 // title (OSC), a screen clear (CSI) and a C1 CSI.
-constexpr char kEscapes[] = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+constexpr char kEscapes[] =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m";
 
 // A gzip body of 256 MiB of blanks: about 1 MiB on the wire. Made when the
 // server starts, so the first request is not held up by it.

@@ -27,7 +27,7 @@ struct ApiConfig {
   std::map<std::string, std::string> fail;
   std::string minVersion;
   std::vector<TestServerSpec> servers;
-  int testPort = 80;  // where a redirect to plain http points
+  int testPort = 80;                        // where a redirect to plain http points
   std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
 };
 

@@ -88,7 +88,7 @@ struct ControlServer::Conn {
   uint64_t id = 0;
   int fd = -1;
   bool loggedIn = false;
-  bool closing = false;       // close once out is sent
+  bool closing = false;  // close once out is sent
   bool watchingWrite = false;
   std::string peer;
   std::string in;   // a partial line, at most kMaxLine bytes
@@ -126,9 +126,10 @@ std::optional<ploz::Error> ControlServer::Start(int port) {
   maxConnections_ = config_.maxConnections;
   if (maxConnections_ == 0) {
     uint64_t files = OpenFilesLimit();
-    maxConnections_ = files > kFilesForOthers + 16 ? static_cast<size_t>(std::min<uint64_t>(
-                                                         files - kFilesForOthers, 1u << 24))
-                                                   : 16;
+    maxConnections_ =
+        files > kFilesForOthers + 16
+            ? static_cast<size_t>(std::min<uint64_t>(files - kFilesForOthers, 1u << 24))
+            : 16;
   }
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -255,8 +256,8 @@ void ControlServer::AcceptAll() {
   for (int i = 0; i < 256 && listenFd_ >= 0 && !acceptPaused_; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (conns_.size() >= maxConnections_) {
         Refuse(fd, PeerText(sa),

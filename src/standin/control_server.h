@@ -112,9 +112,9 @@ class ControlServer {
   std::chrono::steady_clock::time_point acceptResume_;
   uint64_t nextId_ = 2;  // 0 and 1 tag the listening socket and the wake-up
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::vector<uint64_t> closed_;                 // closed this round, freed at its end
-  std::map<std::string, Conn*> agents_;          // logged in, by machine name
-  std::map<std::string, int64_t> logins_;        // by machine name
+  std::vector<uint64_t> closed_;           // closed this round, freed at its end
+  std::map<std::string, Conn*> agents_;    // logged in, by machine name
+  std::map<std::string, int64_t> logins_;  // by machine name
   std::thread loop_;
 
   ploz::Mutex mu_;  // guards what other threads hand to the loop

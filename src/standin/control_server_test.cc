@@ -25,8 +25,8 @@
 #include "standin/admin_client.h"
 #include "standin/credentials.h"
 #include "standin/request_log.h"
-#include "standin/store.h"
 #include "standin/service_testing.h"
+#include "standin/store.h"
 
 namespace standin {
 namespace {
@@ -340,12 +340,11 @@ TEST(ControlServerTest, FramesLinesWhateverTheCut) {
        "ok",
        "cut-2"},
       {"a line of exactly the cap", {std::string(4096, 'a') + "\n"}, "refused", ""},
-      {"a line one byte past the cap", {std::string(2048, 'a'), std::string(2049, 'a')},
-       "<closed>", ""},
-      {"past the cap after the login",
-       {"login\tdemo\tcut-3\n", std::string(5000, 'b')},
-       "ok",
+      {"a line one byte past the cap",
+       {std::string(2048, 'a'), std::string(2049, 'a')},
+       "<closed>",
        ""},
+      {"past the cap after the login", {"login\tdemo\tcut-3\n", std::string(5000, 'b')}, "ok", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

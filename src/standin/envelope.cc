@@ -10,7 +10,8 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 nlohmann::json ParseObject(std::string_view text) {
-  if (ploz::JsonNestingExceededAt(text, kMaxDepth) != std::string_view::npos) return nlohmann::json();
+  if (ploz::JsonNestingExceededAt(text, kMaxDepth) != std::string_view::npos)
+    return nlohmann::json();
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   return j.is_object() ? j : nlohmann::json();
 }

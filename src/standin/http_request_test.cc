@@ -100,7 +100,7 @@ TEST(HttpRequestTest, FormMembers) {
     std::string_view member, name;
     std::optional<std::string_view> value;
   } splits[] = {{"a=1", "a", "1"}, {"a", "a", std::nullopt}, {"a=", "a", ""},
-                {"=1", "", "1"},   {"a=b=c", "a", "b=c"},   {"", "", std::nullopt}};
+                {"=1", "", "1"},   {"a=b=c", "a", "b=c"},    {"", "", std::nullopt}};
   for (const Split& c : splits) {
     FormMember m = SplitMember(c.member);
     EXPECT_EQ(m.name, c.name) << c.member;

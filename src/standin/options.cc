@@ -44,17 +44,14 @@ std::vector<TestServerSpec> DefaultServers() {
 
 const std::vector<std::string>& FailureSwitchNames() {
   static const std::vector<std::string> names = {
-      "auth_status",    "auth_body",           "servers_status",
-      "servers_body",   "min_version",         "upload_status",
-      "upload_reply",   "download_status",     "download_close_mid_body",
-      "probe_status",   "results_status",      "results_body",
-      "control_silent", "control_login_reply", "control_ping_first",
+      "auth_status", "auth_body", "servers_status", "servers_body", "min_version", "upload_status",
+      "upload_reply", "download_status", "download_close_mid_body", "probe_status",
+      "results_status", "results_body", "control_silent", "control_login_reply",
+      "control_ping_first",
       // Hostile service: stalls, redirects, oversized or odd replies.
-      "auth_stall",     "servers_stall",       "results_stall",
-      "auth_redirect",  "servers_redirect",    "results_redirect",
-      "auth_huge",      "servers_huge",        "results_huge",
-      "servers_nesting", "servers_address_suffix", "texts_escape",
-      "upload_refuse_status"};
+      "auth_stall", "servers_stall", "results_stall", "auth_redirect", "servers_redirect",
+      "results_redirect", "auth_huge", "servers_huge", "results_huge", "servers_nesting",
+      "servers_address_suffix", "texts_escape", "upload_refuse_status"};
   return names;
 }
 

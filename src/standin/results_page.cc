@@ -112,14 +112,14 @@ std::string RateChart(const std::string& id, const std::string& what,
   for (double v : samples) maxV = std::max(maxV, v);
   const double yTop = AxisTop(maxV);
   auto X = [&](size_t i) {
-    return samples.size() < 2 ? kLeft + plotW / 2
-                              : kLeft + plotW * static_cast<double>(i) /
-                                            static_cast<double>(samples.size() - 1);
+    return samples.size() < 2
+               ? kLeft + plotW / 2
+               : kLeft + plotW * static_cast<double>(i) / static_cast<double>(samples.size() - 1);
   };
   auto Y = [&](double v) { return top + plotH * (1 - std::clamp(v / yTop, 0.0, 1.0)); };
 
-  std::string out = "<figure class=\"chart\">\n<svg id=\"" + id + "\" class=\"rate\" viewBox=\"0 0 " +
-                    Num(kWidth, 0) + " " + Num(height, 0) +
+  std::string out = "<figure class=\"chart\">\n<svg id=\"" + id +
+                    "\" class=\"rate\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(height, 0) +
                     "\" role=\"img\" aria-labelledby=\"" + id + "-title\">\n<title id=\"" + id +
                     "-title\">" + what + " rate, " + std::to_string(samples.size()) +
                     " samples</title>\n";
@@ -127,8 +127,8 @@ std::string RateChart(const std::string& id, const std::string& what,
     double y = Y(yTop * f);
     out += "<line class=\"grid\" x1=\"" + Num(kLeft, 1) + "\" y1=\"" + Num(y, 1) + "\" x2=\"" +
            Num(kWidth - kRight, 1) + "\" y2=\"" + Num(y, 1) + "\"/>";
-    out += "<text class=\"ylabel\" x=\"" + Num(kLeft - 4, 1) + "\" y=\"" + Num(y + 4, 1) +
-           "\">" + Short(yTop * f) + "</text>\n";
+    out += "<text class=\"ylabel\" x=\"" + Num(kLeft - 4, 1) + "\" y=\"" + Num(y + 4, 1) + "\">" +
+           Short(yTop * f) + "</text>\n";
   }
   out += "<text class=\"unit\" x=\"" + Num(kLeft, 1) + "\" y=\"" + Num(height - 6, 1) +
          "\">Mbit/s (2^20 bits) by sample</text>\n";
@@ -149,7 +149,8 @@ std::string RateChart(const std::string& id, const std::string& what,
     out += "<text class=\"none\" x=\"" + Num(kLeft + plotW / 2, 1) + "\" y=\"" +
            Num(top + plotH / 2, 1) + "\">no samples</text>\n";
   }
-  out += "</svg>\n<figcaption>" + what + " rate at each sample, smoothed by the client</figcaption>\n</figure>\n";
+  out += "</svg>\n<figcaption>" + what +
+         " rate at each sample, smoothed by the client</figcaption>\n</figure>\n";
   return out;
 }
 
@@ -172,10 +173,11 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
   const double xTop = AxisTop(maxV);
   auto X = [&](double v) { return left + plotW * std::clamp(v / xTop, 0.0, 1.0); };
 
-  std::string out = "<figure class=\"chart\">\n<svg id=\"chart-latency\" class=\"latency\" viewBox=\"0 0 " +
-                    Num(kWidth, 0) + " " + Num(height, 0) +
-                    "\" role=\"img\" aria-labelledby=\"chart-latency-title\">\n"
-                    "<title id=\"chart-latency-title\">Latency by test phase</title>\n";
+  std::string out =
+      "<figure class=\"chart\">\n<svg id=\"chart-latency\" class=\"latency\" viewBox=\"0 0 " +
+      Num(kWidth, 0) + " " + Num(height, 0) +
+      "\" role=\"img\" aria-labelledby=\"chart-latency-title\">\n"
+      "<title id=\"chart-latency-title\">Latency by test phase</title>\n";
   const double axisY = top + rowH * static_cast<double>(phases.size());
   for (double f : {0.0, 0.5, 1.0}) {
     double x = X(xTop * f);
@@ -213,8 +215,9 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
     out += "<text class=\"pstat\" x=\"4\" y=\"" + Num(mid + 16, 1) + "\">med " + Short(s->median) +
            " · p90 " + Short(s->p90) + "</text>\n</g>\n";
   }
-  out += "</svg>\n<figcaption>Latency to the nearest server, one dot per buffer-bloat sample, by "
-         "what the test was doing</figcaption>\n</figure>\n";
+  out +=
+      "</svg>\n<figcaption>Latency to the nearest server, one dot per buffer-bloat sample, by "
+      "what the test was doing</figcaption>\n</figure>\n";
   return out;
 }
 
@@ -317,7 +320,9 @@ PageSamples ReadPageSamples(const nlohmann::json& doc) {
   return s;
 }
 
-std::string HtmlEscape(std::string_view text) { return ploz::MarkupEscape(text); }
+std::string HtmlEscape(std::string_view text) {
+  return ploz::MarkupEscape(text);
+}
 
 std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
                               const std::string& selfUrl) {
@@ -349,8 +354,9 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
                         : "highest not measured (no samples)") +
          "</td></tr>\n";
   out += "</table>\n";
-  out += "<p class=\"note\">Speeds are in the service's megabit of 2^20 = 1,048,576 bits; the "
-         "figure in brackets is the same speed in millions (10^6) of bits per second.</p>\n";
+  out +=
+      "<p class=\"note\">Speeds are in the service's megabit of 2^20 = 1,048,576 bits; the "
+      "figure in brackets is the same speed in millions (10^6) of bits per second.</p>\n";
 
   // Each chart is followed by the numbers it draws, so a browser without SVG
   // (a terminal) loses nothing.
@@ -365,11 +371,12 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
                        {"upload", "upload", &samples.upload}}) +
          "</div>\n<div>\n";
   // Short headings: five columns have to fit a phone.
-  out += "<table id=\"latency-spread\">\n<caption>Latency in ms; n samples, median, 90th "
-         "percentile, highest</caption>\n<tr><th>phase</th><th>n</th><th>median</th><th>p90</th>"
-         "<th>max</th></tr>\n";
-  for (const auto& [name, spread] : {std::pair{"idle", idle}, std::pair{"download", download},
-                                     std::pair{"upload", upload}}) {
+  out +=
+      "<table id=\"latency-spread\">\n<caption>Latency in ms; n samples, median, 90th "
+      "percentile, highest</caption>\n<tr><th>phase</th><th>n</th><th>median</th><th>p90</th>"
+      "<th>max</th></tr>\n";
+  for (const auto& [name, spread] :
+       {std::pair{"idle", idle}, std::pair{"download", download}, std::pair{"upload", upload}}) {
     out += std::string("<tr><th>") + name + "</th>";
     if (spread) {
       out += "<td>" + std::to_string(spread->count) + "</td><td>" + Short(spread->median) +
@@ -435,8 +442,9 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
     if (it != doc.end() && it->is_array()) servers = std::max(servers, it->size());
   }
   if (servers > 0) {
-    out += "<h2>Servers probed</h2>\n<table id=\"servers\">\n<tr><th>Server</th><th>Location</th>"
-           "<th>Latency samples (ms)</th></tr>\n";
+    out +=
+        "<h2>Servers probed</h2>\n<table id=\"servers\">\n<tr><th>Server</th><th>Location</th>"
+        "<th>Latency samples (ms)</th></tr>\n";
     for (size_t i = 0; i < servers; ++i) {
       auto text = [](const nlohmann::json* v) {
         return !v ? std::string() : v->is_string() ? v->get<std::string>() : v->dump();

@@ -172,9 +172,9 @@ TEST(ResultsPageTest, HostileTextStaysText) {
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_EQ(html.find("<svg onload"), std::string::npos);
   const std::set<std::string> ours = {
-      "!DOCTYPE", "html", "head", "meta",     "title",   "style", "body", "h1",     "h2", "caption",
-      "table",    "tr",   "th",   "td",       "p",       "div",   "section", "figure", "figcaption",
-      "svg",      "line", "text", "polyline", "circle",  "g",     "pre",  "a"};
+      "!DOCTYPE",   "html",  "head", "meta", "title",    "style",  "body", "h1",      "h2",
+      "caption",    "table", "tr",   "th",   "td",       "p",      "div",  "section", "figure",
+      "figcaption", "svg",   "line", "text", "polyline", "circle", "g",    "pre",     "a"};
   std::regex tag("<(/?)([!A-Za-z][A-Za-z0-9]*)");
   for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator();
        ++it) {

@@ -86,9 +86,8 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   }
   if (e) return e;
 
-  api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion,
-                                               options_.servers, tests_->port(),
-                                               options_.listenAddress},
+  api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
+                                               tests_->port(), options_.listenAddress},
                                      credentials_.get(), &store_, &log_);
   if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
 
@@ -100,8 +99,8 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
     cc.loginReply = it->second == "none" ? "" : it->second;
   }
-  cc.pingFirst = options_.fail.count("control_ping_first") &&
-                 options_.fail.at("control_ping_first") == "1";
+  cc.pingFirst =
+      options_.fail.count("control_ping_first") && options_.fail.at("control_ping_first") == "1";
   control_ = std::make_unique<ControlServer>(cc, credentials_.get(), &log_);
   if (std::optional<ploz::Error> e2 = control_->Start(options_.controlPort)) return e2;
 

@@ -52,9 +52,10 @@ TEST(ServiceTest, WritesClientSettingsOnceEveryEndpointListens) {
 int VerifiedGet(const std::string& stateDir, const std::string& host, int port,
                 const std::string& path) {
   const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  const std::string cmd = "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
-                          "--cacert '" + stateDir + "/ca.pem' 'https://" + h + ":" +
-                          std::to_string(port) + path + "' 2>/dev/null";
+  const std::string cmd =
+      "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
+      "--cacert '" +
+      stateDir + "/ca.pem' 'https://" + h + ":" + std::to_string(port) + path + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[16] = "";

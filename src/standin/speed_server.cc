@@ -109,9 +109,10 @@ std::optional<ploz::Error> TestServers::Start(int port) {
   // buffer is free, so the sender moves in bursts of that size: a buffer of
   // about 50 ms of the pace keeps them small enough that a slow paced upload
   // looks like a slow link, not like a burst every half second.
-  int rcvbuf = config_.paceUploadBps ? static_cast<int>(std::clamp<uint64_t>(
-                                           config_.paceUploadBps / 8 / 20, 4096, 64 * 1024))
-                                     : 0;
+  int rcvbuf =
+      config_.paceUploadBps
+          ? static_cast<int>(std::clamp<uint64_t>(config_.paceUploadBps / 8 / 20, 4096, 64 * 1024))
+          : 0;
   std::optional<ploz::Error> err;
   for (int attempt = 0; attempt < 20; ++attempt) {
     int p = port;

@@ -109,9 +109,9 @@ Sent SendBody(uint64_t size) {
 // side of a chunk, are where an offset slips.
 TEST(ChunkedFillerTest, WireHoldsExactlyTheFramedFiller) {
   const uint64_t piece = FillerPiece().size();
-  const uint64_t sizes[] = {1,          1023,           1025,       piece - 1,
-                            piece + 7,  kBodyChunk - 1, kBodyChunk, kBodyChunk + 1,
-                            3 * kBodyChunk + piece + 12345};
+  const uint64_t sizes[] = {1,          1023,           1025,
+                            piece - 1,  piece + 7,      kBodyChunk - 1,
+                            kBodyChunk, kBodyChunk + 1, 3 * kBodyChunk + piece + 12345};
   for (const uint64_t size : sizes) {
     SCOPED_TRACE(testing::Message() << "size " << size);
     const Sent s = SendBody(size);

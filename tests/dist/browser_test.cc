@@ -49,8 +49,8 @@ class Browser {
                          const std::vector<std::string>& extra) const {
     e2e::TempDir profile;
     std::vector<std::string> args = {
-        "--headless",         "--no-sandbox",   "--disable-gpu",   "--hide-scrollbars",
-        "--no-first-run",     "--disable-extensions", "--disable-dev-shm-usage",
+        "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+        "--disable-extensions", "--disable-dev-shm-usage",
         // The stand-in's own CA is not in Chromium's store; this is loopback only.
         "--ignore-certificate-errors", "--user-data-dir=" + profile.path(),
         "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
@@ -88,7 +88,9 @@ std::pair<int, int> PngSize(const std::string& path) {
   unsigned char h[24] = {};
   if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return {0, 0};
   if (h[1] != 'P' || h[2] != 'N' || h[3] != 'G') return {0, 0};
-  auto be = [&](int at) { return (h[at] << 24) | (h[at + 1] << 16) | (h[at + 2] << 8) | h[at + 3]; };
+  auto be = [&](int at) {
+    return (h[at] << 24) | (h[at + 1] << 16) | (h[at + 2] << 8) | h[at + 3];
+  };
   return {be(16), be(20)};
 }
 
@@ -99,11 +101,11 @@ std::pair<int, int> PngSize(const std::string& path) {
 // wider than its frame, which elements reach past its edges, and which SVG
 // labels and points fall outside their drawing (an SVG clips at its viewBox).
 std::string FrameWrapper(const std::string& src, int width, int height, bool measure) {
-  std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
-                    "<body style=\"margin:0;background:#888\"><iframe id=\"f\" src=\"" + src +
-                    "\" style=\"display:block;border:0;background:#fff;width:" +
-                    std::to_string(width) + "px;height:" + std::to_string(height) +
-                    "px\"></iframe><pre id=\"ploz-measure\"></pre>";
+  std::string out =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+      "<body style=\"margin:0;background:#888\"><iframe id=\"f\" src=\"" +
+      src + "\" style=\"display:block;border:0;background:#fff;width:" + std::to_string(width) +
+      "px;height:" + std::to_string(height) + "px\"></iframe><pre id=\"ploz-measure\"></pre>";
   if (measure) {
     out += R"(<script>
 window.addEventListener('load', function () {
@@ -204,8 +206,8 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, ChartsHoldEverySampleAndFitDesktopAndPhone) {
   e2e::Standin s;
-  std::string url = StoreResult(s, {"-downloadtime", "5", "-uploadtime", "4", "-hz", "4",
-                                    "-comment", "office link"});
+  std::string url = StoreResult(
+      s, {"-downloadtime", "5", "-uploadtime", "4", "-hz", "4", "-comment", "office link"});
   ASSERT_FALSE(url.empty());
   json doc = json::parse(s.Fetch(url + ".json"), nullptr, false);
   ASSERT_TRUE(doc.is_object());
@@ -240,8 +242,8 @@ TEST_F(BrowserTest, ChartsHoldEverySampleAndFitDesktopAndPhone) {
     EXPECT_TRUE(m["cut"].empty()) << "cut off at " << width << ": " << m["cut"].dump();
   }
 
-  for (auto [name, w, h] : {std::tuple{"results-desktop", 1280, 1500},
-                            std::tuple{"results-phone", 390, 2200}}) {
+  for (auto [name, w, h] :
+       {std::tuple{"results-desktop", 1280, 1500}, std::tuple{"results-phone", 390, 2200}}) {
     std::string png = Screenshot(url, html, name, w, h);
     EXPECT_EQ(PngSize(png), std::make_pair(std::max(w, 500), h)) << png;
   }

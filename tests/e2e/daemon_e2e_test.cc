@@ -171,7 +171,9 @@ class RecordingControlServer {
     }
     return got_;
   }
-  void Write(const std::string& text) { (void)!::send(conn_, text.data(), text.size(), MSG_NOSIGNAL); }
+  void Write(const std::string& text) {
+    (void)!::send(conn_, text.data(), text.size(), MSG_NOSIGNAL);
+  }
 
  private:
   int listen_ = -1;

@@ -366,7 +366,7 @@ TEST_F(ServiceInstallE2E, SystemdReadsExecStartBackToTheValuesGiven) {
   std::filesystem::copy_file(unit_path_, units.path() + "/" + kUnitName);
   std::vector<std::string> args = ExecStartAsSystemdSeesIt(setpriv, systemd, units.path());
   const std::vector<std::string> want = {
-      std::filesystem::canonical(PLOZCLI_BIN).string(), "daemonmode", "--",
+      std::filesystem::canonical(PLOZCLI_BIN).string(), "daemonmode",    "--",
       std::string(kCredentialsDirectory) + "/authfile", kAwkwardMachine, kAwkwardComment};
   EXPECT_EQ(args, want);
   // The environment is not expanded, so it is shown as it will be set.
@@ -462,12 +462,21 @@ TEST_F(ServiceInstallE2E, HostileValuesAreWrittenByTheirDirectivesRulesOrRefused
     std::string value;
     bool accepted;
   } cases[] = {
-      {kProgram, "my ploz", true},   {kProgram, "50%", true},     {kProgram, "a$b", false},
-      {kProgram, "a\"b", false},     {kProgram, "a'b", false},     {kProgram, "a\\b", false},
-      {kCredentials, "creds\\", false}, {kCredentials, "creds ", false},
-      {kCredentials, "a\\b c", true}, {kCredentials, "'a\"$b%", true},
-      {kMachine, "-debug", true},    {kMachine, "-h", true},      {kMachine, "--", true},
-      {kComment, "--x", true},       {kComment, "-machinename=evil", true},
+      {kProgram, "my ploz", true},
+      {kProgram, "50%", true},
+      {kProgram, "a$b", false},
+      {kProgram, "a\"b", false},
+      {kProgram, "a'b", false},
+      {kProgram, "a\\b", false},
+      {kCredentials, "creds\\", false},
+      {kCredentials, "creds ", false},
+      {kCredentials, "a\\b c", true},
+      {kCredentials, "'a\"$b%", true},
+      {kMachine, "-debug", true},
+      {kMachine, "-h", true},
+      {kMachine, "--", true},
+      {kComment, "--x", true},
+      {kComment, "-machinename=evil", true},
   };
   e2e::TempDir bins;
   for (const Case& c : cases) {
@@ -488,11 +497,10 @@ TEST_F(ServiceInstallE2E, HostileValuesAreWrittenByTheirDirectivesRulesOrRefused
     } else {
       (c.field == kMachine ? machine : comment) = c.value;
     }
-    e2e::ProcessResult r = e2e::RunProcess(
-        program,
-        {"-daemon", "-daemon-cmd", "install", "-authfile", creds, "-machinename", machine, "-c",
-         comment},
-        {"PLOZ_SERVICE_ROOT=" + root.path()}, seconds(60));
+    e2e::ProcessResult r = e2e::RunProcess(program,
+                                           {"-daemon", "-daemon-cmd", "install", "-authfile", creds,
+                                            "-machinename", machine, "-c", comment},
+                                           {"PLOZ_SERVICE_ROOT=" + root.path()}, seconds(60));
     const std::string unitPath = root.path() + "/etc/systemd/system/" + kUnitName;
     if (!c.accepted) {
       EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
@@ -528,8 +536,8 @@ TEST_F(ServiceInstallE2E, HostileValuesAreWrittenByTheirDirectivesRulesOrRefused
     ::chmod(units.path().c_str(), 0755);
     std::filesystem::copy_file(unitPath, units.path() + "/" + kUnitName);
     const std::vector<std::string> want = {
-        std::filesystem::canonical(program).string(), "daemonmode", "--",
-        std::string(kCredentialsDirectory) + "/authfile", machine, comment};
+        std::filesystem::canonical(program).string(),     "daemonmode", "--",
+        std::string(kCredentialsDirectory) + "/authfile", machine,      comment};
     EXPECT_EQ(ExecStartAsSystemdSeesIt(setpriv, systemd, units.path()), want);
   }
 }

@@ -63,12 +63,30 @@ std::ostream& operator<<(std::ostream& o, const RunCase& c) {
 const std::vector<RunCase> kRunCases = {
     {"Ipv4RootIcmp", e2e::TwoHosts::kServer4, {kLab4}, {}, true, kIcmp, "Lab IPv4", ""},
     {"Ipv4UnprivilegedHttp", e2e::TwoHosts::kServer4, {kLab4}, {}, false, kHttp, "Lab IPv4", ""},
-    {"Ipv4OnlyOfBothRootIcmp", e2e::TwoHosts::kServer4, {kLab4, kLab6}, {"-ipv4"}, true, kIcmp,
-     "Lab IPv4", "Lab IPv6"},
-    {"Ipv6OnlyOfBothRootIcmpv6", e2e::TwoHosts::kServer6, {kLab4, kLab6}, {"-ipv6"}, true, kIcmp,
-     "Lab IPv6", "Lab IPv4"},
-    {"Ipv6OnlyOfBothUnprivilegedHttp", e2e::TwoHosts::kServer6, {kLab4, kLab6}, {"-ipv6"}, false,
-     kHttp, "Lab IPv6", "Lab IPv4"},
+    {"Ipv4OnlyOfBothRootIcmp",
+     e2e::TwoHosts::kServer4,
+     {kLab4, kLab6},
+     {"-ipv4"},
+     true,
+     kIcmp,
+     "Lab IPv4",
+     "Lab IPv6"},
+    {"Ipv6OnlyOfBothRootIcmpv6",
+     e2e::TwoHosts::kServer6,
+     {kLab4, kLab6},
+     {"-ipv6"},
+     true,
+     kIcmp,
+     "Lab IPv6",
+     "Lab IPv4"},
+    {"Ipv6OnlyOfBothUnprivilegedHttp",
+     e2e::TwoHosts::kServer6,
+     {kLab4, kLab6},
+     {"-ipv6"},
+     false,
+     kHttp,
+     "Lab IPv6",
+     "Lab IPv4"},
 };
 
 class TwoHostRun : public ::testing::TestWithParam<RunCase> {};
@@ -84,7 +102,8 @@ TEST_P(TwoHostRun, FullRunCrossesTheLink) {
   std::vector<std::string> standinArgs = {"--listen", c.listen};
   for (const std::string& s : c.servers) standinArgs.insert(standinArgs.end(), {"--server", s});
   e2e::Standin s(standinArgs, hosts.OnServer());
-  const std::string host = c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
+  const std::string host =
+      c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
   ASSERT_TRUE(s.setting("PLOZ_API_URL").starts_with("https://" + host + ":")) << s.Output();
 
   // Long enough for both directions to report a rate: the first download
@@ -160,7 +179,8 @@ TEST_P(TwoHostAgent, RemoteStartedTestRunsAcrossTheLink) {
   ASSERT_EQ(hosts.setupError(), "");
 
   e2e::Standin s({"--listen", c.listen, "--server", c.server}, hosts.OnServer());
-  const std::string host = c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
+  const std::string host =
+      c.listen.find(':') == std::string::npos ? c.listen : "[" + c.listen + "]";
   ASSERT_TRUE(s.setting("PLOZ_CONTROL_ADDR").starts_with(host + ":")) << s.Output();
   e2e::TempDir dir;
   const std::string creds = dir.path() + "/creds.json";
@@ -190,9 +210,9 @@ TEST_P(TwoHostAgent, RemoteStartedTestRunsAcrossTheLink) {
   ASSERT_TRUE(std::regex_search(out, m, page)) << out;
   EXPECT_TRUE(m.str().starts_with(s.setting("PLOZ_RESULTS_URL") + "/results/")) << m.str();
   EXPECT_NE(s.Fetch(m.str()), "") << m.str();
-  EXPECT_NE(e2e::ReadFile(s.stateDir() + "/state/requests.log")
-                .find("login user=demo machine=lab-2h ok"),
-            std::string::npos);
+  EXPECT_NE(
+      e2e::ReadFile(s.stateDir() + "/state/requests.log").find("login user=demo machine=lab-2h ok"),
+      std::string::npos);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();

@@ -4,4 +4,6 @@
 
 constexpr ploz::NAME_KIND kName(NAME_TEXT);
 
-int main() { return kName.name().empty() ? 1 : 0; }
+int main() {
+  return kName.name().empty() ? 1 : 0;
+}
