@@ -15,17 +15,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A death test's child runs its test again from the start and ends without
+// TearDown; named here, it works in the directory of the test that started
+// it instead of leaving one of its own behind.
+constexpr const char* kParentDir = "PLOZ_AUTHFILE_TEST_DIR";
+
 class AuthFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    oldCwd_ = fs::current_path();
+    if (const char* parent = std::getenv(kParentDir)) {
+      dir_ = parent;
+      return;
+    }
     std::string tmpl = (fs::temp_directory_path() / "authfile_test.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = fs::canonical(tmpl);
-    oldCwd_ = fs::current_path();
+    owned_ = true;
   }
   void TearDown() override {
     fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
+    if (owned_) fs::remove_all(dir_);
   }
 
   std::string Write(const std::string& name, const std::string& contents) {
@@ -36,6 +46,7 @@ class AuthFileTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path oldCwd_;
+  bool owned_ = false;
 };
 
 TEST_F(AuthFileTest, ReadsMembersOrSaysWhy) {
@@ -204,8 +215,10 @@ TEST_F(AuthFileTest, FailuresEndTheProcessWithStatusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PlozAppRuntime& R = NewRuntime();
   std::string noUname = Write("n.json", R"({"uname": 1, "upassword": "pw"})");
+  ASSERT_EQ(setenv(kParentDir, dir_.c_str(), 1), 0);
   EXPECT_EXIT(LoadAuthFile(R, noUname), testing::ExitedWithCode(2), "");
   EXPECT_EXIT(LoadAuthFile(R, (dir_ / "missing.json").string()), testing::ExitedWithCode(2), "");
+  unsetenv(kParentDir);
 }
 
 }  // namespace

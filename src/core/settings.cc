@@ -40,6 +40,11 @@ Settings LoadSettings(const EnvLookup& lookup) {
   if (int64_t pid = ParseDecimal(agent); pid > 1 && pid <= INT32_MAX) {
     s.AgentTestOf = static_cast<int>(pid);
   }
+  take("PLOZ_SERVICE_ROOT", s.ServiceRoot);
+  for (const char* name : {"PLOZ_API_URL", "PLOZ_RESULTS_URL", "PLOZ_CONTROL_ADDR", "PLOZ_CA_FILE",
+                           "PLOZ_TEST_PORT", "PLOZ_DAEMON_TIME_SCALE"}) {
+    if (auto v = lookup(name); v && !v->empty()) s.ServiceEnvironment.emplace_back(name, *v);
+  }
   // A configuration that names a service without a trailing slash is the
   // usual form; tolerate one anyway so joined paths do not double it.
   for (std::string* url : {&s.APIBaseURL, &s.ResultsBaseURL}) {

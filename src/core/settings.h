@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ploz {
 
@@ -24,6 +26,12 @@ struct Settings {
   // PLOZ_AGENT_TEST_OF: set by an agent for the child process that runs one
   // of its tests, to the agent's process id; 0 in every other process.
   int AgentTestOf = 0;
+  // PLOZ_SERVICE_ROOT: install and uninstall write into this directory tree
+  // instead of the running system (tests); empty for the system itself.
+  std::string ServiceRoot;
+  // The service's variables set in this environment, as given, in a fixed
+  // order: what an installed agent is to keep.
+  std::vector<std::pair<std::string, std::string>> ServiceEnvironment;
   std::string DefaultAPIKey;
   std::string ResultsSiteHost;
 };

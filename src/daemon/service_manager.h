@@ -14,6 +14,7 @@
 namespace ploz {
 
 struct PlozAppRuntime;
+struct Settings;
 
 inline constexpr std::string_view kServiceDisplayName = "Merovell commandline client";
 
@@ -29,15 +30,12 @@ struct ServiceSetup {
   std::string root;
 };
 
-// The PLOZ_* variables that reach the installed agent, as set now.
-std::vector<std::pair<std::string, std::string>> ServiceEnvironment();
-
-// The setup for action from the record and the environment. For "install"
+// The setup for action from the record and the settings. For "install"
 // it refuses a user or machine name with a control character and a
 // credentials file that is missing or cannot be read, and calls warn when
 // other users can read that file. The password is never part of it.
 [[nodiscard]] ErrorOr<ServiceSetup> MakeServiceSetup(
-    const PlozAppRuntime& R, std::string_view action,
+    const PlozAppRuntime& R, const Settings& settings, std::string_view action,
     const std::function<void(std::string_view)>& warn);
 
 // Carries out the named action; "Unknown action NAME" for any other name.

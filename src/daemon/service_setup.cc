@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "core/runtime.h"
+#include "core/settings.h"
 #include "daemon/service_manager.h"
 #include "daemon/service_wrapper.h"
 #include "platform/process.h"
@@ -26,21 +26,13 @@ ErrorOr<std::string> Absolute(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ServiceEnvironment() {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (const char* name : {"PLOZ_API_URL", "PLOZ_RESULTS_URL", "PLOZ_CONTROL_ADDR", "PLOZ_CA_FILE",
-                           "PLOZ_TEST_PORT", "PLOZ_DAEMON_TIME_SCALE"}) {
-    if (const char* v = std::getenv(name); v && *v) env.emplace_back(name, v);
-  }
-  return env;
-}
-
-ErrorOr<ServiceSetup> MakeServiceSetup(const PlozAppRuntime& R, std::string_view action,
+ErrorOr<ServiceSetup> MakeServiceSetup(const PlozAppRuntime& R, const Settings& settings,
+                                       std::string_view action,
                                        const std::function<void(std::string_view)>& warn) {
   const UserFlags& flags = R.Flags();
   ServiceSetup setup;
-  if (const char* root = std::getenv("PLOZ_SERVICE_ROOT"); root && *root) {
-    ErrorOr<std::string> abs = Absolute(root);
+  if (!settings.ServiceRoot.empty()) {
+    ErrorOr<std::string> abs = Absolute(settings.ServiceRoot);
     if (!abs.ok()) return abs.error();
     setup.root = abs.value();
   }
@@ -71,7 +63,7 @@ ErrorOr<ServiceSetup> MakeServiceSetup(const PlozAppRuntime& R, std::string_view
          "; chmod o-r it.");
   }
   setup.comment = flags.Comment;
-  setup.environment = ServiceEnvironment();
+  setup.environment = settings.ServiceEnvironment;
   return setup;
 }
 

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/runtime.h"
+#include "core/settings.h"
 #include "daemon/service_manager.h"
 
 namespace ploz {
@@ -25,23 +27,28 @@ class ServiceSetupTest : public ::testing::Test {
     R.Flags().WebPassword = "secret";
     R.Flags().MachineName = "lab 1";
   }
-  ~ServiceSetupTest() override {
-    ::unsetenv("PLOZ_SERVICE_ROOT");
-    ::unsetenv("PLOZ_CONTROL_ADDR");
-    std::filesystem::remove_all(dir_);
-  }
+  ~ServiceSetupTest() override { std::filesystem::remove_all(dir_); }
   ErrorOr<ServiceSetup> Make(std::string_view action = "install") {
     warnings_.clear();
-    return MakeServiceSetup(R, action, [this](std::string_view w) { warnings_.emplace_back(w); });
+    const Settings settings =
+        LoadSettings([this](const char* name) -> std::optional<std::string> {
+          auto it = env_.find(name);
+          if (it == env_.end()) return std::nullopt;
+          return it->second;
+        });
+    return MakeServiceSetup(R, settings, action,
+                            [this](std::string_view w) { warnings_.emplace_back(w); });
   }
   PlozAppRuntime& R;
+  std::map<std::string, std::string> env_;
   std::string dir_, creds_;
   std::vector<std::string> warnings_;
 };
 
 TEST_F(ServiceSetupTest, InstallTakesAbsolutePathsAndTheOverridesButNoPassword) {
-  ::setenv("PLOZ_CONTROL_ADDR", "127.0.0.1:7735", 1);
-  ::setenv("PLOZ_SERVICE_ROOT", "relative/root", 1);
+  env_ = {{"PLOZ_CONTROL_ADDR", "127.0.0.1:7735"},
+          {"PLOZ_SERVICE_ROOT", "relative/root"},
+          {"PLOZ_CONNECT_TIMEOUT", "5"}};
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   R.Flags().AuthFile = "./sub/../creds.json";

@@ -89,7 +89,8 @@ void ServiceRunner(PlozAppRuntime& R) {
   }
   if (!command.empty()) {
     ErrorOr<ServiceSetup> setup =
-        MakeServiceSetup(R, command, [](std::string_view warning) { DefaultLog(warning); });
+        MakeServiceSetup(R, GetSettings(), command,
+                         [](std::string_view warning) { DefaultLog(warning); });
     std::optional<Error> err =
         setup.ok() ? PerformServiceAction(command, setup.value()) : setup.error();
     if (!err) return;

@@ -139,9 +139,7 @@ Readiness WaitWritable(int fd, std::chrono::milliseconds timeout) {
 }
 
 ErrorOr<uint64_t> DiscardQueued(int fd, uint64_t max) {
-  const int64_t k = ReceiveDiscarding(fd, max, false);
-  if (k < 0) return PosixError("read", errno);
-  return static_cast<uint64_t>(k);
+  return ReceiveDiscarding(fd, max, false);
 }
 
 bool SetWakeThreshold(int fd, uint32_t bytes) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/posix_error.h"
+
 namespace ploz {
 namespace {
 
@@ -22,7 +24,7 @@ constexpr bool kScratchForSanitizers = false;
 
 }  // namespace
 
-int64_t ReceiveDiscarding(int fd, uint64_t max, bool wait) {
+ErrorOr<uint64_t> ReceiveDiscarding(int fd, uint64_t max, bool wait) {
   char* buf = nullptr;
   size_t want = static_cast<size_t>(std::min<uint64_t>(max, SIZE_MAX >> 1));
   if constexpr (kScratchForSanitizers) {
@@ -34,8 +36,8 @@ int64_t ReceiveDiscarding(int fd, uint64_t max, bool wait) {
   for (;;) {
     // On a TCP socket MSG_TRUNC discards the data rather than copying it.
     ssize_t k = recv(fd, buf, want, flags);
-    if (k < 0 && errno == EINTR) continue;
-    return k;
+    if (k >= 0) return static_cast<uint64_t>(k);
+    if (errno != EINTR) return PosixError("read", errno);
   }
 }
 

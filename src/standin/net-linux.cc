@@ -129,7 +129,8 @@ bool SendFromFile(int fd, int file, uint64_t fileSize, uint64_t n) {
 }
 
 ssize_t RecvDiscard(int fd, size_t n) {
-  return ploz::ReceiveDiscarding(fd, n, true);
+  const ploz::ErrorOr<uint64_t> k = ploz::ReceiveDiscarding(fd, n, true);
+  return k.ok() ? static_cast<ssize_t>(k.value()) : -1;
 }
 
 int MakeFillerFile(uint64_t size) {

@@ -159,46 +159,53 @@ TEST(HostileE2E, EscapeBytesInLocationsAndResultsAddressAreShownEscaped) {
 
 // A known password, API key and results key go through the hostile runs;
 // none of them may appear on screen, in the trace or in any file written.
-TEST(HostileE2E, SecretsNeverShow) {
-  const std::string password = "Pw-7g2Kq9xZ", apiKey = "AK-5m8Rt3vW", resultsKey = "RK-2c6Hn4pY";
-  e2e::TempDir work;
-  const std::string authfile = work.path() + "/creds.json";
-  std::ofstream(authfile) << R"({"uname":"ann","upassword":")" << password << "\"}";
-  const std::string serversBody = R"({"key":")" + resultsKey +
+// One case per misbehaving stand-in, so that CTest can run them side by side.
+const std::string kPassword = "Pw-7g2Kq9xZ", kApiKey = "AK-5m8Rt3vW", kResultsKey = "RK-2c6Hn4pY";
+
+std::vector<std::vector<std::string>> SecretsStandins() {
+  const std::string serversBody = R"({"key":")" + kResultsKey +
                                   R"(","servers":["https://127.0.0.2"],"locations":["A"],)"
                                   R"("server_rids":["1001"]})";
-  const std::vector<std::vector<std::string>> standins = {
+  return {
       {"--fail", "servers_body=" + serversBody},
       {"--fail", "servers_body=" + serversBody, "--fail", "results_redirect=http"},
       {"--fail", "servers_body=" + serversBody, "--fail", "results_huge=endless"},
       {"--fail", "auth_redirect=other"},
       {"--fail", "auth_huge=gzip"},
       {"--fail", "servers_nesting=70000"},
-      {"--fail", "servers_body={\"key\":\"" + resultsKey + "\",\"servers\":[\"oops"},
-      {"--fail", "auth_body={\"key\":\"" + resultsKey + "\""},
+      {"--fail", "servers_body={\"key\":\"" + kResultsKey + "\",\"servers\":[\"oops"},
+      {"--fail", "auth_body={\"key\":\"" + kResultsKey + "\""},
   };
+}
+
+class SecretsNeverShow : public ::testing::TestWithParam<int> {};
+
+TEST_P(SecretsNeverShow, OnScreenInTheTraceOrInAnyFile) {
+  e2e::TempDir work;
+  const std::string authfile = work.path() + "/creds.json";
+  std::ofstream(authfile) << R"({"uname":"ann","upassword":")" << kPassword << "\"}";
+  std::vector<std::string> sargs = SecretsStandins().at(static_cast<size_t>(GetParam()));
+  sargs.insert(sargs.end(), {"--user", "ann:" + kPassword, "--api-key", kApiKey});
+  e2e::Standin s(sargs);
   const std::vector<std::vector<std::string>> outputs = {{}, {"-o", "json"}, {"-o", "csv"}};
-  for (size_t i = 0; i < standins.size(); ++i) {
-    std::vector<std::string> sargs = standins[i];
-    sargs.insert(sargs.end(), {"--user", "ann:" + password, "--api-key", apiKey});
-    e2e::Standin s(sargs);
-    for (const auto& out : outputs) {
-      SCOPED_TRACE(std::to_string(i) + (out.empty() ? "" : " " + out[1]));
-      e2e::TempDir cwd;
-      std::vector<std::string> args = {"-d", "-l", "-authfile", authfile, "-apikey", apiKey};
-      args.insert(args.end(), out.begin(), out.end());
-      e2e::ProcessResult r =
-          e2e::RunPlozcli(s, Args(args), kShortLimits, std::chrono::seconds(120), cwd.path());
-      ASSERT_FALSE(r.timedOut) << r.out;
-      std::string written = r.out + r.err;
-      for (const auto& f : fs::recursive_directory_iterator(cwd.path())) {
-        if (f.is_regular_file()) written += e2e::ReadFile(f.path().string());
-      }
-      for (const std::string& secret : {password, apiKey, resultsKey}) {
-        EXPECT_EQ(written.find(secret), std::string::npos) << secret << "\n" << written;
-      }
+  for (const auto& out : outputs) {
+    SCOPED_TRACE(out.empty() ? "screen" : out[1]);
+    e2e::TempDir cwd;
+    std::vector<std::string> args = {"-d", "-l", "-authfile", authfile, "-apikey", kApiKey};
+    args.insert(args.end(), out.begin(), out.end());
+    e2e::ProcessResult r =
+        e2e::RunPlozcli(s, Args(args), kShortLimits, std::chrono::seconds(120), cwd.path());
+    ASSERT_FALSE(r.timedOut) << r.out;
+    std::string written = r.out + r.err;
+    for (const auto& f : fs::recursive_directory_iterator(cwd.path())) {
+      if (f.is_regular_file()) written += e2e::ReadFile(f.path().string());
+    }
+    for (const std::string& secret : {kPassword, kApiKey, kResultsKey}) {
+      EXPECT_EQ(written.find(secret), std::string::npos) << secret << "\n" << written;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileE2E, SecretsNeverShow, ::testing::Range(0, static_cast<int>(SecretsStandins().size())));
 
 }  // namespace
