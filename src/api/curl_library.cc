@@ -67,6 +67,7 @@ constexpr char kCurlLibrary[] = "libcurl.so.4";
 struct Library {
   std::string error;  // why the library is unusable; empty when it is loaded
   bool ok() const { return error.empty(); }
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is the declared member itself
 #define PLOZ_POINTER(name) decltype(&::name) name = nullptr;
   PLOZ_CURL_FUNCTIONS(PLOZ_POINTER)
   PLOZ_TLS_FUNCTIONS(PLOZ_POINTER)
@@ -121,6 +122,7 @@ CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
   va_start(ap, option);
   CURLcode rc;
   // The option's number says the type of its one argument.
+  // NOLINTNEXTLINE(bugprone-branch-clone): curl_off_t is long here, not everywhere
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     rc = Curl().curl_easy_setopt(easy, option, va_arg(ap, long));
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {

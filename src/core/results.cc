@@ -95,7 +95,7 @@ std::string TestRuntime(PlozAppRuntime& R) {
 
 }  // namespace
 
-void AddtoResults(PlozAppRuntime& R, ResultKey T, ResultValue data) {
+void AddtoResults(PlozAppRuntime& R, ResultKey T, const ResultValue& data) {
   MutexLock lock(R.resultsMu);
   TestResults& res = R.Results;
   if (T == ResultKey("Ping")) {

@@ -43,7 +43,7 @@ using ResultValue = std::variant<double, std::string, std::vector<std::vector<do
 
 // Stores data under key T (replacing a field or appending to a list); a
 // value of the wrong type for the key is ignored.
-void AddtoResults(PlozAppRuntime& R, ResultKey T, ResultValue data);
+void AddtoResults(PlozAppRuntime& R, ResultKey T, const ResultValue& data);
 
 // The text form of one value of R by key.
 std::string GetTestData(PlozAppRuntime& R, TestDataKey key);

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ploz {
 namespace {
@@ -86,6 +88,26 @@ TEST(SettingsTest, OnlyAProcessIdAboveOneNamesAnAgent) {
   for (const Case& c : cases) {
     EXPECT_EQ(With({{"PLOZ_AGENT_TEST_OF", c.value}}).AgentTestOf, c.agent) << c.value;
   }
+}
+
+// An installed agent keeps the service's variables as they were given to
+// install, the trailing slash of a URL included, and nothing else: not the
+// install-time root, not an empty value, not the time limits.
+TEST(SettingsTest, TheServiceEnvironmentIsWhatWasGivenOfTheServiceVariables) {
+  const Settings s = With({{"PLOZ_SERVICE_ROOT", "/tmp/root"},
+                           {"PLOZ_API_URL", "https://[2001:db8::1]:8443/api/"},
+                           {"PLOZ_CA_FILE", ""},
+                           {"PLOZ_CONNECT_TIMEOUT", "5"},
+                           {"PLOZ_DAEMON_TIME_SCALE", "1000"},
+                           {"PLOZ_TEST_PORT", "99999"}});
+  EXPECT_EQ(s.ServiceRoot, "/tmp/root");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PLOZ_API_URL", "https://[2001:db8::1]:8443/api/"},
+      {"PLOZ_TEST_PORT", "99999"},
+      {"PLOZ_DAEMON_TIME_SCALE", "1000"}};
+  EXPECT_EQ(s.ServiceEnvironment, env);
+  EXPECT_EQ(With({}).ServiceRoot, "");
+  EXPECT_TRUE(With({}).ServiceEnvironment.empty());
 }
 
 }  // namespace

@@ -171,11 +171,12 @@ void Client::Read(ConnectionPtr conn) {
       ServiceInfo("Received data = " + EscapeForLog(line));
       StdLog("Server response = " + EscapeForLog(line) +
              " length = " + std::to_string(line.size()));
-      if (!conn->incoming.Put(std::move(line))) {
+      const bool queued = conn->incoming.Put(std::move(line));
+      line.clear();  // a moved-from string is valid but unspecified
+      if (!queued) {
         reading = false;
         break;
       }
-      line.clear();
     }
   }
   StdLog("Ending READ");

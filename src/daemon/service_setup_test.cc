@@ -30,12 +30,11 @@ class ServiceSetupTest : public ::testing::Test {
   ~ServiceSetupTest() override { std::filesystem::remove_all(dir_); }
   ErrorOr<ServiceSetup> Make(std::string_view action = "install") {
     warnings_.clear();
-    const Settings settings =
-        LoadSettings([this](const char* name) -> std::optional<std::string> {
-          auto it = env_.find(name);
-          if (it == env_.end()) return std::nullopt;
-          return it->second;
-        });
+    const Settings settings = LoadSettings([this](const char* name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
     return MakeServiceSetup(R, settings, action,
                             [this](std::string_view w) { warnings_.emplace_back(w); });
   }

@@ -88,9 +88,8 @@ void ServiceRunner(PlozAppRuntime& R) {
     R.MODE = "DAEMON";
   }
   if (!command.empty()) {
-    ErrorOr<ServiceSetup> setup =
-        MakeServiceSetup(R, GetSettings(), command,
-                         [](std::string_view warning) { DefaultLog(warning); });
+    ErrorOr<ServiceSetup> setup = MakeServiceSetup(
+        R, GetSettings(), command, [](std::string_view warning) { DefaultLog(warning); });
     std::optional<Error> err =
         setup.ok() ? PerformServiceAction(command, setup.value()) : setup.error();
     if (!err) return;

@@ -157,10 +157,11 @@ void ApiServer::Routes() {
     if (req.path == "/speedtest/1.0/auth") line += " body: " + MaskForm(req.body.substr(0, 512));
     log_->Add("api", line);
   });
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("Internal Server Error\n", "text/plain");
-  });
+  s.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+        res.status = 500;
+        res.set_content("Internal Server Error\n", "text/plain");
+      });
 
   s.Post("/speedtest/1.0/auth", [this](const httplib::Request& req, httplib::Response& res) {
     if (Hostile("auth", req, res)) return;

@@ -9,12 +9,14 @@
 
 namespace standin {
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the implicit moves do not throw
 struct Envelope {
   std::string key;
   std::string annotation;
   nlohmann::json document;  // the "json" member, parsed
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the implicit moves do not throw
 struct EnvelopeCheck {
   std::string error;  // empty when the envelope is good
   Envelope envelope;

@@ -433,12 +433,12 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
   auto rids = doc.find("ping_servers_rids");
   auto locations = doc.find("ping_servers_locations");
   auto chart = doc.find("ping_chart_ms");
-  auto at = [&doc](nlohmann::json::const_iterator it, size_t i) -> const nlohmann::json* {
+  auto at = [&doc](const nlohmann::json::const_iterator& it, size_t i) -> const nlohmann::json* {
     if (it == doc.end() || !it->is_array() || i >= it->size()) return nullptr;
     return &(*it)[i];
   };
   size_t servers = 0;
-  for (auto it : {rids, locations, chart}) {
+  for (const auto& it : {rids, locations, chart}) {
     if (it != doc.end() && it->is_array()) servers = std::max(servers, it->size());
   }
   if (servers > 0) {

@@ -163,7 +163,7 @@ bool TestServers::Sleep(int64_t ms) {
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
 }
 
-void TestServers::AcceptLoop(int listenFd, std::string address) {
+void TestServers::AcceptLoop(int listenFd, const std::string& address) {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

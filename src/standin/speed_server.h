@@ -47,7 +47,7 @@ class TestServers {
 
  private:
   class Connection;
-  void AcceptLoop(int listenFd, std::string address);
+  void AcceptLoop(int listenFd, const std::string& address);
   void CloseListeners();
   // Sleeps up to ms; false when the service is stopping.
   bool Sleep(int64_t ms);

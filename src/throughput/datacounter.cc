@@ -19,7 +19,7 @@ CarriedSample TakeBytes(TransferRun& run, std::atomic<uint64_t>& total, std::str
                         std::string_view label) {
   // The trace is written after the instant is taken: a write that blocks
   // must not stretch the sample's window.
-  CarriedSample sample = SampleSincePrevious(run.tallies, run.threadBytesLast,
+  CarriedSample sample = SampleSincePrevious(run.tallies, run.threadBytesLast, run.threadReadLast,
                                              [] { return std::chrono::steady_clock::now(); });
   static const std::string dashes(53, '-');
   TraceInfo("ploz", function, dashes);

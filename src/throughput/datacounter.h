@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,22 +48,24 @@ struct TransferRun {
         TotalThreads(streams),
         threadBytesTotal(streams),
         tallies(threadBytesTotal, source),
-        threadBytesLast(threadBytesTotal.size(), 0) {}
+        threadBytesLast(threadBytesTotal.size(), 0),
+        threadReadLast(threadBytesTotal.size()) {}
 
   PlozAppRuntime& R;
   const int64_t TotalThreads;
-  CounterList threadBytesTotal;            // entry n: written by stream n only
-  TallyList tallies;                       // entry n: followed by stream n
-  std::vector<uint64_t> threadBytesLast;   // monitor only
-  std::atomic<bool> monitorExited{false};  // set once by the monitor
+  CounterList threadBytesTotal;           // entry n: written by stream n only
+  TallyList tallies;                      // entry n: followed by stream n
+  std::vector<uint64_t> threadBytesLast;  // monitor only
+  std::vector<std::chrono::steady_clock::time_point> threadReadLast;  // monitor only
+  std::atomic<bool> monitorExited{false};                             // set once by the monitor
 };
 using DownloadRun = TransferRun;
 using UploadRun = TransferRun;
 
 // Monitor side: the body bytes the network carried for all streams of a
-// download or upload run since the previous call, and the instant they were
-// counted at (SampleSincePrevious); the bytes are also added to the record's
-// down_bytes or up_bytes.
+// download or upload run since the previous call, the instant they were
+// counted at and their rate (SampleSincePrevious); the bytes are also added
+// to the record's down_bytes or up_bytes.
 CarriedSample GetBytesRecvd(DownloadRun& run);
 CarriedSample GetBytesSent(UploadRun& run);
 

@@ -36,13 +36,6 @@ void Show(const std::string& text) {
 
 }  // namespace
 
-uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs) {
-  unsigned __int128 bits = static_cast<unsigned __int128>(bytes) * 8;
-  if (elapsedNs > 0) bits = bits * 1000000000u / static_cast<unsigned __int128>(elapsedNs);
-  if (bits > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(bits);
-}
-
 bool TimeLimitPassed(std::chrono::nanoseconds sinceStart, int64_t limitSeconds) {
   return std::chrono::duration_cast<std::chrono::seconds>(sinceStart).count() > limitSeconds;
 }
@@ -55,24 +48,18 @@ std::string ProgressLabel(std::string_view resulttype, int64_t iteration) {
   return label;
 }
 
-// The byte count and the elapsed time of a sample cover the same window:
-// its end is the instant the counts were read at (taken after them, so that
-// a monitor thread that waits for a core between the tick and the reads
-// does not put the bytes of that wait into a window that ended before it),
-// and it is also the start of the next window.
+// Each stream's window ends at the instant its count was read and starts
+// the next one (SampleSincePrevious); the first ones open here.
 void Monitor::SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
                          int64_t limitSeconds, TransferRun& run,
                          CarriedSample (*takeBytes)(TransferRun&)) {
   Ticker ticker(SamplePeriod(R_.Flags().Hertz));
-  Clock::time_point previous = Clock::now();
+  std::fill(run.threadReadLast.begin(), run.threadReadLast.end(), Clock::now());
   for (int64_t iteration = 0;; ++iteration) {
     ticker.Wait();
     TraceInfo("ploz", function, "Running Monitor");
     const CarriedSample sample = takeBytes(run);
-    int64_t elapsedNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(sample.at - previous).count();
-    StoreAnddisplayResults(SampleRate(sample.bytes, elapsedNs), iteration, resulttype);
-    previous = sample.at;
+    StoreAnddisplayResults(sample.bitsPerSecond, iteration, resulttype);
     if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
       run.monitorExited.store(true, std::memory_order_release);
       return;

@@ -17,11 +17,6 @@ struct PlozAppRuntime;
 void PerformDownloadSpeedTest(PlozAppRuntime& R);
 void PerformUploadSpeedTest(PlozAppRuntime& R);
 
-// bytes * 8 * 1e9 / elapsedNs, rounded down, through a 128-bit intermediate
-// so that no byte count wraps; bytes * 8 when no time has passed. Results
-// beyond 64 bits saturate.
-uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs);
-
 // The test ends at the first tick at which the whole seconds since its
 // start exceed the limit.
 bool TimeLimitPassed(std::chrono::nanoseconds sinceStart, int64_t limitSeconds);

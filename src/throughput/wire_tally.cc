@@ -1,6 +1,8 @@
 #include "throughput/wire_tally.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "throughput/datacounter.h"
 
@@ -107,11 +109,33 @@ uint64_t SumSincePrevious(TallyList& tallies, std::vector<uint64_t>& last) {
   return sum;
 }
 
+uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs) {
+  unsigned __int128 bits = static_cast<unsigned __int128>(bytes) * 8;
+  if (elapsedNs > 0) bits = bits * 1000000000u / static_cast<unsigned __int128>(elapsedNs);
+  if (bits > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(bits);
+}
+
 CarriedSample SampleSincePrevious(TallyList& tallies, std::vector<uint64_t>& last,
+                                  std::vector<std::chrono::steady_clock::time_point>& lastAt,
                                   const SampleClock& now) {
   CarriedSample sample;
-  sample.bytes = SumSincePrevious(tallies, last);
-  sample.at = now();
+  for (size_t n = 1; n < tallies.size() && n < last.size() && n < lastAt.size(); ++n) {
+    const uint64_t total = tallies[static_cast<int64_t>(n)].Total();
+    const std::chrono::steady_clock::time_point at = now();
+    uint64_t bytes = 0;
+    if (total > last[n]) {
+      bytes = total - last[n];
+      last[n] = total;
+    }
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - lastAt[n]).count();
+    const uint64_t rate = SampleRate(bytes, ns);
+    sample.bitsPerSecond =
+        rate > UINT64_MAX - sample.bitsPerSecond ? UINT64_MAX : sample.bitsPerSecond + rate;
+    sample.bytes += bytes;
+    sample.at = at;
+    lastAt[n] = at;
+  }
   return sample;
 }
 

@@ -96,18 +96,31 @@ class TallyList {
 // caller.
 uint64_t SumSincePrevious(TallyList& tallies, std::vector<uint64_t>& last);
 
-// The bytes of one sample and the instant at which they were counted.
+// The bytes of one sample, the instant at which the last of them were
+// counted, and the rate: the sum of each stream's rate over its own window,
+// from the instant its previous count was read to the instant this one was.
+// A monitor that loses its core, or waits for a stream's lock, between two
+// reads then puts no stream's bytes into another stream's window.
 struct CarriedSample {
   uint64_t bytes = 0;
   std::chrono::steady_clock::time_point at{};
+  uint64_t bitsPerSecond = 0;
 };
 using SampleClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Monitor side: SumSincePrevious, and the instant taken right after the
-// counts were read. Taken before them, the instant would end the window
-// early while the counts went on to include whatever the connections
-// carried as the monitor thread waited for a core before reading.
+// bytes * 8 * 1e9 / elapsedNs, rounded down, through a 128-bit intermediate
+// so that no byte count wraps; bytes * 8 when no time has passed. Results
+// beyond 64 bits saturate.
+uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs);
+
+// Monitor side: the bytes of entries 1.. since the previous call, each read
+// once and its instant taken right after it (taken before, the instant would
+// end the window early while the count went on to include whatever the
+// connection carried as the monitor waited for a core). last and lastAt
+// have the length of the list and belong to the caller; lastAt starts at
+// the instant the test's first window opens.
 CarriedSample SampleSincePrevious(TallyList& tallies, std::vector<uint64_t>& last,
+                                  std::vector<std::chrono::steady_clock::time_point>& lastAt,
                                   const SampleClock& now);
 
 }  // namespace ploz

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
 
 #include "throughput/datacounter.h"
 
@@ -148,34 +150,55 @@ class PacedCarried : public CarriedSource {
   int reads = 0;
 };
 
-// A sample's bytes belong to the instant it gives, also when the monitor
-// lost its core between the tick and the reads: its rate is the true one.
-// Four streams, one second into the test.
-TEST(WireTallyTest, SampleBytesBelongToItsInstant) {
+// Each stream's bytes belong to the instant its count was read at, also
+// when the monitor thread lost its core before or between the reads: the
+// rate is the true one. Four streams of 8 Gbit/s each, one second into the
+// test, then the next second.
+TEST(WireTallyTest, EachStreamsBytesBelongToTheInstantOfItsRead) {
   using std::chrono::microseconds;
   struct Case {
     const char* what;
-    std::map<int, microseconds> stalls;
+    std::map<int, microseconds> stalls;  // by read number: 1-4 first sample, 5-8 second
   } cases[] = {
       {"no stall", {}},
       {"a 30 ms stall before the first read", {{1, microseconds(30000)}}},
+      // A single instant for the whole sample read 1.5% low here and as
+      // much too high in the next one.
+      {"a 30 ms stall between the second and third read", {{3, microseconds(30000)}}},
+      {"stalls in both samples", {{2, microseconds(200000)}, {8, microseconds(50000)}}},
   };
+  constexpr uint64_t kStreamBitsPerSecond = 8 * 1000 * 1000000ull;
   for (const Case& c : cases) {
     PacedCarried paced;
     CounterList own(4);
     TallyList tallies(own, paced);
     std::vector<uint64_t> last(own.size(), 0);
+    std::vector<std::chrono::steady_clock::time_point> lastAt(own.size(), paced.Now());
     for (int64_t n = 1; n <= 4; ++n) {
       ASSERT_TRUE(tallies[n].Follow(static_cast<int>(n), 0, WireShape{.body = 1ull << 50}));
     }
     paced.reads = 0;
-    paced.clock = microseconds(1000000);
     paced.stalls = c.stalls;
-    const CarriedSample s = SampleSincePrevious(tallies, last, [&] { return paced.Now(); });
-    EXPECT_EQ(paced.reads, 4) << c.what;
-    EXPECT_EQ(s.at, paced.Now()) << c.what;
-    const auto atMicros = static_cast<uint64_t>(s.at.time_since_epoch() / microseconds(1));
-    EXPECT_EQ(s.bytes, 4 * 1000 * atMicros) << c.what << ": 1000 bytes a microsecond each";
+    uint64_t carried = 0;
+    for (int second = 1; second <= 2; ++second) {
+      SCOPED_TRACE(std::string(c.what) + ", second " + std::to_string(second));
+      paced.clock = std::max(paced.clock, microseconds(1000000 * second));
+      const CarriedSample s =
+          SampleSincePrevious(tallies, last, lastAt, [&] { return paced.Now(); });
+      EXPECT_EQ(paced.reads, 4 * second);
+      EXPECT_EQ(s.at, paced.Now());
+      EXPECT_EQ(s.bitsPerSecond, 4 * kStreamBitsPerSecond);
+      carried += s.bytes;
+    }
+    // Nothing lost or counted twice: each stream's 1000 bytes a
+    // microsecond up to the instant of its last read.
+    uint64_t want = 0;
+    for (size_t n = 1; n <= 4; ++n) {
+      const auto atMicros = static_cast<uint64_t>(lastAt[n].time_since_epoch() / microseconds(1));
+      EXPECT_EQ(last[n], 1000 * atMicros) << c.what << ", stream " << n;
+      want += 1000 * atMicros;
+    }
+    EXPECT_EQ(carried, want) << c.what;
   }
 }
 

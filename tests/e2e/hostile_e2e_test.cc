@@ -206,6 +206,7 @@ TEST_P(SecretsNeverShow, OnScreenInTheTraceOrInAnyFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileE2E, SecretsNeverShow, ::testing::Range(0, static_cast<int>(SecretsStandins().size())));
+INSTANTIATE_TEST_SUITE_P(HostileE2E, SecretsNeverShow,
+                         ::testing::Range(0, static_cast<int>(SecretsStandins().size())));
 
 }  // namespace
