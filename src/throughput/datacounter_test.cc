@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace ploz {
@@ -11,10 +12,16 @@ namespace {
 // streams' own counters.
 struct OwnCounts {
   explicit OwnCounts(int64_t streams) : total(streams), tallies(total, KernelCarried()) {}
-  uint64_t Sum() { return SumSincePrevious(tallies, last); }
+  uint64_t Sum() {
+    return SampleSincePrevious(tallies, last, lastAt,
+                               [] { return std::chrono::steady_clock::now(); })
+        .bytes;
+  }
   CounterList total;
   TallyList tallies;
   std::vector<uint64_t> last = std::vector<uint64_t>(total.size(), 0);
+  std::vector<std::chrono::steady_clock::time_point> lastAt =
+      std::vector<std::chrono::steady_clock::time_point>(total.size());
 };
 
 TEST(TransferCounterTest, SumsWhatArrivedSincePreviousCall) {

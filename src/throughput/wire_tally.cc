@@ -98,17 +98,6 @@ TallyList::TallyList(const CounterList& own, CarriedSource& source)
   for (size_t n = 0; n < size_; ++n) tallies_[n].Bind(&own, static_cast<int64_t>(n), &source);
 }
 
-uint64_t SumSincePrevious(TallyList& tallies, std::vector<uint64_t>& last) {
-  uint64_t sum = 0;
-  for (size_t n = 1; n < tallies.size() && n < last.size(); ++n) {
-    const uint64_t now = tallies[static_cast<int64_t>(n)].Total();
-    if (now <= last[n]) continue;
-    sum += now - last[n];
-    last[n] = now;
-  }
-  return sum;
-}
-
 uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs) {
   unsigned __int128 bits = static_cast<unsigned __int128>(bytes) * 8;
   if (elapsedNs > 0) bits = bits * 1000000000u / static_cast<unsigned __int128>(elapsedNs);

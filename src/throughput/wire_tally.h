@@ -90,12 +90,6 @@ class TallyList {
   std::unique_ptr<WireTally[]> tallies_;
 };
 
-// Monitor side: the body bytes of entries 1.. since the previous call. Each
-// total is read once, so bytes that arrive meanwhile count next time; a
-// total never goes back. last has the length of the list and belongs to the
-// caller.
-uint64_t SumSincePrevious(TallyList& tallies, std::vector<uint64_t>& last);
-
 // The bytes of one sample, the instant at which the last of them were
 // counted, and the rate: the sum of each stream's rate over its own window,
 // from the instant its previous count was read to the instant this one was.
@@ -113,12 +107,13 @@ using SampleClock = std::function<std::chrono::steady_clock::time_point()>;
 // beyond 64 bits saturate.
 uint64_t SampleRate(uint64_t bytes, int64_t elapsedNs);
 
-// Monitor side: the bytes of entries 1.. since the previous call, each read
-// once and its instant taken right after it (taken before, the instant would
-// end the window early while the count went on to include whatever the
-// connection carried as the monitor waited for a core). last and lastAt
-// have the length of the list and belong to the caller; lastAt starts at
-// the instant the test's first window opens.
+// Monitor side: the bytes of entries 1.. since the previous call. Each
+// total is read once, so bytes that arrive meanwhile count next time, and a
+// total never goes back. Its instant is taken right after it: taken before,
+// the instant would end the window early while the count went on to include
+// whatever the connection carried as the monitor waited for a core. last
+// and lastAt have the length of the list and belong to the caller; lastAt
+// starts at the instant the test's first window opens.
 CarriedSample SampleSincePrevious(TallyList& tallies, std::vector<uint64_t>& last,
                                   std::vector<std::chrono::steady_clock::time_point>& lastAt,
                                   const SampleClock& now);

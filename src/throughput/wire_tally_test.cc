@@ -28,11 +28,17 @@ class FakeCarried : public CarriedSource {
 
 struct Fixture {
   explicit Fixture(int64_t streams) : own(streams), tallies(own, fake) {}
-  uint64_t Sum() { return SumSincePrevious(tallies, last); }
+  uint64_t Sum() {
+    return SampleSincePrevious(tallies, last, lastAt,
+                               [] { return std::chrono::steady_clock::now(); })
+        .bytes;
+  }
   FakeCarried fake;
   CounterList own;
   TallyList tallies;
   std::vector<uint64_t> last = std::vector<uint64_t>(own.size(), 0);
+  std::vector<std::chrono::steady_clock::time_point> lastAt =
+      std::vector<std::chrono::steady_clock::time_point>(own.size());
 };
 
 TEST(WireShapeTest, BodyBytesAmongTheCarriedOnes) {
