@@ -38,11 +38,11 @@ std::optional<Error> Systemctl(const ServiceSetup& setup, std::vector<std::strin
 }
 
 std::optional<Error> Install(const ServiceSetup& setup) {
-  auto [text, bad] = UnitText(UnitValues{setup.executable, setup.authFile, setup.machine,
-                                         setup.comment, setup.environment});
-  if (bad) return bad;
+  ErrorOr<std::string> text = UnitText(UnitValues{setup.executable, setup.authFile, setup.machine,
+                                                  setup.comment, setup.environment});
+  if (!text.ok()) return text.error();
   const std::string path = UnitPath(setup);
-  if (auto err = WriteNewFile(path, text, 0644)) {
+  if (auto err = WriteNewFile(path, text.value(), 0644)) {
     if (err->Is(ErrorCode::kExists))
       return Error(ErrorCode::kExists, "Init already exists: " + path);
     return err;

@@ -71,8 +71,8 @@ std::string EscapeCredentialPath(std::string_view path) {
   return out;
 }
 
-std::pair<std::string, std::optional<Error>> UnitText(const UnitValues& v) {
-  if (auto err = CheckUnitValues(v)) return {"", err};
+ErrorOr<std::string> UnitText(const UnitValues& v) {
+  if (auto err = CheckUnitValues(v)) return *std::move(err);
   // The names after "--": the agent's parser takes them as they are, even
   // one that starts with a dash.
   std::string exec = QuoteExecArgument(v.executable) + " daemonmode -- " +
@@ -121,7 +121,7 @@ std::pair<std::string, std::optional<Error>> UnitText(const UnitValues& v) {
   t += "UMask=0077\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
-  return {t, std::nullopt};
+  return t;
 }
 
 }  // namespace ploz

@@ -41,6 +41,6 @@ std::string EscapeCredentialPath(std::string_view path);
 
 // The unit file's text, or the error of CheckUnitValues. The machine name
 // and the comment follow "--", so that neither can become a flag.
-[[nodiscard]] std::pair<std::string, std::optional<Error>> UnitText(const UnitValues& v);
+[[nodiscard]] ErrorOr<std::string> UnitText(const UnitValues& v);
 
 }  // namespace ploz

@@ -29,8 +29,9 @@ TEST(DaemonSystemdUnit, ExecStartTakesTheCredentialFromTheServiceManager) {
                "lab 1",
                "50% \"x\" $HOME",
                {{"PLOZ_CONTROL_ADDR", "127.0.0.1:7735"}}};
-  auto [text, err] = UnitText(v);
-  ASSERT_EQ(err, std::nullopt);
+  ErrorOr<std::string> unit = UnitText(v);
+  ASSERT_TRUE(unit.ok()) << unit.error().message();
+  const std::string& text = unit.value();
   EXPECT_NE(text.find("\nExecStart=\"/usr/local/bin/plozcli\" daemonmode -- "
                       "\"${CREDENTIALS_DIRECTORY}/authfile\" \"lab 1\" "
                       "\"50%% \\\"x\\\" $$HOME\"\n"),
@@ -41,12 +42,12 @@ TEST(DaemonSystemdUnit, ExecStartTakesTheCredentialFromTheServiceManager) {
   EXPECT_EQ(text.find("upassword"), std::string::npos);
 
   v.comment.clear();
-  EXPECT_NE(UnitText(v).first.find("\"${CREDENTIALS_DIRECTORY}/authfile\" \"lab 1\"\n"),
+  EXPECT_NE(UnitText(v).value().find("\"${CREDENTIALS_DIRECTORY}/authfile\" \"lab 1\"\n"),
             std::string::npos);
   for (std::string UnitValues::*field : {&UnitValues::machine, &UnitValues::comment}) {
     UnitValues bad = v;
     bad.*field = "lab\n1";
-    EXPECT_NE(UnitText(bad).second, std::nullopt);
+    EXPECT_FALSE(UnitText(bad).ok());
   }
 }
 
@@ -101,22 +102,21 @@ TEST(DaemonSystemdUnit, ValuesADirectiveCannotCarryAreRefused) {
   };
   UnitValues plain = good;
   plain.comment = "c";
-  const int kDirectives = directives(UnitText(plain).first);
+  const int kDirectives = directives(UnitText(plain).value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UnitValues v = good;
     v.comment = "c";
     v.*c.field = c.value;
-    auto [text, err] = UnitText(v);
-    EXPECT_EQ(CheckUnitValues(v).has_value(), err.has_value());
+    ErrorOr<std::string> unit = UnitText(v);
+    EXPECT_EQ(CheckUnitValues(v).has_value(), !unit.ok());
     if (c.line.empty()) {
-      EXPECT_NE(err, std::nullopt);
-      EXPECT_EQ(text, "");
+      EXPECT_FALSE(unit.ok());
       continue;
     }
-    ASSERT_EQ(err, std::nullopt) << err->message();
-    EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    EXPECT_EQ(directives(text), kDirectives);
+    ASSERT_TRUE(unit.ok()) << unit.error().message();
+    EXPECT_NE(unit.value().find(c.line), std::string::npos) << unit.value();
+    EXPECT_EQ(directives(unit.value()), kDirectives);
   }
 }
 
