@@ -1,21 +1,20 @@
 #include "throughput/ticker.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 namespace ploz {
 
 TickSchedule::TickSchedule(Clock::time_point start, std::chrono::nanoseconds period)
-    : start_(start),
-      period_(period.count() > 0 ? period : std::chrono::seconds(1)),
-      taken_(start) {}
+    : start_(start), period_(period.count() > 0 ? period : std::chrono::seconds(1)) {}
 
 TickSchedule::Clock::time_point TickSchedule::Next(Clock::time_point now) {
-  // The first grid point after the previous tick was taken: the timer fills
-  // its one-tick slot there, and drops every tick while the slot is full.
-  auto since = taken_ - start_;
-  Clock::time_point due = start_ + (since / period_ + 1) * period_;
-  taken_ = due <= now ? now : due;
-  return taken_;
+  const Clock::time_point earliest = now + period_ / 2;
+  if (earliest <= start_) return start_ + period_;
+  // The first grid point at or after the earliest time.
+  const auto k = (earliest - start_ + period_ - std::chrono::nanoseconds(1)) / period_;
+  return start_ + std::max<int64_t>(k, 1) * period_;
 }
 
 void Ticker::Wait() {
