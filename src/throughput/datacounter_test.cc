@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
+
+#include "throughput/wire_tally_testing.h"
 
 namespace ploz {
 namespace {
@@ -12,16 +13,10 @@ namespace {
 // streams' own counters.
 struct OwnCounts {
   explicit OwnCounts(int64_t streams) : total(streams), tallies(total, KernelCarried()) {}
-  uint64_t Sum() {
-    return SampleSincePrevious(tallies, last, lastAt,
-                               [] { return std::chrono::steady_clock::now(); })
-        .bytes;
-  }
+  uint64_t Sum() { return reader.Bytes(tallies); }
   CounterList total;
   TallyList tallies;
-  std::vector<uint64_t> last = std::vector<uint64_t>(total.size(), 0);
-  std::vector<std::chrono::steady_clock::time_point> lastAt =
-      std::vector<std::chrono::steady_clock::time_point>(total.size());
+  SampleReader reader{total.size()};
 };
 
 TEST(TransferCounterTest, SumsWhatArrivedSincePreviousCall) {

@@ -10,9 +10,9 @@ TickSchedule::TickSchedule(Clock::time_point start, std::chrono::nanoseconds per
     : start_(start), period_(period.count() > 0 ? period : std::chrono::seconds(1)) {}
 
 TickSchedule::Clock::time_point TickSchedule::Next(Clock::time_point now) {
+  // The first grid point at or after the earliest time, and never the
+  // start itself (the division truncates toward zero before it).
   const Clock::time_point earliest = now + period_ / 2;
-  if (earliest <= start_) return start_ + period_;
-  // The first grid point at or after the earliest time.
   const auto k = (earliest - start_ + period_ - std::chrono::nanoseconds(1)) / period_;
   return start_ + std::max<int64_t>(k, 1) * period_;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "throughput/datacounter.h"
+#include "throughput/wire_tally_testing.h"
 
 namespace ploz {
 namespace {
@@ -28,17 +29,11 @@ class FakeCarried : public CarriedSource {
 
 struct Fixture {
   explicit Fixture(int64_t streams) : own(streams), tallies(own, fake) {}
-  uint64_t Sum() {
-    return SampleSincePrevious(tallies, last, lastAt,
-                               [] { return std::chrono::steady_clock::now(); })
-        .bytes;
-  }
+  uint64_t Sum() { return reader.Bytes(tallies); }
   FakeCarried fake;
   CounterList own;
   TallyList tallies;
-  std::vector<uint64_t> last = std::vector<uint64_t>(own.size(), 0);
-  std::vector<std::chrono::steady_clock::time_point> lastAt =
-      std::vector<std::chrono::steady_clock::time_point>(own.size());
+  SampleReader reader{own.size()};
 };
 
 TEST(WireShapeTest, BodyBytesAmongTheCarriedOnes) {
