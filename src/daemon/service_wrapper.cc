@@ -12,7 +12,7 @@
 #include "daemon/control_protocol.h"
 #include "daemon/service_log.h"
 #include "daemon/service_manager.h"
-#include "daemon/test_process.h"
+#include "daemon/agent_test_child.h"
 #include "platform/journal_stream.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signal.h"
