@@ -13,11 +13,12 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -217,7 +218,7 @@ class AgentWithAClosedDescriptor {
     reader_ = std::thread([this] {
       char buf[4096];
       for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) {
-        std::lock_guard<std::mutex> lock(mu_);
+        ploz::MutexLock lock(mu_);
         output_.append(buf, static_cast<size_t>(n));
       }
     });
@@ -231,7 +232,7 @@ class AgentWithAClosedDescriptor {
     if (out_ >= 0) ::close(out_);
   }
   std::string Output() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ploz::MutexLock lock(mu_);
     return output_;
   }
   bool WaitForOutput(const std::string& text, std::chrono::seconds wait) {
@@ -247,8 +248,8 @@ class AgentWithAClosedDescriptor {
   pid_t pid_ = -1;
   int out_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
+  ploz::Mutex mu_;
+  std::string output_ GUARDED_BY(mu_);
 };
 
 // A closed standard descriptor must not become the control connection:
