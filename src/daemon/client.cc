@@ -98,16 +98,21 @@ void Client::RunHandlersForEvent(DaemonEvent name, const ConnectionPtr& conn) {
 void Client::Run() {
   for (;;) {
     ConnectionPtr conn = Connect();
-    if (conn) conn->AwaitEnd();
+    if (conn) {
+      conn->AwaitEnd();
+    } else if (stopping()) {
+      return;  // stopped before the dial, not a failed one
+    }
+    {
+      MutexLock lock(mu_);
+      redialAt_.reset();
+    }
+    // Logs the loss; its reactions run unless the client is being stopped.
+    Disconnected(conn);
     std::optional<Clock::TimePoint> due;
     {
       MutexLock lock(mu_);
       if (stopping_) return;
-      redialAt_.reset();
-    }
-    Disconnected(conn);
-    {
-      MutexLock lock(mu_);
       due = redialAt_;
     }
     if (!due || !SleepUntil(*due)) return;
