@@ -103,6 +103,18 @@ class DaemonAgentTest : public ::testing::Test {
     MutexLock lock(drawsMu_);
     draws_ = std::move(draws);
   }
+  // Waits until no more than n draws are left: a new connection's
+  // keep-alive draws on its own task, maybe after the test moved on.
+  bool WaitForDrawsLeft(size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        MutexLock lock(drawsMu_);
+        if (draws_.size() <= n) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+  }
 
   Mutex drawsMu_;
   std::vector<double> draws_ GUARDED_BY(drawsMu_);
@@ -438,6 +450,8 @@ TEST_F(DaemonAgentTest, TheRedialAfterALongLivedConnectionIsSpreadOverASecond) {
     ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok", static_cast<int>(&c - cases) + 1));
     conn->Write("ping\n");
     EXPECT_EQ(conn->ReadLine(), "pong\n");
+    // This connection's keep-alive has drawn, so the redial draws the case.
+    ASSERT_TRUE(WaitForDrawsLeft(draws.size() - 1 - 2 * static_cast<size_t>(&c - cases)));
     clock_.Advance(seconds(30));  // long past any redial wait
     const int dials = logs_.Count("S: Establishing connection...");
     conn.reset();
