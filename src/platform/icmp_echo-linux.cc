@@ -137,8 +137,7 @@ std::optional<Error> OpenEchoSocket(bool v6, size_t targets, EchoSocket* out) {
       out->datagram = fd >= 0;
     }
     if (fd < 0) {
-      return Error(ErrorCode::kListen, std::string("listen ") + net +
-                                           (v6 ? " [::]" : " 0.0.0.0") +
+      return Error(ErrorCode::kListen, std::string("listen ") + net + (v6 ? " [::]" : " 0.0.0.0") +
                                            ": socket: " + ErrnoText(err));
     }
   }

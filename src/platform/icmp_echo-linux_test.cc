@@ -234,11 +234,8 @@ TEST(IcmpEchoTest, DatagramSocketsServeWhenOnlyThePingGroupRangeAdmits) {
     std::vector<std::string> addresses;
     bool admitted;
   } cases[] = {
-      {{"127.0.0.2"}, true},
-      {{"::1"}, true},
-      {{"127.0.0.2", "::1", "127.0.0.3"}, true},
-      {{"127.0.0.2"}, false},
-      {{"::1"}, false},
+      {{"127.0.0.2"}, true},  {{"::1"}, true},  {{"127.0.0.2", "::1", "127.0.0.3"}, true},
+      {{"127.0.0.2"}, false}, {{"::1"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.addresses) + (c.admitted ? " admitted" : " refused"));
@@ -305,8 +302,8 @@ TEST(IcmpEchoTest, DatagramRepliesAreMatchedBySenderAndSequence) {
                                          req->payload));  // a stranger
         std::this_thread::sleep_for(50ms);
         const uint16_t seq = c.otherSequence ? static_cast<uint16_t>(req->seq + 1) : req->seq;
-        ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), me, 0, req->id, seq,
-                                         req->payload));
+        ASSERT_TRUE(
+            icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), me, 0, req->id, seq, req->payload));
       }
       run.join();
       if (!started) GTEST_SKIP() << why;
