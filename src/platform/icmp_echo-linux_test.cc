@@ -56,6 +56,33 @@ struct Record {
   }
 };
 
+// Each address answered once, under the name it was given, with a time
+// inside the wait, and the run ended at the last reply (no idle call).
+void ExpectEveryAddressAnsweredInTime(Record& rec, const std::vector<std::string>& addresses) {
+  std::multiset<std::string> who;
+  for (const Seen& s : rec.replies) {
+    who.insert(s.address);
+    EXPECT_GT(s.rtt, 0ns) << s.address;
+    EXPECT_LT(s.rtt, 1500ms) << s.address;
+  }
+  EXPECT_EQ(who, std::multiset<std::string>(addresses.begin(), addresses.end()));
+  EXPECT_EQ(rec.idles, 0);
+}
+
+// One reply came from address, 50 ms or more after the request when it
+// was to carry a time (a reply put on the wire by hand after a 50 ms wait)
+// and with none when it belonged to another run; then the idle call.
+void ExpectOneReplyThenIdle(Record& rec, const std::string& address, bool wantTime) {
+  ASSERT_EQ(rec.replies.size(), 1u);
+  EXPECT_EQ(rec.replies[0].address, address);
+  if (wantTime) {
+    EXPECT_GE(rec.replies[0].rtt, 50ms);
+  } else {
+    EXPECT_EQ(rec.replies[0].rtt, 0ns);
+  }
+  EXPECT_EQ(rec.idles, 1);
+}
+
 TEST(IcmpEchoTest, EveryAnsweringAddressReportsOnceThenIdleAfterTheWait) {
   REQUIRE_ROOT();
   IN_NETWORK(true, {
@@ -258,14 +285,7 @@ TEST(IcmpEchoTest, DatagramSocketsServeWhenOnlyThePingGroupRangeAdmits) {
         return;
       }
       ASSERT_FALSE(err) << err->message();
-      std::multiset<std::string> who;
-      for (const Seen& s : rec.replies) {
-        who.insert(s.address);
-        EXPECT_GT(s.rtt, 0ns) << s.address;
-        EXPECT_LT(s.rtt, 1500ms) << s.address;
-      }
-      EXPECT_EQ(who, std::multiset<std::string>(c.addresses.begin(), c.addresses.end()));
-      EXPECT_EQ(rec.idles, 0);
+      ExpectEveryAddressAnsweredInTime(rec, c.addresses);
     });
   }
 }
@@ -309,14 +329,7 @@ TEST(IcmpEchoTest, DatagramRepliesAreMatchedBySenderAndSequence) {
       if (!started) GTEST_SKIP() << why;
       ASSERT_TRUE(req);
       ASSERT_FALSE(err) << err->message();
-      ASSERT_EQ(rec.replies.size(), 1u);
-      EXPECT_EQ(rec.replies[0].address, "127.0.0.5");
-      if (c.wantTime) {
-        EXPECT_GE(rec.replies[0].rtt, 50ms);
-      } else {
-        EXPECT_EQ(rec.replies[0].rtt, 0ns);
-      }
-      EXPECT_EQ(rec.idles, 1);
+      ExpectOneReplyThenIdle(rec, "127.0.0.5", c.wantTime);
     });
   }
 }
@@ -410,14 +423,7 @@ TEST(IcmpEchoTest, IPv4AndIPv6AnswerInOneRun) {
       auto err = RunEcho(run);
       ASSERT_FALSE(err) << err->message();
       EXPECT_LT(Clock::now() - start, 1500ms) << c.addresses.size();
-      std::multiset<std::string> who;
-      for (const Seen& s : rec.replies) {
-        who.insert(s.address);
-        EXPECT_GT(s.rtt, 0ns) << s.address;
-        EXPECT_LT(s.rtt, 1500ms) << s.address;
-      }
-      EXPECT_EQ(who, std::multiset<std::string>(c.addresses.begin(), c.addresses.end()));
-      EXPECT_EQ(rec.idles, 0);
+      ExpectEveryAddressAnsweredInTime(rec, c.addresses);
     }
   });
   IN_NETWORK(false, {
@@ -463,14 +469,7 @@ TEST(IcmpEchoTest, IPv6RepliesAreMatchedByIdentifierAndSequence) {
       ASSERT_TRUE(icmptest::InjectIcmp6(129, id, req->seq, req->payload));
       run.join();
       ASSERT_FALSE(err) << err->message();
-      ASSERT_EQ(rec.replies.size(), 1u);
-      EXPECT_EQ(rec.replies[0].address, "::1");
-      if (c.wantTime) {
-        EXPECT_GE(rec.replies[0].rtt, 50ms);
-      } else {
-        EXPECT_EQ(rec.replies[0].rtt, 0ns);
-      }
-      EXPECT_EQ(rec.idles, 1);
+      ExpectOneReplyThenIdle(rec, "::1", c.wantTime);
     });
   }
 }
