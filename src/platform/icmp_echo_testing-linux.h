@@ -92,6 +92,13 @@ inline bool SetPingGroupRange(unsigned low, unsigned high, std::string* why) {
   return set;
 }
 
+// Whether this thread may open a datagram ICMP socket here.
+inline bool DatagramIcmpOpens() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 // Runs fn on a new thread whose effective capabilities lack CAP_NET_RAW.
 // Capabilities are per thread, so the rest of the process keeps its rights.
 inline bool RunWithoutRawSockets(const std::function<void()>& fn, std::string* why) {
