@@ -53,6 +53,12 @@ TEST(CliE2E, UsageErrorShowsHelpAndExitsTwoBeforeAnyRequest) {
       {{"-o", "xml"},
        "invalid value \"xml\" for flag -output: not default, json or csv",
        kAppUsage},
+      {{"--perserver", "0"},
+       "invalid value \"0\" for flag -perserver: no test would run a stream",
+       kAppUsage},
+      {{"--perserver", "many"},
+       "invalid value \"many\" for flag -perserver: not a decimal integer",
+       kAppUsage},
       {{"W", "creds.json", "-up"}, "flag needs an argument: -up", kDaemonUsage},
   };
   for (const Case& c : cases) {
