@@ -2,13 +2,14 @@
 # in a design document:
 #   cmake -DSRC=src -DDESIGN=doc/design.md -P cmake/include_edges.cmake
 # The table is the first fenced block after the heading "Allowed include
-# edges", one line per folder: "dir -> dep1 dep2 ...". A file's folder is
-# its directory below SRC ("daemon", "standin/store"); a file directly in
-# SRC is named by its stem ("main" for main.cc). An include "x/y/file.h"
-# points at folder "x/y"; one without a slash, or into the file's own
-# folder, is no edge. Every folder that holds a source must have a line,
-# and every edge must be on its folder's line; each fault is printed, and
-# any fault fails the run.
+# edges", one line per folder: "dir -> dep1 dep2 ...", and optionally
+# "dir tests -> dep ..." with what the folder's test files (*_test.cc) may
+# include besides. A file's folder is its directory below SRC ("daemon",
+# "standin/store"); a file directly in SRC is its own folder, by its name
+# ("main.cc"). An include "x/y/file.h" points at folder "x/y"; one without
+# a slash, or into the file's own folder, is no edge. Every folder that
+# holds a source must have a line, and every edge must be on its folder's
+# line; each fault is printed, and any fault fails the run.
 cmake_minimum_required(VERSION 3.20)
 if(NOT SRC OR NOT DESIGN)
   message(FATAL_ERROR "usage: cmake -DSRC=<dir> -DDESIGN=<file> -P include_edges.cmake")
@@ -40,18 +41,24 @@ foreach(line IN LISTS design)
     if(line MATCHES "^[ \t]*$")
       continue()
     endif()
-    if(NOT line MATCHES "^[ \t]*([A-Za-z0-9_./-]+)[ \t]*->(.*)$")
+    if(NOT line MATCHES "^[ \t]*([A-Za-z0-9_./-]+)([ \t]+tests)?[ \t]*->(.*)$")
       table_fault("${DESIGN}: not a line of the include table: \"${line}\"")
     endif()
     set(dir "${CMAKE_MATCH_1}")
-    string(STRIP "${CMAKE_MATCH_2}" deps)
-    string(REGEX REPLACE "[ \t]+" ";" deps "${deps}")
-    if(dir IN_LIST folders)
-      table_fault("${DESIGN}: folder ${dir} has two lines in the include table")
+    set(kind "")
+    if(CMAKE_MATCH_2)
+      set(kind " tests")
     endif()
-    list(APPEND folders "${dir}")
-    string(MAKE_C_IDENTIFIER "${dir}" key)
+    string(STRIP "${CMAKE_MATCH_3}" deps)
+    string(REGEX REPLACE "[ \t]+" ";" deps "${deps}")
+    string(MAKE_C_IDENTIFIER "${dir}${kind}" key)
+    if(DEFINED allowed_${key})
+      table_fault("${DESIGN}: \"${dir}${kind}\" has two lines in the include table")
+    endif()
     set(allowed_${key} "${deps}")
+    if(kind STREQUAL "")
+      list(APPEND folders "${dir}")
+    endif()
   endif()
 endforeach()
 if(NOT state STREQUAL "done")
@@ -65,7 +72,7 @@ set(unknown "")
 foreach(rel IN LISTS sources)
   get_filename_component(dir "${rel}" DIRECTORY)
   if(dir STREQUAL "")
-    get_filename_component(dir "${rel}" NAME_WE)
+    set(dir "${rel}")
   endif()
   if(NOT dir IN_LIST folders)
     if(NOT dir IN_LIST unknown)
@@ -76,11 +83,16 @@ foreach(rel IN LISTS sources)
     continue()
   endif()
   string(MAKE_C_IDENTIFIER "${dir}" key)
+  set(allowed ${allowed_${key}})
+  if(rel MATCHES "_test\\.cc$")
+    string(MAKE_C_IDENTIFIER "${dir} tests" key)
+    list(APPEND allowed ${allowed_${key}})
+  endif()
   file(STRINGS "${SRC}/${rel}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"]+\"")
   foreach(inc IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" path "${inc}")
     get_filename_component(target "${path}" DIRECTORY)
-    if(target STREQUAL dir OR target IN_LIST allowed_${key})
+    if(target STREQUAL dir OR target IN_LIST allowed)
       continue()
     endif()
     message("not allowed: ${rel} includes \"${path}\": ${dir} -> ${target}")

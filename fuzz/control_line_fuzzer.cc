@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "standin/control_line.h"
+#include "standin/control/control_line.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "standin/envelope.h"
+#include "standin/api/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)set.HelpLines();
     (void)set.GetString("up");
     (void)set.GetInteger("hz");
+    (void)ploz::CheckTestValues(flags, interspersed);
   }
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "standin/http_request.h"
+#include "standin/serving/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "standin/admin_client.h"
-#include "standin/options.h"
-#include "standin/service.h"
+#include "standin/admin/admin_client.h"
+#include "standin/service/options.h"
+#include "standin/service/service.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "core/auth_file.h"
+#include "core/log_escape.h"
+#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "daemon/service_wrapper.h"
@@ -15,6 +17,12 @@ namespace {
 constexpr std::string_view kProgramName = "Plozcli";
 constexpr std::string_view kProgramUsage = "Test network speed";
 constexpr std::string_view kAuthorName = "Merovell";
+constexpr int kUsageErrorStatus = 2;
+
+std::string InvalidValue(std::string_view flag, const std::string& value, std::string_view why) {
+  return "invalid value " + QuoteText(value) + " for flag -" + std::string(flag) + ": " +
+         std::string(why);
+}
 
 void Print(FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -69,10 +77,7 @@ class CommandLine {
 
   int Run(const std::vector<std::string>& args) {
     global_.SetDefaults();
-    if (global_.Parse(args)) {
-      Print(stdout, "Incorrect Usage.\n\n" + AppHelp());
-      return 0;
-    }
+    if (auto err = global_.Parse(args)) return UsageError(*err, AppHelp());
     if (global_.GetBool("help")) {
       Print(stdout, AppHelp());
       return 0;
@@ -87,11 +92,22 @@ class CommandLine {
       if (commands_[0].Named(rest[0])) return RunDaemonCommand(commandArgs);
       if (commands_[1].Named(rest[0])) return RunHelpCommand(commandArgs);
     }
+    if (auto err = CheckTestValues(R_.Flags(), R_.Flags().DaemonMode)) {
+      return UsageError(*err, AppHelp());
+    }
     DefaultAction();
     return 0;
   }
 
  private:
+  // What the parser found wrong, naming the flag, goes to standard error
+  // first; a script that runs the program sees status 2.
+  static int UsageError(const Error& err, const std::string& help) {
+    Print(stderr, EscapeOutsideText(err.message()) + "\n");
+    Print(stdout, "Incorrect Usage.\n\n" + help);
+    return kUsageErrorStatus;
+  }
+
   void EnableDebug() {
     R_.DebugEnabled = true;
     Print(stdout, "Debug mode enabled\n");
@@ -123,14 +139,12 @@ class CommandLine {
   int RunDaemonCommand(const std::vector<std::string>& args) {
     const Command& cmd = commands_[0];
     daemon_.SetDefaults();
-    if (daemon_.ParseInterspersed(args)) {
-      Print(stdout, "Incorrect Usage.\n\n" + CommandHelp(cmd));
-      return 0;
-    }
+    if (auto err = daemon_.ParseInterspersed(args)) return UsageError(*err, CommandHelp(cmd));
     if (daemon_.GetBool("help")) {
       Print(stdout, CommandHelp(cmd));
       return 0;
     }
+    if (auto err = CheckTestValues(R_.Flags(), true)) return UsageError(*err, CommandHelp(cmd));
     R_.RunningViaSpecialDaemonMode = true;
     LoadCLI(R_);
     if (daemon_.GetBool("debug")) EnableDebug();
@@ -235,6 +249,56 @@ void AddUserFlags(FlagSet& set, UserFlags& f) {
              &f.LatLong);
   set.Bool({"ipv4"}, false, "IPv4", &f.Ipv4);
   set.Bool({"ipv6"}, false, "IPv6", &f.Ipv6);
+}
+
+std::optional<Error> CheckTestValues(const UserFlags& f, bool agent) {
+  const bool totalGiven = f.TotalStreams != "X";
+  const struct {
+    std::string_view flag;
+    const std::string& value;
+  } numbers[] = {
+      {"up", f.UploadStreams},
+      {"uploadtime", f.UploadTimeLimit},
+      {"down", f.DownloadStreams},
+      {"downloadtime", f.DownloadTimeLimit},
+      {"perserver", f.DownloadStreamsPerServer},
+      {"totalstreams", f.TotalStreams},
+  };
+  for (const auto& n : numbers) {
+    if (n.flag == "totalstreams" && !totalGiven) continue;
+    if (!ParseIntegerText(n.value)) {
+      return Error(InvalidValue(n.flag, n.value, "not a decimal integer"));
+    }
+  }
+  if (f.Output != "default" && f.Output != "json" && f.Output != "csv") {
+    return Error(InvalidValue("output", f.Output, "not default, json or csv"));
+  }
+  // Which tests run: both for an agent; with both only-flags, the download.
+  const bool download = agent || f.DownloadOnly || !f.UploadOnly;
+  const bool upload = agent || !f.DownloadOnly;
+  if (ParseDecimal(f.DownloadStreamsPerServer) <= 0) {
+    return Error(
+        InvalidValue("perserver", f.DownloadStreamsPerServer, "no test would run a stream"));
+  }
+  const struct {
+    bool runs;
+    std::string_view flag;
+    const std::string& value;
+    std::string_view test;
+  } directions[] = {
+      {download, "down", f.DownloadStreams, "download"},
+      {upload, "up", f.UploadStreams, "upload"},
+  };
+  for (const auto& d : directions) {
+    if (!d.runs) continue;
+    const std::string_view flag = totalGiven ? "totalstreams" : d.flag;
+    const std::string& value = totalGiven ? f.TotalStreams : d.value;
+    if (ParseDecimal(value) <= 0) {
+      return Error(
+          InvalidValue(flag, value, "the " + std::string(d.test) + " test would run no stream"));
+    }
+  }
+  return std::nullopt;
 }
 
 int RunCommandLine(PlozAppRuntime& R, const std::vector<std::string>& args) {

@@ -185,23 +185,89 @@ TEST_F(CommandLineTest, Version) {
   EXPECT_TRUE(steps.empty());
 }
 
+// A usage error runs nothing: the parser's words, naming the flag, on
+// standard error, then "Incorrect Usage." and the help of what was being
+// parsed on standard output, and status 2. Values that would make a test
+// measure nothing, or drop its result, are usage errors too.
 TEST_F(CommandLineTest, IncorrectUsageShowsHelpAndRunsNothing) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"-hz", "fast"}, {"--hz=1.5"}, {"-speed", "9"}, {"-up"}, {"-ipv4=maybe"}, {"-h", "-nope"}};
-  for (const auto& args : bad) {
-    SCOPED_TRACE(args[0]);
-    Outcome o = RunCli(args);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + AppHelp("plozcli"));
+  const std::string app = "Incorrect Usage.\n\n" + AppHelp("plozcli");
+  const std::string daemon = "Incorrect Usage.\n\n" + kDaemonHelp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    const std::string& out;
+  } cases[] = {
+      // What the parser itself refuses.
+      {{"-hz", "fast"}, "invalid value \"fast\" for flag -hz: not a decimal integer", app},
+      {{"--hz=1.5"}, "invalid value \"1.5\" for flag -hz: not a decimal integer", app},
+      {{"-donw", "8"}, "flag provided but not defined: -donw", app},
+      {{"-up"}, "flag needs an argument: -up", app},
+      {{"-ipv4=maybe"}, "invalid boolean value \"maybe\" for -ipv4", app},
+      {{"-h", "-nope"}, "flag provided but not defined: -nope", app},
+      {{"W", "auth.json", "-hz", "x"},
+       "invalid value \"x\" for flag -hz: not a decimal integer",
+       daemon},
+      {{"daemonmode", "auth.json", "--nope"}, "flag provided but not defined: -nope", daemon},
+      // Counts and time limits that are not decimal integers.
+      {{"-down", "abc"}, "invalid value \"abc\" for flag -down: not a decimal integer", app},
+      {{"-downloadtime", "abc"},
+       "invalid value \"abc\" for flag -downloadtime: not a decimal integer",
+       app},
+      {{"--uploadtime=1.5"},
+       "invalid value \"1.5\" for flag -uploadtime: not a decimal integer",
+       app},
+      {{"-up", "4x", "-download-only"},
+       "invalid value \"4x\" for flag -up: not a decimal integer",
+       app},
+      {{"-perserver", ""}, "invalid value \"\" for flag -perserver: not a decimal integer", app},
+      {{"-totalstreams", "x"},
+       "invalid value \"x\" for flag -totalstreams: not a decimal integer",
+       app},
+      {{"-down", "\x1b[2J"},
+       "invalid value \"\\x1b[2J\" for flag -down: not a decimal integer",
+       app},
+      {{"W", "auth.json", "-downloadtime", "soon"},
+       "invalid value \"soon\" for flag -downloadtime: not a decimal integer",
+       daemon},
+      // An output form that would drop the result.
+      {{"-o", "JSON"}, "invalid value \"JSON\" for flag -output: not default, json or csv", app},
+      {{"--output="}, "invalid value \"\" for flag -output: not default, json or csv", app},
+      {{"W", "auth.json", "-o", "xml"},
+       "invalid value \"xml\" for flag -output: not default, json or csv",
+       daemon},
+      // A test that would run with no stream.
+      {{"-up", "0", "-down", "0"},
+       "invalid value \"0\" for flag -down: the download test would run no stream",
+       app},
+      {{"-up", "0"}, "invalid value \"0\" for flag -up: the upload test would run no stream", app},
+      {{"-down", "-2", "-download-only"},
+       "invalid value \"-2\" for flag -down: the download test would run no stream",
+       app},
+      {{"-up", "0", "-upload-only"},
+       "invalid value \"0\" for flag -up: the upload test would run no stream",
+       app},
+      {{"-totalstreams", "0"},
+       "invalid value \"0\" for flag -totalstreams: the download test would run no stream",
+       app},
+      {{"-perserver", "0", "-upload-only"},
+       "invalid value \"0\" for flag -perserver: no test would run a stream",
+       app},
+      // An agent runs both tests, whatever the only-flags say.
+      {{"-daemon", "-up", "0", "-download-only"},
+       "invalid value \"0\" for flag -up: the upload test would run no stream",
+       app},
+      {{"W", "auth.json", "-down", "0", "-upload-only"},
+       "invalid value \"0\" for flag -down: the download test would run no stream",
+       daemon},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome o = RunCli(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.err + "\n");
+    EXPECT_EQ(o.out, c.out);
   }
   EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(daemonized, 0);
-}
-
-TEST_F(CommandLineTest, IncorrectUsageOfTheDaemonCommandShowsItsHelp) {
-  Outcome o = RunCli({"W", "auth.json", "-hz", "x"});
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + kDaemonHelp);
   EXPECT_EQ(daemonized, 0);
   EXPECT_FALSE(R->RunningViaSpecialDaemonMode);
 }
@@ -307,6 +373,12 @@ TEST_F(CommandLineTest, StepSequence) {
       {{"-download-only=false", "-upload-only=false"}, kFullTest},
       {{"speedtest"}, kFullTest},
       {{"-down", "3", "now", "-upload-only"}, kFullTest},
+      // No stream for a test that does not run; a total that gives both
+      // some; a time limit of 0 still takes a sample.
+      {{"-up", "0", "-download-only"}, downOnly},
+      {{"-down", "0", "-upload-only"}, upOnly},
+      {{"-up", "0", "-down", "0", "-totalstreams", "+2"}, kFullTest},
+      {{"-downloadtime", "0", "-uploadtime", "-1", "-o", "csv"}, kFullTest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,4 +1,5 @@
-// ICMP echo over raw ICMP and ICMPv6 sockets, Linux.
+// ICMP echo over raw ICMP and ICMPv6 sockets, or the kernel's datagram
+// ("ping") sockets where raw ones are refused, Linux.
 #include <arpa/inet.h>
 #include <linux/icmp.h>
 #include <netdb.h>
@@ -98,32 +99,60 @@ struct Target {
   std::vector<std::string> names;  // the caller's spellings of the address
 };
 
-// Opens one family's raw socket; the network names follow the resolver's
-// ("ip4:icmp", "ip6:ipv6-icmp") so a failure says which one was refused.
-std::optional<Error> OpenRaw(bool v6, size_t targets, Fd* out) {
+bool OutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// One family's echo socket. A raw one when the process may open it; else the
+// kernel's datagram ICMP socket, which a process whose group the network
+// namespace's net.ipv4.ping_group_range admits may open without rights (the
+// range covers ICMPv6 as well). The network names follow the resolver's
+// ("ip4:icmp", "ip6:ipv6-icmp") so a failure says which one was refused; when
+// both kinds are refused the error is the raw socket's.
+struct EchoSocket {
+  Fd fd{-1};
+  // A datagram socket: the kernel owns the echo identifier (it writes its
+  // own into every request and hands this socket only the replies that carry
+  // it) and the checksum, and delivers the ICMP message without the IP header.
+  bool datagram = false;
+};
+
+std::optional<Error> OpenEchoSocket(bool v6, size_t targets, EchoSocket* out) {
   const char* net = v6 ? "ip6:ipv6-icmp" : "ip4:icmp";
-  int fd = v6 ? socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
-              : socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const int domain = v6 ? AF_INET6 : AF_INET;
+  const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int fd = socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     const int err = errno;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    if (OutOfResources(err)) {
       return Error(ErrorCode::kOutOfResources,
                    std::string("socket ") + net + ": " + ErrnoText(err));
     }
-    return Error(ErrorCode::kListen, std::string("listen ") + net + (v6 ? " [::]" : " 0.0.0.0") +
-                                         ": socket: " + ErrnoText(err));
+    if (err == EPERM || err == EACCES) {
+      fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+      if (fd < 0 && OutOfResources(errno)) {
+        return Error(ErrorCode::kOutOfResources,
+                     std::string("socket ") + net + ": " + ErrnoText(errno));
+      }
+      out->datagram = fd >= 0;
+    }
+    if (fd < 0) {
+      return Error(ErrorCode::kListen, std::string("listen ") + net + (v6 ? " [::]" : " 0.0.0.0") +
+                                           ": socket: " + ErrnoText(err));
+    }
   }
-  out->reset(fd);
+  out->fd.reset(fd);
   // The kernel hands a raw socket every ICMP packet of the host; let only
   // echo replies through. The checks below do not rely on this filter.
   // On an ICMPv6 socket the kernel also fills in the checksum of what we
-  // send, which covers a pseudo-header of addresses we do not pick.
-  if (v6) {
+  // send, which covers a pseudo-header of addresses we do not pick. A
+  // datagram socket sees only its own replies and needs no filter.
+  if (!out->datagram && v6) {
     icmp6_filter filter;
     ICMP6_FILTER_SETBLOCKALL(&filter);
     ICMP6_FILTER_SETPASS(kEcho6Reply, &filter);
     setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-  } else {
+  } else if (!out->datagram) {
     icmp_filter filter{~(1u << kEchoReply)};
     setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
   }
@@ -131,7 +160,7 @@ std::optional<Error> OpenRaw(bool v6, size_t targets, Fd* out) {
   // receive buffer holds a few hundred, and the rest would be dropped as if
   // their addresses never answered. Room for each (a reply takes about
   // 1 KiB of buffer) is asked for past the system's cap where the rights
-  // allow, as they do for any process that could open this socket.
+  // allow, and within it otherwise.
   const int room = static_cast<int>(std::min<size_t>(targets, 1 << 16) * 2048);
   int current = 0;
   socklen_t len = sizeof current;
@@ -156,30 +185,51 @@ struct Received {
 };
 
 // A raw IPv4 socket delivers the IP header in front of the ICMP message; a
-// raw ICMPv6 socket delivers the message alone, with the source beside it.
-std::optional<Received> Parse(bool v6, const uint8_t* buf, size_t n, const sockaddr_storage& from) {
+// raw ICMPv6 socket and both datagram sockets deliver the message alone,
+// with the source beside it.
+std::optional<Received> Parse(bool v6, bool datagram, const uint8_t* buf, size_t n,
+                              const sockaddr_storage& from) {
   Received r;
-  if (v6) {
-    if (from.ss_family != AF_INET6 || n < kIcmpHeader) return std::nullopt;
-    r.key = Key6(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr);
+  if (v6 || datagram) {
+    if (from.ss_family != (v6 ? AF_INET6 : AF_INET) || n < kIcmpHeader) return std::nullopt;
+    r.key = v6 ? Key6(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr)
+               : Key4(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
     r.icmp = buf;
     r.icmpLen = n;
-    if (r.icmp[0] != kEcho6Reply || r.icmp[1] != 0) return std::nullopt;
-    return r;
+  } else {
+    if (n < sizeof(iphdr)) return std::nullopt;
+    const auto* ip = reinterpret_cast<const iphdr*>(buf);
+    const size_t ipLen = ip->ihl * 4u;
+    if (ip->protocol != IPPROTO_ICMP || ipLen < sizeof(iphdr) || n < ipLen + kIcmpHeader) {
+      return std::nullopt;
+    }
+    in_addr src{};
+    src.s_addr = ip->saddr;
+    r.key = Key4(src);
+    r.icmp = buf + ipLen;
+    r.icmpLen = n - ipLen;
   }
-  if (n < sizeof(iphdr)) return std::nullopt;
-  const auto* ip = reinterpret_cast<const iphdr*>(buf);
-  const size_t ipLen = ip->ihl * 4u;
-  if (ip->protocol != IPPROTO_ICMP || ipLen < sizeof(iphdr) || n < ipLen + kIcmpHeader) {
-    return std::nullopt;
-  }
-  in_addr src{};
-  src.s_addr = ip->saddr;
-  r.key = Key4(src);
-  r.icmp = buf + ipLen;
-  r.icmpLen = n - ipLen;
-  if (r.icmp[0] != kEchoReply || r.icmp[1] != 0) return std::nullopt;
+  if (r.icmp[0] != (v6 ? kEcho6Reply : kEchoReply) || r.icmp[1] != 0) return std::nullopt;
   return r;
+}
+
+// What an unconnected datagram ICMP socket may report on a read when an
+// ICMP error came back for one of its requests: that address only stays
+// silent, the run goes on.
+bool IsReportedIcmpError(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EMSGSIZE:
+    case EPROTO:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -209,12 +259,12 @@ std::optional<Error> RunEcho(const EchoRun& run) {
   // The sockets come first: a run without rights says so before it says
   // anything about its addresses. A run with no target at all still tries
   // the IPv4 socket, which is how the rights are told.
-  Fd sock4(-1), sock6(-1);
+  EchoSocket sock4, sock6;
   if (count4 > 0 || count6 == 0) {
-    if (auto err = OpenRaw(false, count4, &sock4)) return err;
+    if (auto err = OpenEchoSocket(false, count4, &sock4)) return err;
   }
   if (count6 > 0) {
-    if (auto err = OpenRaw(true, count6, &sock6)) return err;
+    if (auto err = OpenEchoSocket(true, count6, &sock6)) return err;
   }
   if (unresolved) return unresolved;
 
@@ -229,7 +279,7 @@ std::optional<Error> RunEcho(const EchoRun& run) {
     int64_t now = NowNanos();
     std::memcpy(pkt + kIcmpHeader, &now, kPayload);
     if (!t.v6) Put16(pkt + 2, Checksum(pkt, sizeof pkt));
-    const int fd = t.v6 ? sock6.get() : sock4.get();
+    const int fd = t.v6 ? sock6.fd.get() : sock4.fd.get();
     if (sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&t.to), t.toLen) < 0) {
       return Error(std::string("write ") + (t.v6 ? "ip6:ipv6-icmp " : "ip4:icmp ") +
                    t.names.front() + ": " + ErrnoText(errno));
@@ -239,8 +289,8 @@ std::optional<Error> RunEcho(const EchoRun& run) {
   std::set<std::string> answered;
   const int64_t deadline = sentAt + std::chrono::nanoseconds(run.MaxWait).count();
   std::vector<pollfd> fds;
-  if (sock4.get() >= 0) fds.push_back({sock4.get(), POLLIN, 0});
-  if (sock6.get() >= 0) fds.push_back({sock6.get(), POLLIN, 0});
+  if (sock4.fd.get() >= 0) fds.push_back({sock4.fd.get(), POLLIN, 0});
+  if (sock6.fd.get() >= 0) fds.push_back({sock6.fd.get(), POLLIN, 0});
   for (;;) {
     if (run.EndWhenAllAnswered && answered.size() == targets.size()) return std::nullopt;
     int64_t now = NowNanos();
@@ -255,7 +305,8 @@ std::optional<Error> RunEcho(const EchoRun& run) {
     if (ready == 0) continue;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      const bool v6 = p.fd == sock6.get();
+      const bool v6 = p.fd == sock6.fd.get();
+      const bool datagram = (v6 ? sock6 : sock4).datagram;
       for (;;) {
         uint8_t buf[1500];
         sockaddr_storage from{};
@@ -264,19 +315,22 @@ std::optional<Error> RunEcho(const EchoRun& run) {
                              reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (errno == EINTR) continue;
+          if (errno == EINTR || (datagram && IsReportedIcmpError(errno))) continue;
           return Error(std::string("read ") + (v6 ? "ip6:ipv6-icmp: " : "ip4:icmp: ") +
                        ErrnoText(errno));
         }
         const int64_t arrived = NowNanos();
         if (arrived >= deadline) break;
-        std::optional<Received> r = Parse(v6, buf, static_cast<size_t>(n), from);
+        std::optional<Received> r = Parse(v6, datagram, buf, static_cast<size_t>(n), from);
         if (!r) continue;
         auto target = targets.find(r->key);
         if (target == targets.end() || answered.count(r->key)) continue;
 
+        // A datagram socket's replies carry the kernel's identifier, not
+        // ours; the kernel has matched it, and the sequence and the sender
+        // are left to tell this run's reply.
         std::chrono::nanoseconds rtt{0};
-        if (Get16(r->icmp + 4) == id && Get16(r->icmp + 6) == seq) {
+        if ((datagram || Get16(r->icmp + 4) == id) && Get16(r->icmp + 6) == seq) {
           if (r->icmpLen < kIcmpHeader + kPayload) continue;
           int64_t sent = 0;
           std::memcpy(&sent, r->icmp + kIcmpHeader, kPayload);

@@ -57,6 +57,33 @@ struct Record {
   }
 };
 
+// Each address answered once, under the name it was given, with a time
+// inside the wait, and the run ended at the last reply (no idle call).
+void ExpectEveryAddressAnsweredInTime(Record& rec, const std::vector<std::string>& addresses) {
+  std::multiset<std::string> who;
+  for (const Seen& s : rec.replies) {
+    who.insert(s.address);
+    EXPECT_GT(s.rtt, 0ns) << s.address;
+    EXPECT_LT(s.rtt, 1500ms) << s.address;
+  }
+  EXPECT_EQ(who, std::multiset<std::string>(addresses.begin(), addresses.end()));
+  EXPECT_EQ(rec.idles, 0);
+}
+
+// One reply came from address, 50 ms or more after the request when it
+// was to carry a time (a reply put on the wire by hand after a 50 ms wait)
+// and with none when it belonged to another run; then the idle call.
+void ExpectOneReplyThenIdle(Record& rec, const std::string& address, bool wantTime) {
+  ASSERT_EQ(rec.replies.size(), 1u);
+  EXPECT_EQ(rec.replies[0].address, address);
+  if (wantTime) {
+    EXPECT_GE(rec.replies[0].rtt, 50ms);
+  } else {
+    EXPECT_EQ(rec.replies[0].rtt, 0ns);
+  }
+  EXPECT_EQ(rec.idles, 1);
+}
+
 TEST(IcmpEchoTest, EveryAnsweringAddressReportsOnceThenIdleAfterTheWait) {
   REQUIRE_ROOT();
   IN_NETWORK(true, {
@@ -194,7 +221,10 @@ TEST(IcmpEchoTest, EveryRunDrawsItsOwnIdentifierAndSequence) {
   });
 }
 
+// Without the right to raw sockets, and in a network whose datagram ICMP
+// sockets admit no group, neither kind opens: the error is the raw socket's.
 TEST(IcmpEchoTest, WithoutRawSocketRightsTheRunFailsAtListenAndCallsNothing) {
+  REQUIRE_ROOT();
   struct Case {
     std::vector<std::string> addresses;
     const char* want;
@@ -203,21 +233,105 @@ TEST(IcmpEchoTest, WithoutRawSocketRightsTheRunFailsAtListenAndCallsNothing) {
       {{"::1"}, "listen ip6:ipv6-icmp [::]: socket: Operation not permitted"},
       {{"::1", "127.0.0.2"}, "listen ip4:icmp 0.0.0.0: socket: Operation not permitted"},
   };
-  for (const Case& c : cases) {
-    Record rec;
-    std::optional<Error> err;
-    auto attempt = [&] { err = RunEcho(rec.Make(c.addresses, 200ms)); };
-    if (icmptest::IsRoot()) {
-      std::string why;
-      if (!icmptest::RunWithoutRawSockets(attempt, &why)) GTEST_SKIP() << why;
-    } else {
-      attempt();
+  IN_NETWORK(true, {
+    std::string why;
+    ASSERT_TRUE(icmptest::SetPingGroupRange(1, 0, &why)) << why;
+    for (const Case& c : cases) {
+      Record rec;
+      std::optional<Error> err;
+      if (!icmptest::RunWithoutRawSockets([&] { err = RunEcho(rec.Make(c.addresses, 200ms)); },
+                                          &why)) {
+        GTEST_SKIP() << why;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(IsListenError(*err)) << err->message();
+      EXPECT_EQ(err->message(), c.want);
+      EXPECT_TRUE(rec.replies.empty());
+      EXPECT_EQ(rec.idles, 0);
     }
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(IsListenError(*err)) << err->message();
-    EXPECT_EQ(err->message(), c.want);
-    EXPECT_TRUE(rec.replies.empty());
-    EXPECT_EQ(rec.idles, 0);
+  });
+}
+
+// Without the right to raw sockets but in a group that the network's
+// ping_group_range admits, the run goes out on datagram ICMP sockets, for
+// both families; a range that ends just below the group refuses them.
+TEST(IcmpEchoTest, DatagramSocketsServeWhenOnlyThePingGroupRangeAdmits) {
+  REQUIRE_ROOT();
+  const unsigned gid = getegid();
+  struct Case {
+    std::vector<std::string> addresses;
+    bool admitted;
+  } cases[] = {
+      {{"127.0.0.2"}, true},  {{"::1"}, true},  {{"127.0.0.2", "::1", "127.0.0.3"}, true},
+      {{"127.0.0.2"}, false}, {{"::1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.addresses) + (c.admitted ? " admitted" : " refused"));
+    IN_NETWORK(true, {
+      std::string why;
+      const bool set = c.admitted ? icmptest::SetPingGroupRange(gid, gid, &why)
+                                  : icmptest::SetPingGroupRange(gid + 1, gid + 10, &why);
+      ASSERT_TRUE(set) << why;
+      Record rec;
+      std::optional<Error> err;
+      EchoRun run = rec.Make(c.addresses, 2000ms);
+      run.EndWhenAllAnswered = true;
+      if (!icmptest::RunWithoutRawSockets([&] { err = RunEcho(run); }, &why)) {
+        GTEST_SKIP() << why;
+      }
+      if (!c.admitted) {
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(IsListenError(*err)) << err->message();
+        EXPECT_TRUE(rec.replies.empty());
+        return;
+      }
+      ASSERT_FALSE(err) << err->message();
+      ExpectEveryAddressAnsweredInTime(rec, c.addresses);
+    });
+  }
+}
+
+// On a datagram socket the kernel writes its own identifier into the
+// request and hands the socket only replies that carry it: the sequence
+// and the sender tell this run's reply. Replies are put on the wire by
+// hand: one from a stranger, one with another sequence, the right one.
+TEST(IcmpEchoTest, DatagramRepliesAreMatchedBySenderAndSequence) {
+  REQUIRE_ROOT();
+  struct Case {
+    bool otherSequence;
+    bool wantTime;
+  } cases[] = {{true, false}, {false, true}};
+  for (const Case& c : cases) {
+    IN_NETWORK(false, {
+      std::string why;
+      ASSERT_TRUE(icmptest::SetPingGroupRange(getegid(), getegid(), &why)) << why;
+      icmptest::Sniffer sniff;
+      ASSERT_TRUE(sniff.ok());
+      Record rec;
+      std::optional<Error> err;
+      bool started = false;
+      std::thread run([&] {
+        started = icmptest::RunWithoutRawSockets(
+            [&] { err = RunEcho(rec.Make({"127.0.0.5"}, 1500ms)); }, &why);
+      });
+      auto req = sniff.NextRequestTo(icmptest::Addr("127.0.0.5"), 1000ms);
+      if (req) {
+        ASSERT_EQ(req->payload.size(), 8u);
+        const in_addr_t me = req->src;
+        // The kernel's identifier, as the request went out with it.
+        ASSERT_TRUE(icmptest::InjectIcmp(icmptest::Addr("127.0.0.7"), me, 0, req->id, req->seq,
+                                         req->payload));  // a stranger
+        std::this_thread::sleep_for(50ms);
+        const uint16_t seq = c.otherSequence ? static_cast<uint16_t>(req->seq + 1) : req->seq;
+        ASSERT_TRUE(
+            icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), me, 0, req->id, seq, req->payload));
+      }
+      run.join();
+      if (!started) GTEST_SKIP() << why;
+      ASSERT_TRUE(req);
+      ASSERT_FALSE(err) << err->message();
+      ExpectOneReplyThenIdle(rec, "127.0.0.5", c.wantTime);
+    });
   }
 }
 
@@ -310,14 +424,7 @@ TEST(IcmpEchoTest, IPv4AndIPv6AnswerInOneRun) {
       auto err = RunEcho(run);
       ASSERT_FALSE(err) << err->message();
       EXPECT_LT(Clock::now() - start, 1500ms) << c.addresses.size();
-      std::multiset<std::string> who;
-      for (const Seen& s : rec.replies) {
-        who.insert(s.address);
-        EXPECT_GT(s.rtt, 0ns) << s.address;
-        EXPECT_LT(s.rtt, 1500ms) << s.address;
-      }
-      EXPECT_EQ(who, std::multiset<std::string>(c.addresses.begin(), c.addresses.end()));
-      EXPECT_EQ(rec.idles, 0);
+      ExpectEveryAddressAnsweredInTime(rec, c.addresses);
     }
   });
   IN_NETWORK(false, {
@@ -363,14 +470,7 @@ TEST(IcmpEchoTest, IPv6RepliesAreMatchedByIdentifierAndSequence) {
       ASSERT_TRUE(icmptest::InjectIcmp6(129, id, req->seq, req->payload));
       run.join();
       ASSERT_FALSE(err) << err->message();
-      ASSERT_EQ(rec.replies.size(), 1u);
-      EXPECT_EQ(rec.replies[0].address, "::1");
-      if (c.wantTime) {
-        EXPECT_GE(rec.replies[0].rtt, 50ms);
-      } else {
-        EXPECT_EQ(rec.replies[0].rtt, 0ns);
-      }
-      EXPECT_EQ(rec.idles, 1);
+      ExpectOneReplyThenIdle(rec, "::1", c.wantTime);
     });
   }
 }

@@ -79,6 +79,26 @@ inline bool RunInPrivateNetwork(bool answerEcho, const std::function<void()>& fn
   return ok;
 }
 
+// Sets which groups may open the kernel's datagram ICMP sockets (IPv4 and
+// IPv6 alike) in the calling thread's network namespace; low > high admits
+// none, which is what a new namespace starts with.
+inline bool SetPingGroupRange(unsigned low, unsigned high, std::string* why) {
+  const char* sysctl = "/proc/sys/net/ipv4/ping_group_range";
+  const std::string value = std::to_string(low) + " " + std::to_string(high);
+  int fd = open(sysctl, O_WRONLY | O_CLOEXEC);
+  bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  if (!set) *why = std::string(sysctl) + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return set;
+}
+
+// Whether this thread may open a datagram ICMP socket here.
+inline bool DatagramIcmpOpens() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 // Runs fn on a new thread whose effective capabilities lack CAP_NET_RAW.
 // Capabilities are per thread, so the rest of the process keeps its rights.
 inline bool RunWithoutRawSockets(const std::function<void()>& fn, std::string* why) {

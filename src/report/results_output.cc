@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/mutex.h"
+#include "core/errors.h"
 #include "core/log_escape.h"
 #include "core/number_text.h"
 #include "core/runtime.h"
@@ -19,18 +22,45 @@ void Print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Result files are written whatever happens: a failure to create or write
-// one is not reported, and the run goes on.
-void WriteFile(const char* name, mode_t mode, const std::string& bytes) {
+// A result file that cannot be created or written whole (no write access,
+// a read-only file system, a full disk) is a failed test, never reported
+// as written. A file system may report the shortage only when the file is
+// closed, so that is checked too.
+std::optional<Error> WriteFile(const char* name, mode_t mode, const std::string& bytes) {
+  auto failed = [name](int err) {
+    return Error(std::string("Cannot write ") + name + ": " + std::strerror(err));
+  };
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
+  if (fd < 0) return failed(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return failed(err);
+    }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  return std::nullopt;
+}
+
+// A normal run ends with status 1 and the reason on standard error; an
+// agent's test is marked failed, as after any other fatal error of a test.
+void ReportWriteFailure(PlozAppRuntime& R, const Error& err) {
+  if (R.MODE == "DAEMON") {
+    HandleError(R, err, kFatal);
+    return;
+  }
+  // Under the report lock, as a fatal report: nothing else is printed once
+  // the process ends for this.
+  MutexLock lock(R.errorMu);
+  std::string line = EscapeOutsideText(err.message()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  ExitProgram(1);
 }
 
 // Keeps a results address from being read as markup by a page that embeds
@@ -124,14 +154,20 @@ void WriteJSON(PlozAppRuntime& R) {
   Print("\nCreating a JSON file from results\n");
   Speeds s = Read(R);
   std::string bytes = ResultsJson(PlozResults{s.up, s.down, s.url});
+  if (auto err = WriteFile("results.json", 0644, bytes)) {
+    ReportWriteFailure(R, *err);
+    return;
+  }
   Print("A results.json file has been created in the current directory\n");
-  WriteFile("results.json", 0644, bytes);
 }
 
 void WriteCSV(PlozAppRuntime& R) {
   Print("\nCreating a CSV file from results\n");
   Speeds s = Read(R);
-  WriteFile("results.csv", 0666, CsvRecord(s.up, s.down, s.url));
+  if (auto err = WriteFile("results.csv", 0666, CsvRecord(s.up, s.down, s.url))) {
+    ReportWriteFailure(R, *err);
+    return;
+  }
   Print("A results.csv file has been created in the current directory\n");
 }
 

@@ -23,7 +23,10 @@ std::string ResultsJson(const PlozResults& r);
 // reader would otherwise misread them.
 std::string CsvRecord(std::string_view a, std::string_view b, std::string_view c);
 
-// The "Results" step.
+// The "Results" step. A result file that cannot be written is a fatal
+// error of the test: a normal run ends with status 1 and "Cannot write
+// results.json: <reason>" on standard error; in daemon mode the test is
+// marked failed. The confirmation line is printed only after a whole write.
 void OutputResults(PlozAppRuntime& R);
 
 void DisplayResults(PlozAppRuntime& R);

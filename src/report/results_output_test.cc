@@ -1,13 +1,20 @@
 #include "report/results_output.h"
 
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/runtime.h"
@@ -56,9 +63,9 @@ class OutputTest : public testing::Test {
   }
 
   PlozAppRuntime& R;
+  std::string dir_;
 
  private:
-  std::string dir_;
   fs::path old_;
   mode_t oldMask_;
 };
@@ -144,6 +151,80 @@ TEST_F(OutputTest, CsvFile) {
   Output();
   EXPECT_EQ(Read("results.csv"), "0 bits/sec,10.00 Megabit/sec,\n");
   EXPECT_EQ(Mode("results.csv"), 0666u);
+}
+
+// A result file that cannot be written is a failed test: in a normal run
+// the reason on standard error and status 1, in daemon mode a fatal report
+// that marks the test failed; never the line that says the file was
+// created. Each case runs in a forked child, whose standard output is its
+// standard error, so that what it printed is seen whole; another user and
+// a private mount stay in the child, and what it left in the directory is
+// cleared after it.
+TEST_F(OutputTest, FileThatCannotBeWrittenFailsTheTest) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* how;
+    bool needsRoot;
+    std::function<bool(const std::string& dir, const char* name)> setup;
+    const char* reason;
+  } cases[] = {
+      {"a directory in its place", false,
+       [](const std::string&, const char* name) { return mkdir(name, 0755) == 0; },
+       "Is a directory"},
+      {"a full disk", false,
+       [](const std::string&, const char* name) { return symlink("/dev/full", name) == 0; },
+       "No space left on device"},
+      {"a directory without write access", false,
+       [root](const std::string& dir, const char*) {
+         // Root passes by access bits: the child writes as nobody.
+         return chmod(dir.c_str(), 0555) == 0 &&
+                (!root || (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                           setresuid(65534, 65534, 65534) == 0));
+       },
+       "Permission denied"},
+      {"a read-only file system", true,
+       [](const std::string& dir, const char*) {
+         // The child's own mount namespace; the mount goes with it.
+         return unshare(CLONE_NEWNS) == 0 &&
+                mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("ploz-ro", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0 &&
+                chdir(dir.c_str()) == 0;
+       },
+       "Read-only file system"},
+  };
+  struct Form {
+    const char* output;
+    const char* name;
+    const char* creating;
+  } forms[] = {
+      {"json", "results.json", "\nCreating a JSON file from results\n"},
+      {"csv", "results.csv", "\nCreating a CSV file from results\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !root) continue;
+    for (const Form& f : forms) {
+      SCOPED_TRACE(std::string(c.how) + ", " + f.name);
+      R.Flags().Output = f.output;
+      const std::string failure = std::string("Cannot write ") + f.name + ": " + c.reason + "\n";
+      auto run = [&](const char* mode) {
+        R.MODE = mode;
+        std::fflush(stdout);
+        if (dup2(2, 1) < 0 || !c.setup(dir_, f.name)) std::_Exit(99);
+        OutputResults(R);
+        std::fflush(stdout);
+        std::_Exit(R.FatalError ? 7 : 0);
+      };
+      auto clear = [&] {
+        chmod(dir_.c_str(), 0700);
+        fs::remove(f.name);
+      };
+      EXPECT_EXIT(run(""), testing::ExitedWithCode(1), testing::Eq(f.creating + failure));
+      clear();
+      EXPECT_EXIT(run("DAEMON"), testing::ExitedWithCode(7),
+                  testing::Eq(f.creating + ("Fatal Error (DAEMON) : " + failure)));
+      clear();
+    }
+  }
 }
 
 TEST(CsvRecordTest, QuotesOnlyWhereNeeded) {

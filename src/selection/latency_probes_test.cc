@@ -203,8 +203,14 @@ TEST(LatencyProbesTest, IcmpProbeWithoutRawSocketsIsFatalAndThePassStillEnds) {
   };
   std::string out;
   if (icmptest::IsRoot()) {
-    std::string why;
-    if (!icmptest::RunWithoutRawSockets([&] { out = pass(); }, &why)) GTEST_SKIP() << why;
+    // In a network whose datagram ICMP sockets admit no group.
+    IN_NETWORK(true, {
+      std::string why;
+      ASSERT_TRUE(icmptest::SetPingGroupRange(1, 0, &why)) << why;
+      if (!icmptest::RunWithoutRawSockets([&] { out = pass(); }, &why)) GTEST_SKIP() << why;
+    });
+  } else if (icmptest::DatagramIcmpOpens()) {
+    GTEST_SKIP() << "this network's ping_group_range admits this user: ICMP works here";
   } else {
     out = pass();
   }

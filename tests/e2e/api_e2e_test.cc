@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "e2e/two_hosts_testing.h"
 
 namespace {
 
@@ -69,30 +72,60 @@ std::string LastLine(const std::string& out) {
   return s.substr(s.find_last_of('\n') == std::string::npos ? 0 : s.find_last_of('\n') + 1);
 }
 
-// The same run without root rights. As root the binary runs as nobody, with a
-// copy of the stand-in's CA where nobody can read it.
+// The same run without root rights, against a stand-in of its own. As root
+// the binary runs as nobody, with a copy of the stand-in's CA where nobody
+// can read it, on a host of its own with the stand-in: there no group may
+// open datagram ICMP sockets, which the machine's own network may allow.
 class Unprivileged {
  public:
-  explicit Unprivileged(const e2e::Standin& s) : s_(s) {
+  explicit Unprivileged(std::vector<std::string> standinArgs = {}) {
+    if (e2e::IsRoot()) {
+      if (!host_.skipReason().empty() || !host_.setupError().empty()) {
+        skipReason_ = host_.skipReason() + host_.setupError();
+        return;
+      }
+      s_ = std::make_unique<e2e::Standin>(standinArgs, host_.Launcher());
+    } else {
+      if (DatagramIcmpOpens()) {
+        skipReason_ = "this network's ping_group_range admits this user: ICMP works here";
+        return;
+      }
+      s_ = std::make_unique<e2e::Standin>(standinArgs);
+    }
     chmod(dir_.path().c_str(), 0755);
     ca_ = dir_.path() + "/ca.pem";
-    fs::copy_file(s.setting("PLOZ_CA_FILE"), ca_);
+    fs::copy_file(s_->setting("PLOZ_CA_FILE"), ca_);
     chmod(ca_.c_str(), 0644);
   }
+  // Why the run cannot be made here; empty when it can.
+  const std::string& skipReason() const { return skipReason_; }
+  const e2e::Standin& standin() const { return *s_; }
+
   e2e::ProcessResult Run(const std::vector<std::string>& args) const {
-    if (!e2e::IsRoot()) return e2e::RunPlozcli(s_, args);
-    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     PLOZCLI_BIN};
+    if (!e2e::IsRoot()) return e2e::RunPlozcli(*s_, args);
+    std::vector<std::string> argv = host_.Launcher();
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             PLOZCLI_BIN});
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = s_.ClientEnv();
+    const std::string launcher = argv.front();
+    argv.erase(argv.begin());
+    std::vector<std::string> env = s_->ClientEnv();
     env.push_back("PLOZ_CA_FILE=" + ca_);
-    return e2e::RunProcess("/usr/bin/setpriv", argv, env, std::chrono::seconds(120), dir_.path());
+    return e2e::RunProcess(launcher, argv, env, std::chrono::seconds(120), dir_.path());
   }
 
  private:
-  const e2e::Standin& s_;
+  static bool DatagramIcmpOpens() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+
+  e2e::OwnHost host_;
+  std::unique_ptr<e2e::Standin> s_;
   e2e::TempDir dir_;
   std::string ca_;
+  std::string skipReason_;
 };
 
 std::string ServersBody(const std::string& servers, const std::string& key = "k") {
@@ -146,8 +179,8 @@ TEST(ApiE2E, AsRootTheRunProbesWithIcmpRanksTheServersAndPlansTheStreams) {
 }
 
 TEST(ApiE2E, UnprivilegedTheRunProbesWithHttp) {
-  e2e::Standin s;
-  Unprivileged nobody(s);
+  Unprivileged nobody;
+  if (!nobody.skipReason().empty()) GTEST_SKIP() << nobody.skipReason();
   e2e::ProcessResult r = nobody.Run(Args({"-l"}));
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   std::vector<std::string> msgs = LogMessages(r.out);
@@ -202,8 +235,9 @@ TEST(ApiE2E, HttpProbeOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.standin.back());
-    e2e::Standin s(c.standin);
-    Unprivileged nobody(s);
+    Unprivileged nobody(c.standin);
+    if (!nobody.skipReason().empty()) GTEST_SKIP() << nobody.skipReason();
+    const e2e::Standin& s = nobody.standin();
     e2e::ProcessResult r = nobody.Run(Args({"-l"}));
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
     if (!c.lastLine.empty()) {
@@ -443,10 +477,18 @@ TEST(ApiE2E, OneFamilyRunsTheWholeTestOverThatFamily) {
     for (bool root : {true, false}) {
       if (root && !e2e::IsRoot()) continue;
       SCOPED_TRACE(std::string(c.name) + (root ? ", root" : ", unprivileged"));
-      e2e::Standin s(c.standin);
+      std::optional<e2e::Standin> own;
+      std::optional<Unprivileged> nobody;
+      if (root) {
+        own.emplace(c.standin);
+      } else {
+        nobody.emplace(c.standin);
+        if (!nobody->skipReason().empty()) GTEST_SKIP() << nobody->skipReason();
+      }
+      const e2e::Standin& s = root ? *own : nobody->standin();
       const std::vector<std::string> args = {"-l", c.flag,        "-downloadtime",
                                              "1",  "-uploadtime", "1"};
-      e2e::ProcessResult r = root ? e2e::RunPlozcli(s, args) : Unprivileged(s).Run(args);
+      e2e::ProcessResult r = root ? e2e::RunPlozcli(s, args) : nobody->Run(args);
       ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
       std::vector<std::string> msgs = LogMessages(r.out);
       ExpectInOrder(msgs, c.logged, r.out);
@@ -488,30 +530,26 @@ TEST(ApiE2E, OneFamilyRunsTheWholeTestOverThatFamily) {
   }
 }
 
-TEST(ApiE2E, NoStreamSlotsPerServerMeansNoPing) {
-  e2e::Standin s;
-  for (const char* perServer : {"0", "many"}) {
-    e2e::ProcessResult r = e2e::RunPlozcli(s, {"--perserver", perServer});
-    EXPECT_EQ(r.exitStatus, 1) << perServer;
-    EXPECT_EQ(r.out,
-              "\rSelecting nearest servers.\rSelecting nearest servers..\rSelecting nearest "
-              "servers...\rSelecting nearest servers....\nFatal Error : Unable to perform PING\n")
-        << perServer;
-  }
-}
-
 // Keys known to the test stand in for the service's random ones, so that any
 // leak of them, or of the API key or the password, would show.
 TEST(ApiE2E, SecretsAppearOnlyMasked) {
-  e2e::Standin s({"--fail", R"(auth_body={"key":"TEMPKEY0x5eed"})", "--fail",
-                  ServersBody(R"(["https://127.0.0.2","https://127.0.0.3 https://127.0.0.4"])",
-                              "POSTKEY0xf00d")});
+  const std::vector<std::string> standin = {
+      "--fail", R"(auth_body={"key":"TEMPKEY0x5eed"})", "--fail",
+      ServersBody(R"(["https://127.0.0.2","https://127.0.0.3 https://127.0.0.4"])",
+                  "POSTKEY0xf00d")};
   for (bool root : {true, false}) {
     if (root && !e2e::IsRoot()) continue;
     SCOPED_TRACE(root ? "root" : "unprivileged");
     std::vector<std::string> args = Args(
         {"-l", "-d", "--uname", "demo", "--upassword", "PASSWORD0x77", "--apikey", "APIKEY4242"});
-    e2e::ProcessResult r = root ? e2e::RunPlozcli(s, args) : Unprivileged(s).Run(args);
+    e2e::ProcessResult r;
+    if (root) {
+      r = e2e::RunPlozcli(e2e::Standin(standin), args);
+    } else {
+      Unprivileged nobody(standin);
+      if (!nobody.skipReason().empty()) GTEST_SKIP() << nobody.skipReason();
+      r = nobody.Run(args);
+    }
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     std::vector<std::string> msgs = LogMessages(r.out);
     EXPECT_TRUE(Has(msgs, "Key = ****")) << r.out;

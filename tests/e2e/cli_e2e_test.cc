@@ -1,5 +1,5 @@
-// The command line as a user meets it: the real binary, no service needed.
-// Every case here ends before the first step, so nothing leaves the machine.
+// The command line as a user meets it: the real binary. Every case here
+// ends before the first step, so nothing reaches the service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string kAppUsage =
+    "NAME:\n"
+    "   Plozcli - Test network speed\n"
+    "\n"
+    "USAGE:\n"
+    "   plozcli [global options] command [command options] [arguments...]\n";
+const std::string kDaemonUsage =
+    "NAME:\n"
+    "   plozcli daemonmode - run in daemonmode\n"
+    "\n"
+    "USAGE:\n"
+    "   plozcli daemonmode [command options] [arguments...]\n";
+
 TEST(CliE2E, VersionLine) {
   e2e::ProcessResult r = e2e::RunProcess(PLOZCLI_BIN, {"-v"});
   EXPECT_EQ(r.exitStatus, 0);
@@ -18,24 +31,48 @@ TEST(CliE2E, VersionLine) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(CliE2E, UsageErrorShowsHelpAndExitsZero) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-hz", "often"}, {"--no-such-flag"}}) {
-    e2e::ProcessResult r = e2e::RunProcess(PLOZCLI_BIN, args);
-    EXPECT_EQ(r.exitStatus, 0) << args[0];
-    EXPECT_TRUE(
-        r.out.starts_with("Incorrect Usage.\n"
-                          "\n"
-                          "NAME:\n"
-                          "   Plozcli - Test network speed\n"
-                          "\n"
-                          "USAGE:\n"
-                          "   plozcli [global options] command [command options] "
-                          "[arguments...]\n"))
+// A usage error, of the parser or of a value that would make the test
+// measure nothing or drop its result: the parser's words on standard
+// error, the help on standard output, status 2, and no request at all.
+TEST(CliE2E, UsageErrorShowsHelpAndExitsTwoBeforeAnyRequest) {
+  e2e::Standin s;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string helpHead;
+  } cases[] = {
+      {{"-hz", "often"}, "invalid value \"often\" for flag -hz: not a decimal integer", kAppUsage},
+      {{"-donw", "2"}, "flag provided but not defined: -donw", kAppUsage},
+      {{"-down", "abc"}, "invalid value \"abc\" for flag -down: not a decimal integer", kAppUsage},
+      {{"-downloadtime", "abc"},
+       "invalid value \"abc\" for flag -downloadtime: not a decimal integer",
+       kAppUsage},
+      {{"-up", "0", "-down", "0"},
+       "invalid value \"0\" for flag -down: the download test would run no stream",
+       kAppUsage},
+      {{"-o", "xml"},
+       "invalid value \"xml\" for flag -output: not default, json or csv",
+       kAppUsage},
+      {{"--perserver", "0"},
+       "invalid value \"0\" for flag -perserver: no test would run a stream",
+       kAppUsage},
+      {{"--perserver", "many"},
+       "invalid value \"many\" for flag -perserver: not a decimal integer",
+       kAppUsage},
+      {{"W", "creds.json", "-up"}, "flag needs an argument: -up", kDaemonUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    e2e::ProcessResult r = e2e::RunPlozcli(s, c.args, {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_TRUE(r.out.starts_with("Incorrect Usage.\n\n" + c.helpHead)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.helpHead == kAppUsage
+                                    ? "   --version, -v              print the version\n"
+                                    : "   --ipv6                     IPv6\n"))
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("   --version, -v              print the version\n")) << r.out;
-    EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(e2e::ReadFile(s.stateDir() + "/state/requests.log"), "");
 }
 
 TEST(CliE2E, HelpTopics) {

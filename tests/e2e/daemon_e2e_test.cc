@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -61,10 +62,11 @@ class DaemonAgentE2E : public ::testing::Test {
     std::ofstream(creds_) << R"({"uname": "demo", "upassword": "demo"})";
   }
   std::unique_ptr<e2e::Background> StartAgent(const e2e::Standin& s, std::vector<std::string> args,
-                                              std::vector<std::string> env = {}) {
+                                              std::vector<std::string> env = {},
+                                              const std::string& program = PLOZCLI_BIN) {
     std::vector<std::string> all = s.ClientEnv();
     all.insert(all.end(), env.begin(), env.end());
-    return std::make_unique<e2e::Background>(PLOZCLI_BIN, args, all);
+    return std::make_unique<e2e::Background>(program, args, all);
   }
   e2e::TempDir dir_;
   std::string creds_;
@@ -127,6 +129,35 @@ TEST_F(DaemonAgentE2E, AStalledServiceFailsTheTestNotTheAgent) {
   EXPECT_NE(out.find(": Timeout was reached"), std::string::npos) << out;
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// A result file the agent's test cannot write fails that test, as any
+// fatal error of a test does; the agent goes on.
+TEST_F(DaemonAgentE2E, AResultFileThatCannotBeWrittenFailsTheTest) {
+  e2e::Standin s;
+  e2e::TempDir cwd;
+  std::filesystem::create_symlink("/dev/full", cwd.path() + "/results.json");
+  // The agent, and the test it starts, work where the shell put them.
+  auto agent = StartAgent(
+      s,
+      {"-c", "cd '" + cwd.path() + "' && exec '" + PLOZCLI_BIN + "' daemonmode '" + creds_ +
+                 "' lab-4 -download-only -downloadtime 1 -uploadtime 1 -o json "
+                 "-printlog"},
+      {}, "/bin/sh");
+  ASSERT_TRUE(agent->WaitForOutput("Server responded with an ok")) << agent->Output();
+  EXPECT_EQ(s.Admin({"start", "lab-4"}).exitStatus, 0);
+  ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(60))) << agent->Output();
+  const std::string out = agent->Output();
+  EXPECT_NE(out.find("Fatal Error (DAEMON) : Cannot write results.json: No space left on device\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Test failed with a FATAL error.Re-issue the start command to run another "
+                     "test."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("has been created"), std::string::npos) << out;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Output();
 }
 
 // A control server of our own on loopback that records every byte the

@@ -209,4 +209,38 @@ TEST(ResultsE2E, ResultFilesAreWrittenAndReplaced) {
   EXPECT_EQ(read("results.json"), json);
 }
 
+// A result file that cannot be written fails the run: the reason on
+// standard error, status 1, and no line that says the file was created.
+TEST(ResultsE2E, ResultFileThatCannotBeWrittenFailsTheRun) {
+  e2e::Standin s;
+  struct Case {
+    const char* form;
+    const char* name;
+    bool fullDisk;  // else a directory stands in its place
+    std::string creating, err;
+  } cases[] = {
+      {"json", "results.json", true, "\nCreating a JSON file from results\n",
+       "Cannot write results.json: No space left on device\n"},
+      {"csv", "results.csv", false, "\nCreating a CSV file from results\n",
+       "Cannot write results.csv: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    const fs::path in = fs::path(dir.path()) / c.name;
+    if (c.fullDisk) {
+      fs::create_symlink("/dev/full", in);
+    } else {
+      fs::create_directory(in);
+    }
+    e2e::ProcessResult r =
+        e2e::RunPlozcli(s, {"-download-only", "-downloadtime", "1", "-o", c.form}, {},
+                        std::chrono::seconds(60), dir.path());
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.ends_with(c.creating)) << r.out;
+    EXPECT_EQ(r.out.find("has been created"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

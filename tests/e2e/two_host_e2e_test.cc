@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -51,6 +53,9 @@ struct RunCase {
   std::vector<std::string> servers;  // its --server values
   std::vector<std::string> flags;    // the client's family flags
   bool asRoot;
+  // The client namespace's net.ipv4.ping_group_range: the groups that may
+  // open datagram ICMP sockets ("" leaves a new namespace's "1 0", none).
+  std::string pingGroups;
   std::string probes;  // the log line that names the probe kind
   std::string used;    // the location every stream must go to
   std::string unused;  // a listed location no stream may go to ("" for none)
@@ -60,14 +65,34 @@ std::ostream& operator<<(std::ostream& o, const RunCase& c) {
   return o << c.name;
 }
 
+// The unprivileged runs are nobody's (uid and gid 65534): without the right
+// to raw sockets, ICMP works only where the range admits that group.
 const std::vector<RunCase> kRunCases = {
-    {"Ipv4RootIcmp", e2e::TwoHosts::kServer4, {kLab4}, {}, true, kIcmp, "Lab IPv4", ""},
-    {"Ipv4UnprivilegedHttp", e2e::TwoHosts::kServer4, {kLab4}, {}, false, kHttp, "Lab IPv4", ""},
+    {"Ipv4RootIcmp", e2e::TwoHosts::kServer4, {kLab4}, {}, true, "", kIcmp, "Lab IPv4", ""},
+    {"Ipv4UnprivilegedHttp",
+     e2e::TwoHosts::kServer4,
+     {kLab4},
+     {},
+     false,
+     "0 65533",
+     kHttp,
+     "Lab IPv4",
+     ""},
+    {"Ipv4UnprivilegedPingGroupIcmp",
+     e2e::TwoHosts::kServer4,
+     {kLab4},
+     {},
+     false,
+     "65534 65534",
+     kIcmp,
+     "Lab IPv4",
+     ""},
     {"Ipv4OnlyOfBothRootIcmp",
      e2e::TwoHosts::kServer4,
      {kLab4, kLab6},
      {"-ipv4"},
      true,
+     "",
      kIcmp,
      "Lab IPv4",
      "Lab IPv6"},
@@ -76,6 +101,7 @@ const std::vector<RunCase> kRunCases = {
      {kLab4, kLab6},
      {"-ipv6"},
      true,
+     "",
      kIcmp,
      "Lab IPv6",
      "Lab IPv4"},
@@ -84,7 +110,17 @@ const std::vector<RunCase> kRunCases = {
      {kLab4, kLab6},
      {"-ipv6"},
      false,
+     "",
      kHttp,
+     "Lab IPv6",
+     "Lab IPv4"},
+    {"Ipv6OnlyOfBothUnprivilegedPingGroupIcmpv6",
+     e2e::TwoHosts::kServer6,
+     {kLab4, kLab6},
+     {"-ipv6"},
+     false,
+     "100 70000",
+     kIcmp,
      "Lab IPv6",
      "Lab IPv4"},
 };
@@ -110,6 +146,11 @@ TEST_P(TwoHostRun, FullRunCrossesTheLink) {
   // samples only show the ramp, so a download of 2 s or less reports 0.
   std::vector<std::string> args = {"-l", "-downloadtime", "4", "-uploadtime", "3"};
   args.insert(args.end(), c.flags.begin(), c.flags.end());
+  if (!c.pingGroups.empty()) {
+    e2e::ProcessResult set = hosts.RunOnClient(
+        "/bin/sh", {"-c", "echo " + c.pingGroups + " > /proc/sys/net/ipv4/ping_group_range"});
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+  }
   std::vector<std::string> env = s.ClientEnv();
   const long long before = hosts.ClientReceivedBytes();
   e2e::ProcessResult r;
@@ -142,6 +183,21 @@ TEST_P(TwoHostRun, FullRunCrossesTheLink) {
     }
   }
   EXPECT_EQ(Count(r.out, s.setting("PLOZ_RESULTS_URL") + "/results/"), 1) << r.out;
+  // The buffer-bloat probe pings only where ICMP works; the stored result
+  // says whether it took samples.
+  std::string page;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.starts_with(s.setting("PLOZ_RESULTS_URL") + "/results/")) page = line;
+  }
+  ASSERT_NE(page, "") << r.out;
+  const nlohmann::json doc = nlohmann::json::parse(s.Fetch(page + ".json"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << page;
+  EXPECT_EQ(doc["link_stress"].size(), doc["link_stress_doing"].size());
+  if (c.probes == kIcmp) {
+    EXPECT_GE(doc["link_stress"].size(), 5u) << doc["link_stress"];
+  } else {
+    EXPECT_EQ(doc["link_stress"].size(), 0u) << doc["link_stress"];
+  }
   // The download came over the link: the client's end received at least a
   // megabyte during the run.
   ASSERT_GE(before, 0);

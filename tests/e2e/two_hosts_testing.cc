@@ -21,29 +21,53 @@ std::string Failure(const std::string& what, const ProcessResult& r) {
   return what + " failed (status " + std::to_string(r.exitStatus) + "): " + r.err + r.out;
 }
 
+// Why namespaces cannot be made here (notRoot when not root); empty when
+// they can.
+std::string CannotMakeNamespaces(const char* notRoot) {
+  if (!IsRoot()) return notRoot;
+  if (access(kIp, X_OK) != 0) return std::string(kIp) + " is missing";
+  return "";
+}
+
+// Adds namespace ns; false, with skip set, when ip netns is unusable here.
+bool AddNamespace(std::string& ns, std::string* skip) {
+  ProcessResult r = RunProcess(kIp, {"netns", "add", ns}, {}, std::chrono::seconds(30));
+  if (r.exitStatus == 0) return true;
+  *skip = "ip netns is not usable here: " + Failure("ip netns add " + ns, r);
+  ns.clear();
+  return false;
+}
+
 }  // namespace
 
+OwnHost::OwnHost() {
+  skipReason_ = CannotMakeNamespaces("a host of its own needs root (network namespaces)");
+  if (!skipReason_.empty()) return;
+  ns_ = "own-" + Suffix();
+  if (!AddNamespace(ns_, &skipReason_)) return;
+  ProcessResult r =
+      RunProcess(kIp, {"-n", ns_, "link", "set", "lo", "up"}, {}, std::chrono::seconds(30));
+  if (r.exitStatus != 0) setupError_ = Failure("ip -n " + ns_ + " link set lo up", r);
+}
+
+OwnHost::~OwnHost() {
+  if (!ns_.empty()) (void)RunProcess(kIp, {"netns", "del", ns_}, {}, std::chrono::seconds(30));
+}
+
+std::vector<std::string> OwnHost::Launcher() const {
+  return {kIp, "netns", "exec", ns_};
+}
+
 TwoHosts::TwoHosts() {
-  if (!IsRoot()) {
-    skipReason_ = "two hosts need root (network namespaces, veth)";
-    return;
-  }
-  if (access(kIp, X_OK) != 0) {
-    skipReason_ = std::string(kIp) + " is missing";
-    return;
-  }
+  skipReason_ = CannotMakeNamespaces("two hosts need root (network namespaces, veth)");
+  if (!skipReason_.empty()) return;
   const std::string suffix = Suffix();
   server_ = "th-srv-" + suffix;
   client_ = "th-cli-" + suffix;
   serverLink_ = "th-s" + suffix;
   clientLink_ = "th-c" + suffix;
-  ProcessResult r = RunProcess(kIp, {"netns", "add", server_}, {}, std::chrono::seconds(30));
-  if (r.exitStatus != 0) {
-    skipReason_ = "ip netns is not usable here: " + Failure("ip netns add " + server_, r);
-    server_.clear();
-    return;
-  }
-  r = RunProcess(kIp, {"netns", "add", client_}, {}, std::chrono::seconds(30));
+  if (!AddNamespace(server_, &skipReason_)) return;
+  ProcessResult r = RunProcess(kIp, {"netns", "add", client_}, {}, std::chrono::seconds(30));
   if (r.exitStatus != 0) {
     setupError_ = Failure("ip netns add " + client_, r);
     client_.clear();

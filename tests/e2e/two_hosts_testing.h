@@ -50,4 +50,26 @@ class TwoHosts {
   std::string skipReason_, setupError_;
 };
 
+// One host of its own: a network namespace with loopback up and nothing
+// else. A new namespace's net.ipv4.ping_group_range is "1 0", so no group
+// may open datagram ICMP sockets there, whatever the machine's own allows.
+class OwnHost {
+ public:
+  // Makes the namespace; when that cannot be done here (not root, no
+  // "ip netns"), skipReason() says why and setupError() why it failed
+  // although namespaces work.
+  OwnHost();
+  ~OwnHost();
+  OwnHost(const OwnHost&) = delete;
+  OwnHost& operator=(const OwnHost&) = delete;
+
+  const std::string& skipReason() const { return skipReason_; }
+  const std::string& setupError() const { return setupError_; }
+  // A launcher that runs a command in the namespace.
+  std::vector<std::string> Launcher() const;
+
+ private:
+  std::string ns_, skipReason_, setupError_;
+};
+
 }  // namespace e2e

@@ -1,0 +1,62 @@
+// Who may use the service: accounts, API keys, and the keys the service hands out.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "standin/store/secrets.h"
+#include "standin/store/store.h"
+
+namespace standin {
+
+// An account as the operator gives it; only its salted hash is kept.
+struct Account {
+  std::string name;
+  std::string password;
+};
+
+class Credentials {
+ public:
+  Credentials(std::vector<std::string> apiKeys, std::chrono::seconds tempKeyTtl)
+      : apiKeys_(std::move(apiKeys)), ttl_(tempKeyTtl) {}
+
+  // Makes sure every account has a salted hash in the store; only the hashes
+  // are kept afterwards.
+  [[nodiscard]] std::optional<ploz::Error> LoadAccounts(const std::vector<Account>& accounts,
+                                                        Store* store);
+
+  bool CheckPassword(const std::string& name, const std::string& password) const;
+  bool HasUser(const std::string& name) const;
+  bool IsApiKey(const std::string& key) const;
+
+  // A fresh temporary key, remembered with the client version it was issued to.
+  std::string IssueTempKey(const std::string& clientVersion);
+  bool IsLiveTempKey(const std::string& key);
+  // The client version a live temporary key was issued to.
+  std::optional<std::string> TempKeyVersion(const std::string& key);
+
+  std::string IssueResultsKey();
+  bool IsResultsKey(const std::string& key) const;
+
+ private:
+  struct TempKey {
+    std::string version;
+    std::chrono::steady_clock::time_point expires;
+  };
+  void DropExpiredLocked() REQUIRES(mu_);
+
+  const std::vector<std::string> apiKeys_;
+  const std::chrono::seconds ttl_;
+  mutable ploz::Mutex mu_;
+  std::map<std::string, PasswordHash> accounts_ GUARDED_BY(mu_);
+  std::map<std::string, TempKey> tempKeys_ GUARDED_BY(mu_);
+  std::set<std::string> resultsKeys_ GUARDED_BY(mu_);
+};
+
+}  // namespace standin

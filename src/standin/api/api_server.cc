@@ -1,0 +1,288 @@
+#include "standin/api/api_server.h"
+
+#include <chrono>
+#include <thread>
+
+#include <zlib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/ip_address.h"
+#include "standin/api/client_version.h"
+#include "standin/api/envelope.h"
+#include "standin/pages/results_page.h"
+#include "standin/serving/address.h"
+#include "standin/serving/http_request.h"
+#include "standin/serving/httplib_config.h"
+#include "standin/serving/serve_loop.h"
+#include "standin/serving/status_text.h"
+
+namespace standin {
+namespace {
+
+constexpr size_t kMaxPayload = 16 * 1048576;
+constexpr size_t kWorkers = 48;
+
+void Json(httplib::Response& res, int status, const nlohmann::json& j) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json");
+}
+
+void Switched(httplib::Response& res, const std::string& status) {
+  int code = std::stoi(status);
+  Json(res, code, {{"errormsg", StatusText(code)}});
+}
+
+// Escape sequences a hostile service might hide in its texts: a window
+// title (OSC), a screen clear (CSI) and a C1 CSI.
+constexpr char kEscapes[] =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m";
+
+// A gzip body of 256 MiB of blanks: about 1 MiB on the wire. Made when the
+// server starts, so the first request is not held up by it.
+const std::string& GzipBomb() {
+  static const std::string bomb = [] {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string out;
+    const std::string block(1 << 20, ' ');
+    char buf[65536];
+    for (int i = 0; i < 256; ++i) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+      z.avail_in = static_cast<uInt>(block.size());
+      const int flush = i == 255 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        deflate(&z, flush);
+        out.append(buf, sizeof buf - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+  }();
+  return bomb;
+}
+
+}  // namespace
+
+bool ApiServer::Hostile(const std::string& endpoint, const httplib::Request& req,
+                        httplib::Response& res) const {
+  if (std::string s = Fail(endpoint + "_stall"); !s.empty()) {
+    // The head is not sent while the handler sleeps.
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(std::stoi(s), 600)));
+  }
+  if (std::string where = Fail(endpoint + "_redirect"); !where.empty()) {
+    std::string target = req.target;
+    std::string origin =
+        where == "http"
+            ? "http://" +
+                  ploz::JoinHostPort(config_.servers.empty() || config_.servers[0].addresses.empty()
+                                         ? std::string("127.0.0.1")
+                                         : config_.servers[0].addresses[0],
+                                     config_.testPort)
+        : where == "ftp" ? "ftp://127.0.0.1:" + std::to_string(config_.testPort)
+                         : "https://localhost:" + std::to_string(port_);
+    res.status = 307;
+    res.set_header("Location", origin + target);
+    res.set_content("", "text/plain");
+    return true;
+  }
+  if (std::string huge = Fail(endpoint + "_huge"); huge == "endless") {
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(65536, ' ');
+      return sink.write(block.data(), block.size());
+    });
+    return true;
+  } else if (huge == "gzip") {
+    res.status = 200;
+    res.set_header("Content-Encoding", "gzip");
+    // A type httplib does not compress again.
+    res.set_content(GzipBomb(), "application/octet-stream");
+    return true;
+  }
+  return false;
+}
+
+ApiServer::ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log)
+    : config_(std::move(config)), credentials_(credentials), store_(store), log_(log) {}
+
+ApiServer::~ApiServer() {
+  Stop();
+}
+
+std::string ApiServer::apiBase() const {
+  return "https://" + UrlHost(config_.listenAddress) + ":" + std::to_string(port_) +
+         "/speedtest/1.0";
+}
+
+std::string ApiServer::resultsBase() const {
+  return "https://" + UrlHost(config_.listenAddress) + ":" + std::to_string(port_) + "/speedtest";
+}
+
+std::string ApiServer::Fail(const char* name) const {
+  auto it = config_.fail.find(name);
+  return it == config_.fail.end() ? "" : it->second;
+}
+
+std::optional<ploz::Error> ApiServer::Start(const CertPaths& certs, int port) {
+  server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
+  if (!server_->is_valid()) return ploz::Error("cannot set up TLS with " + certs.serverCert);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->set_payload_max_length(kMaxPayload);
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
+  server_->set_keep_alive_max_count(100);
+  for (const char* name : {"auth_huge", "servers_huge", "results_huge"}) {
+    if (Fail(name) == "gzip") GzipBomb();
+  }
+  Routes();
+  const std::string& host = config_.listenAddress;
+  port_ = BindAndServe(*server_, host, port, &thread_);
+  if (port_ <= 0) {
+    return ploz::Error(ploz::ErrorCode::kListen, "cannot listen on " + UrlHost(host) + ":" +
+                                                     std::to_string(port) + " for the API");
+  }
+  return std::nullopt;
+}
+
+void ApiServer::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ApiServer::Routes() {
+  httplib::SSLServer& s = *server_;
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string line = req.method + " " + MaskTarget(req.target) + " " + std::to_string(res.status);
+    if (req.path == "/speedtest/1.0/auth") line += " body: " + MaskForm(req.body.substr(0, 512));
+    log_->Add("api", line);
+  });
+  s.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+        res.status = 500;
+        res.set_content("Internal Server Error\n", "text/plain");
+      });
+
+  s.Post("/speedtest/1.0/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Hostile("auth", req, res)) return;
+    if (std::string st = Fail("auth_status"); !st.empty()) return Switched(res, st);
+    if (std::string body = Fail("auth_body"); !body.empty()) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    std::map<std::string, std::string> form = ParseForm(req.body);
+    bool ok = false;
+    if (form.count("uname") && form.count("upassword")) {
+      ok = credentials_->CheckPassword(form["uname"], form["upassword"]);
+    } else if (form.count("apikey")) {
+      ok = credentials_->IsApiKey(form["apikey"]);
+    }
+    if (!ok) return Json(res, 401, {{"errormsg", "Invalid credentials"}});
+    Json(res, 200, {{"key", credentials_->IssueTempKey(req.get_param_value("v"))}});
+  });
+
+  s.Post(R"(/speedtest/1\.0/?)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Hostile("servers", req, res)) return;
+    if (std::string st = Fail("servers_status"); !st.empty()) return Switched(res, st);
+    if (std::string body = Fail("servers_body"); !body.empty()) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    if (!credentials_->IsApiKey(req.get_param_value("apikey"))) {
+      return Json(res, 401, {{"errormsg", "API key is invalid"}});
+    }
+    std::string minVersion = Fail("min_version");
+    if (minVersion.empty()) minVersion = config_.minVersion;
+    if (!minVersion.empty()) {
+      // The server-list request carries no version; the one given at /auth counts.
+      std::optional<std::string> v = credentials_->TempKeyVersion(req.get_param_value("req"));
+      if (!v || VersionOlder(*v, minVersion)) {
+        return Json(res, 410, {{"errormsg", "A newer client version is required"}});
+      }
+    }
+    nlohmann::json servers = nlohmann::json::array(), locations = nlohmann::json::array(),
+                   rids = nlohmann::json::array();
+    const std::string suffix = Fail("servers_address_suffix");
+    const bool escapes = Fail("texts_escape") == "1";
+    // ipv4=1 or ipv6=1 alone: the servers with an address of that family,
+    // each with those addresses only; neither or both: everything.
+    const bool want4 = req.get_param_value("ipv4") == "1";
+    const bool want6 = req.get_param_value("ipv6") == "1";
+    for (const auto& srv : config_.servers) {
+      std::string ips;
+      for (const auto& a : srv.addresses) {
+        const bool v6 = ploz::IsIPv6Literal(a);
+        if (want4 != want6 && v6 != want6) continue;
+        ips += (ips.empty() ? "https://" : " https://") + a + suffix;
+      }
+      if (ips.empty()) continue;
+      servers.push_back(ips);
+      locations.push_back(escapes ? kEscapes + srv.location : srv.location);
+      rids.push_back(std::to_string(srv.id));
+    }
+    if (std::string n = Fail("servers_nesting"); !n.empty()) {
+      // Built as text: a value this deep would make the JSON library recurse.
+      const size_t depth = std::stoul(n);
+      res.status = 200;
+      res.set_content("{\"key\":\"" + credentials_->IssueResultsKey() + "\",\"servers\":" +
+                          std::string(depth, '[') + std::string(depth, ']') + "}",
+                      "application/json");
+      return;
+    }
+    Json(res, 200,
+         {{"key", credentials_->IssueResultsKey()},
+          {"servers", servers},
+          {"locations", locations},
+          {"server_rids", rids}});
+  });
+
+  s.Post("/speedtest/post", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Hostile("results", req, res)) return;
+    std::string st = Fail("results_status"), body = Fail("results_body");
+    if (!st.empty() || !body.empty()) {
+      res.status = st.empty() ? 200 : std::stoi(st);
+      res.set_content(body.empty() ? std::string(StatusText(res.status)) + "\n" : body,
+                      body.empty() ? "text/plain" : "application/json");
+      return;
+    }
+    EnvelopeCheck check = CheckEnvelope(
+        req.body, [this](const std::string& k) { return credentials_->IsResultsKey(k); });
+    if (!check.error.empty()) return Json(res, 400, {{"error", check.error}});
+    StoredResult r;
+    r.key = check.envelope.key;
+    r.envelope = req.body;
+    r.document = check.envelope.document.dump();
+    r.annotation = check.envelope.annotation;
+    if (store_->InsertResult(&r)) {
+      return Json(res, 500, {{"error", "cannot store the result"}});
+    }
+    std::string url = resultsBase() + "/results/" + r.id;
+    if (Fail("texts_escape") == "1") url += kEscapes;
+    Json(res, 200, {{"url", url}});
+  });
+
+  s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::optional<StoredResult> r = store_->FindResult(req.matches[1].str());
+          if (!r) {
+            res.status = 404;
+            res.set_content("Not Found\n", "text/plain");
+            return;
+          }
+          std::string kind = req.matches[2].str();
+          if (kind == ".json") {
+            res.set_content(r->document, "application/json");
+          } else if (kind == "/envelope") {
+            res.set_content(r->envelope, "application/json");
+          } else {
+            nlohmann::json doc = nlohmann::json::parse(r->document, nullptr, false);
+            res.set_content(RenderResultsPage(*r, doc.is_object() ? doc : nlohmann::json::object(),
+                                              resultsBase() + "/results/" + r->id),
+                            "text/html; charset=utf-8");
+          }
+        });
+}
+
+}  // namespace standin

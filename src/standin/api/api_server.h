@@ -1,0 +1,67 @@
+// The HTTPS side of the service: measurement API and results endpoint.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "standin/access/credentials.h"
+#include "standin/api/server_list_entry.h"
+#include "standin/serving/certs.h"
+#include "standin/serving/request_log.h"
+#include "standin/store/store.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace standin {
+
+struct ApiConfig {
+  std::map<std::string, std::string> fail;
+  std::string minVersion;
+  std::vector<TestServerSpec> servers;
+  int testPort = 80;                        // where a redirect to plain http points
+  std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
+};
+
+class ApiServer {
+ public:
+  ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Listens on the configured address and port (0: any free port).
+  [[nodiscard]] std::optional<ploz::Error> Start(const CertPaths& certs, int port);
+  void Stop();
+  int port() const { return port_; }
+  std::string apiBase() const;      // https://<address>:<port>/speedtest/1.0
+  std::string resultsBase() const;  // https://<address>:<port>/speedtest
+
+ private:
+  void Routes();
+  std::string Fail(const char* name) const;
+  std::string Fail(const std::string& name) const { return Fail(name.c_str()); }
+  // The hostile switches shared by the three endpoints ("auth", "servers",
+  // "results"): a stall before the head, a redirect, an oversized body.
+  // True when the reply has been made.
+  bool Hostile(const std::string& endpoint, const httplib::Request& req,
+               httplib::Response& res) const;
+
+  const ApiConfig config_;
+  Credentials* const credentials_;
+  Store* const store_;
+  RequestLog* const log_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace standin

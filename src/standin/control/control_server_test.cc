@@ -1,0 +1,377 @@
+// The control server as an agent sees it: login, pings, "start", and what
+// it refuses.
+#include "standin/control/control_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "standin/access/credentials.h"
+#include "standin/admin/admin_client.h"
+#include "standin/service/service_testing.h"
+#include "standin/serving/request_log.h"
+#include "standin/store/store.h"
+
+namespace standin {
+namespace {
+
+using nlohmann::json;
+
+// The control server's side of the agent protocol.
+class ControlPeer {
+ public:
+  explicit ControlPeer(int port) : fd_(Connect("127.0.0.1", port)) {}
+  ~ControlPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ControlPeer(const ControlPeer&) = delete;
+  ControlPeer& operator=(const ControlPeer&) = delete;
+  int fd() const { return fd_; }
+  bool Send(const std::string& s) { return SendText(fd_, s); }
+  // The next line without its line feed; "<closed>" or "<timeout>".
+  std::string Line(int timeoutMs = 5000) {
+    for (;;) {
+      auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return "<timeout>";
+      char buf[4096];
+      ssize_t k = recv(fd_, buf, sizeof buf, 0);
+      if (k <= 0) return "<closed>";
+      pending_.append(buf, static_cast<size_t>(k));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+TEST(ServiceTest, ControlServerLogsInPingsAndStartsAgents) {
+  Standin s({"--ping-period", "1"});
+  ASSERT_EQ(s.error, "");
+  ControlPeer agent(s.controlPort());
+  ASSERT_TRUE(agent.Send("login\tdemo\tlab-1\n"));
+  EXPECT_EQ(agent.Line(), "ok");
+  EXPECT_EQ(agent.Line(3000), "ping");
+  agent.Send("pong\n");
+
+  std::string out;
+  ASSERT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "agents"}, &out), 0) << out;
+  json agents = json::parse(out);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]["machine"], "lab-1");
+  EXPECT_EQ(agents[0]["user"], "demo");
+
+  ASSERT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "start", "lab-1"}, &out), 0) << out;
+  std::string line;
+  while ((line = agent.Line()) == "ping") {
+  }
+  EXPECT_EQ(line, "start");
+  EXPECT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "start", "lab-2"}, &out), 1);
+  EXPECT_EQ(out, "{\"error\":\"no agent logged in as lab-2\"}\n");
+}
+
+TEST(ServiceTest, ControlServerRefusesStrangersAndEndlessLines) {
+  Standin s;
+  ASSERT_EQ(s.error, "");
+  struct Case {
+    std::string first;
+    std::string answer;
+  } cases[] = {
+      {"login\tmallory\tm1\n", "refused"},
+      {"hello\n", "refused"},
+      {"login demo m1\n", "refused"},  // blanks, not tabs
+      {std::string(10000, 'x'), "<closed>"},
+  };
+  for (const auto& c : cases) {
+    ControlPeer p(s.controlPort());
+    p.Send(c.first);
+    EXPECT_EQ(p.Line(), c.answer) << c.first.substr(0, 20);
+    if (c.answer == "refused") {
+      EXPECT_EQ(p.Line(), "<closed>");
+    }
+  }
+  ControlPeer ok(s.controlPort());
+  ok.Send("login\tdemo\tm1\r\n");
+  EXPECT_EQ(ok.Line(), "ok");
+}
+
+TEST(ServiceTest, SilentControlServerNeverAnswers) {
+  Standin s({"--fail", "control_silent=1", "--ping-period", "1"});
+  ASSERT_EQ(s.error, "");
+  ControlPeer p(s.controlPort());
+  p.Send("login\tdemo\tm1\n");
+  EXPECT_EQ(p.Line(1500), "<timeout>");
+}
+
+TEST(ServiceTest, StartOnLoginSendsStartAfterOk) {
+  Standin s({"--start-on-login"});
+  ASSERT_EQ(s.error, "");
+  ControlPeer p(s.controlPort());
+  p.Send("login\tdemo\tm1\n");
+  EXPECT_EQ(p.Line(), "ok");
+  EXPECT_EQ(p.Line(), "start");
+}
+
+// A control server on its own, with a bound or a ping period a test picks,
+// its log in a fresh temporary directory.
+class LoneControlServer {
+ public:
+  explicit LoneControlServer(ControlConfig config) : credentials_({}, std::chrono::seconds(60)) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "control-test-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    if (auto e = store_.Open(dir_ + "/standin.db")) error = e->message();
+    if (auto e = credentials_.LoadAccounts({{"demo", "demo"}}, &store_)) error = e->message();
+    if (auto e = log_.Open(dir_ + "/requests.log")) error = e->message();
+    server = std::make_unique<ControlServer>(std::move(config), &credentials_, &log_);
+    if (error.empty()) {
+      if (auto e = server->Start(0)) error = e->message();
+    }
+  }
+  ~LoneControlServer() {
+    server->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Log() const { return ReadAll(dir_ + "/requests.log"); }
+  // Waits up to 15 s for text to show in the log.
+  bool LogShows(const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool Lists(const std::string& machine) {
+    for (const AgentInfo& a : server->Agents()) {
+      if (a.machine == machine) return true;
+    }
+    return false;
+  }
+
+  std::string error;
+  std::unique_ptr<ControlServer> server;
+
+ private:
+  std::string dir_;
+  Store store_;
+  Credentials credentials_;
+  RequestLog log_;
+};
+
+// Each agent costs a few hundred bytes now, not a thread, so a fleet well
+// past the old fixed cap of 256 stays logged in at once and each agent
+// still gets what is sent to it.
+TEST(ControlServerTest, HoldsHundredsOfAgentsAtOnce) {
+  Standin s;
+  ASSERT_EQ(s.error, "");
+  constexpr int kAgents = 400;
+  std::vector<std::unique_ptr<ControlPeer>> fleet;
+  for (int i = 0; i < kAgents; ++i) {
+    fleet.push_back(std::make_unique<ControlPeer>(s.controlPort()));
+    ASSERT_GE(fleet.back()->fd(), 0) << "dial " << i;
+    ASSERT_TRUE(fleet.back()->Send("login\tdemo\tfleet-" + std::to_string(i) + "\n"));
+  }
+  for (int i = 0; i < kAgents; ++i) ASSERT_EQ(fleet[i]->Line(), "ok") << "agent " << i;
+
+  std::string out;
+  ASSERT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "agents"}, &out), 0) << out;
+  json agents = json::parse(out);
+  ASSERT_EQ(agents.size(), static_cast<size_t>(kAgents));
+  for (int i : {0, 255, 256, kAgents - 1}) {
+    const std::string machine = "fleet-" + std::to_string(i);
+    ASSERT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "start", machine}, &out), 0) << out;
+    EXPECT_EQ(fleet[i]->Line(), "start") << machine;
+  }
+  // The line went to that agent alone.
+  EXPECT_EQ(fleet[1]->Line(200), "<timeout>");
+}
+
+// A connection the server cannot take is closed unanswered, and the log says
+// whose it was: past the bound it was given, and when the process is out of
+// descriptors.
+TEST(ControlServerTest, LogsEveryConnectionItCannotAdmitWithItsPeer) {
+  struct Case {
+    const char* name;
+    size_t bound;
+    bool exhaustDescriptors;
+    std::string why;
+  } cases[] = {
+      {"past the bound", 2, false, ": 2 connections already open, the most allowed"},
+      {"out of descriptors", 0, true, std::string(": ") + strerror(EMFILE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlConfig config;
+    config.maxConnections = c.bound;
+    LoneControlServer s(config);
+    ASSERT_EQ(s.error, "");
+    std::vector<std::unique_ptr<ControlPeer>> admitted;
+    for (size_t i = 0; i < c.bound; ++i) {
+      admitted.push_back(std::make_unique<ControlPeer>(s.server->port()));
+      admitted.back()->Send("login\tdemo\tm" + std::to_string(i) + "\n");
+      ASSERT_EQ(admitted.back()->Line(), "ok");
+    }
+
+    // The socket exists before the limit is lowered: dialling takes no new
+    // descriptor, accepting does.
+    int lateFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lateFd, 0);
+    rlimit saved{};
+    std::vector<int> fillers;
+    if (c.exhaustDescriptors) {
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+      int highest = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+      }
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(highest + 4);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    }
+    // Until the limit is back, nothing here may open a file: the refusal
+    // shows on the socket itself, as its end.
+    const int fillError = errno;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(s.server->port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int dialled = connect(lateFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(lateFd, reinterpret_cast<sockaddr*>(&local), &len);
+    timeval tv{5, 0};
+    setsockopt(lateFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    const ssize_t got = recv(lateFd, &byte, 1, 0);
+    const int recvError = errno;
+    for (int fd : fillers) close(fd);
+    if (c.exhaustDescriptors) {
+      setrlimit(RLIMIT_NOFILE, &saved);
+      EXPECT_EQ(fillError, EMFILE);
+    }
+    close(lateFd);
+    ASSERT_EQ(dialled, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && recvError == ECONNRESET))
+        << "a refused connection was answered or kept: " << got << " " << strerror(recvError);
+    const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    EXPECT_TRUE(s.LogShows("cannot admit a connection from " + peer + c.why)) << s.Log();
+
+    // Refusing one costs the server nothing: those admitted are served, and
+    // once one leaves, the next dial is admitted.
+    admitted.clear();
+    for (int i = 0; i < 250 && !s.server->Agents().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ControlPeer next(s.server->port());
+    next.Send("login\tdemo\tnext\n");
+    EXPECT_EQ(next.Line(), "ok");
+  }
+}
+
+// One thread serves every agent, so an agent that stops reading must cost
+// the others nothing: what is sent to it waits in its own bounded queue, and
+// when it takes nothing for long it is let go.
+TEST(ControlServerTest, AgentThatNeverReadsStallsNoOne) {
+  ControlConfig config;
+  config.pingPeriodSeconds = 1;
+  LoneControlServer s(config);
+  ASSERT_EQ(s.error, "");
+  ControlPeer deaf(s.server->port());
+  deaf.Send("login\tdemo\tdeaf\n");
+  ASSERT_EQ(deaf.Line(), "ok");
+  // Far more than the socket buffers hold; the call queues it and returns.
+  // As much again cannot be queued behind it.
+  EXPECT_EQ(s.server->SendRaw("deaf", std::string(16 << 20, 'x')), std::nullopt);
+  std::optional<ploz::Error> more = s.server->SendRaw("deaf", std::string(16 << 20, 'y'));
+  ASSERT_TRUE(more.has_value());
+  EXPECT_NE(more->message().find("still unsent"), std::string::npos) << more->message();
+
+  ControlPeer other(s.server->port());
+  other.Send("login\tdemo\tother\n");
+  EXPECT_EQ(other.Line(2000), "ok");
+  EXPECT_EQ(other.Line(2500), "ping");
+  EXPECT_EQ(s.server->StartTest("other"), std::nullopt);
+  std::string line;
+  while ((line = other.Line(2000)) == "ping") {
+  }
+  EXPECT_EQ(line, "start");
+
+  EXPECT_TRUE(s.LogShows("connection of deaf closed: it took no bytes for 10 s")) << s.Log();
+  EXPECT_FALSE(s.Lists("deaf"));
+  EXPECT_TRUE(s.Lists("other"));
+}
+
+// Lines arrive in any cut: split across reads, several in one read, up to
+// the cap and one byte past it.
+TEST(ControlServerTest, FramesLinesWhateverTheCut) {
+  LoneControlServer s(ControlConfig{});
+  ASSERT_EQ(s.error, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one by one, with a pause between
+    std::string answer;               // the first line back
+    std::string machine;              // listed afterwards, if any
+  } cases[] = {
+      {"login in three pieces", {"log", "in\tdemo\tcut", "-1\n"}, "ok", "cut-1"},
+      {"login and keep-alives in one piece",
+       {"login\tdemo\tcut-2\npong\nPong\nPong\n"},
+       "ok",
+       "cut-2"},
+      {"a line of exactly the cap", {std::string(4096, 'a') + "\n"}, "refused", ""},
+      {"a line one byte past the cap",
+       {std::string(2048, 'a'), std::string(2049, 'a')},
+       "<closed>",
+       ""},
+      {"past the cap after the login", {"login\tdemo\tcut-3\n", std::string(5000, 'b')}, "ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlPeer p(s.server->port());
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(p.Send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(p.Line(), c.answer);
+    if (c.machine.empty()) {
+      if (c.answer == "ok") {
+        EXPECT_EQ(p.Line(), "<closed>");
+      }
+      continue;
+    }
+    std::vector<AgentInfo> agents = s.server->Agents();
+    auto it = std::find_if(agents.begin(), agents.end(),
+                           [&](const AgentInfo& a) { return a.machine == c.machine; });
+    ASSERT_NE(it, agents.end());
+    EXPECT_EQ(it->user, "demo");
+    const bool keepAlives = c.pieces.size() == 1;
+    EXPECT_EQ(it->pongs, keepAlives ? 1 : 0);
+    EXPECT_EQ(it->keepAlives, keepAlives ? 2 : 0);
+  }
+  EXPECT_FALSE(s.Lists("cut-3"));
+  EXPECT_NE(s.Log().find("agent cut-3 disconnected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace standin

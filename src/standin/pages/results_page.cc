@@ -1,0 +1,476 @@
+#include "standin/pages/results_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "base/markup_escape.h"
+
+namespace standin {
+namespace {
+
+// The service counts a megabit as 2^20 bits; people read "Mbit/s" as 10^6.
+constexpr double kServiceMegabit = 1048576.0;
+
+// The value of a member as plain text, whatever its JSON type.
+std::string Text(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// Our own numbers: the only text placed unescaped into the page. Very large
+// values (a hostile document) switch to exponent form rather than hundreds of
+// digits.
+std::string Num(double v, int decimals = 2) {
+  char buf[64];
+  if (!std::isfinite(v)) return "?";
+  if (std::fabs(v) >= 1e12) {
+    std::snprintf(buf, sizeof buf, "%.4g", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  }
+  return buf;
+}
+
+// "12.50" -> "12.5", "13.00" -> "13": axis labels and latencies read better short.
+std::string Short(double v) {
+  std::string s = Num(v, 2);
+  if (s.find('.') != std::string::npos && s.find('e') == std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+std::string PhaseName(std::string letter) {
+  // The client writes the letter between blanks; the blanks may or may not
+  // have survived the way here.
+  letter.erase(std::remove(letter.begin(), letter.end(), ' '), letter.end());
+  if (letter == "p") return "idle (preparing)";
+  if (letter == "d") return "download";
+  if (letter == "u") return "upload";
+  if (letter == "e") return "ending";
+  return "other";
+}
+
+std::string PhaseLetter(const nlohmann::json& phases, size_t i) {
+  if (!phases.is_array() || i >= phases.size() || !phases[i].is_string()) return "";
+  std::string s = phases[i].get<std::string>();
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+
+bool FiniteNumber(const nlohmann::json& v, double* out) {
+  if (!v.is_number()) return false;
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
+// chart_raw_down / chart_raw_up hold [rate, 0] pairs; a bare number is taken too.
+std::vector<double> RateSamples(const nlohmann::json& doc, const char* name) {
+  std::vector<double> out;
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    double v = 0;
+    const nlohmann::json& value = e.is_array() && !e.empty() ? e[0] : e;
+    if (FiniteNumber(value, &v)) out.push_back(v);
+  }
+  return out;
+}
+
+void Row(std::string* out, const std::string& label, const std::string& value) {
+  *out += "<tr><th>" + HtmlEscape(label) + "</th><td>" + HtmlEscape(value) + "</td></tr>\n";
+}
+
+// A round axis top at or above v: 1, 2, 2.5 or 5 times a power of ten.
+double AxisTop(double v) {
+  if (!(v > 0)) return 1;
+  double p = std::pow(10.0, std::floor(std::log10(v)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (m * p >= v * (1 - 1e-12)) return m * p;
+  }
+  return 10 * p;
+}
+
+// Drawing area of every chart, in SVG user units; the SVG scales to the
+// width it gets, so one geometry serves desktop and phone.
+constexpr double kWidth = 360, kLeft = 46, kRight = 10;
+
+std::string RateChart(const std::string& id, const std::string& what,
+                      const std::vector<double>& samples) {
+  const double height = 170, top = 12, bottom = 26;
+  const double plotW = kWidth - kLeft - kRight, plotH = height - top - bottom;
+  double maxV = 0;
+  for (double v : samples) maxV = std::max(maxV, v);
+  const double yTop = AxisTop(maxV);
+  auto X = [&](size_t i) {
+    return samples.size() < 2
+               ? kLeft + plotW / 2
+               : kLeft + plotW * static_cast<double>(i) / static_cast<double>(samples.size() - 1);
+  };
+  auto Y = [&](double v) { return top + plotH * (1 - std::clamp(v / yTop, 0.0, 1.0)); };
+
+  std::string out = "<figure class=\"chart\">\n<svg id=\"" + id +
+                    "\" class=\"rate\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(height, 0) +
+                    "\" role=\"img\" aria-labelledby=\"" + id + "-title\">\n<title id=\"" + id +
+                    "-title\">" + what + " rate, " + std::to_string(samples.size()) +
+                    " samples</title>\n";
+  for (double f : {0.0, 0.5, 1.0}) {
+    double y = Y(yTop * f);
+    out += "<line class=\"grid\" x1=\"" + Num(kLeft, 1) + "\" y1=\"" + Num(y, 1) + "\" x2=\"" +
+           Num(kWidth - kRight, 1) + "\" y2=\"" + Num(y, 1) + "\"/>";
+    out += "<text class=\"ylabel\" x=\"" + Num(kLeft - 4, 1) + "\" y=\"" + Num(y + 4, 1) + "\">" +
+           Short(yTop * f) + "</text>\n";
+  }
+  out += "<text class=\"unit\" x=\"" + Num(kLeft, 1) + "\" y=\"" + Num(height - 6, 1) +
+         "\">Mbit/s (2^20 bits) by sample</text>\n";
+  if (!samples.empty()) {
+    out += "<text class=\"xlabel\" x=\"" + Num(kWidth - kRight, 1) + "\" y=\"" +
+           Num(height - 6, 1) + "\">" + std::to_string(samples.size()) + "</text>\n";
+    out += "<polyline class=\"line\" points=\"";
+    for (size_t i = 0; i < samples.size(); ++i) {
+      out += (i ? " " : "") + Num(X(i), 1) + "," + Num(Y(samples[i]), 1);
+    }
+    out += "\"/>\n";
+    for (size_t i = 0; i < samples.size(); ++i) {
+      out += "<circle class=\"pt\" cx=\"" + Num(X(i), 1) + "\" cy=\"" + Num(Y(samples[i]), 1) +
+             "\" r=\"2.2\"><title>sample " + std::to_string(i + 1) + ": " + Num(samples[i]) +
+             " Mbit/s</title></circle>\n";
+    }
+  } else {
+    out += "<text class=\"none\" x=\"" + Num(kLeft + plotW / 2, 1) + "\" y=\"" +
+           Num(top + plotH / 2, 1) + "\">no samples</text>\n";
+  }
+  out += "</svg>\n<figcaption>" + what +
+         " rate at each sample, smoothed by the client</figcaption>\n</figure>\n";
+  return out;
+}
+
+struct Phase {
+  const char* key;  // CSS class and id part
+  const char* label;
+  const std::vector<double>* samples;
+};
+
+// One row per phase: every sample as a dot on a shared ms axis, the median as
+// a solid bar and the 90th percentile as a dashed one.
+std::string LatencyChart(const std::vector<Phase>& phases) {
+  const double rowH = 40, top = 8, axisH = 30;
+  const double height = top + rowH * static_cast<double>(phases.size()) + axisH;
+  const double left = 70, plotW = kWidth - left - kRight;
+  double maxV = 0;
+  for (const auto& p : phases) {
+    for (double v : *p.samples) maxV = std::max(maxV, v);
+  }
+  const double xTop = AxisTop(maxV);
+  auto X = [&](double v) { return left + plotW * std::clamp(v / xTop, 0.0, 1.0); };
+
+  std::string out =
+      "<figure class=\"chart\">\n<svg id=\"chart-latency\" class=\"latency\" viewBox=\"0 0 " +
+      Num(kWidth, 0) + " " + Num(height, 0) +
+      "\" role=\"img\" aria-labelledby=\"chart-latency-title\">\n"
+      "<title id=\"chart-latency-title\">Latency by test phase</title>\n";
+  const double axisY = top + rowH * static_cast<double>(phases.size());
+  for (double f : {0.0, 0.5, 1.0}) {
+    double x = X(xTop * f);
+    out += "<line class=\"grid\" x1=\"" + Num(x, 1) + "\" y1=\"" + Num(top, 1) + "\" x2=\"" +
+           Num(x, 1) + "\" y2=\"" + Num(axisY, 1) + "\"/>";
+    // The top label ends at its gridline: centred there, a long one such as
+    // "0.05" or "25000" would run past the drawing's right edge.
+    out += "<text class=\"xtick" + std::string(f == 1.0 ? " last" : "") + "\" x=\"" + Num(x, 1) +
+           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Short(xTop * f) + "</text>\n";
+  }
+  out += "<text class=\"unit\" x=\"" + Num(left, 1) + "\" y=\"" + Num(height - 3, 1) +
+         "\">ms; | median, ¦ 90th percentile</text>\n";
+  for (size_t r = 0; r < phases.size(); ++r) {
+    const Phase& p = phases[r];
+    const double mid = top + rowH * (static_cast<double>(r) + 0.5);
+    out += "<g class=\"phase\" id=\"phase-" + std::string(p.key) + "\">\n";
+    out += "<text class=\"plabel\" x=\"4\" y=\"" + Num(mid + 4, 1) + "\">" + p.label + "</text>\n";
+    std::optional<LatencySpread> s = SpreadOf(*p.samples);
+    if (!s) {
+      out += "<text class=\"none\" x=\"" + Num(left + 4, 1) + "\" y=\"" + Num(mid + 4, 1) +
+             "\">no samples</text>\n</g>\n";
+      continue;
+    }
+    // A small fixed vertical spread keeps equal latencies from hiding each other.
+    for (size_t i = 0; i < p.samples->size(); ++i) {
+      double dy = (static_cast<double>(i % 5) - 2) * 3;
+      out += "<circle class=\"lat " + std::string(p.key) + "\" cx=\"" + Num(X((*p.samples)[i]), 1) +
+             "\" cy=\"" + Num(mid + dy, 1) + "\" r=\"2.6\"><title>" + Num((*p.samples)[i]) +
+             " ms</title></circle>\n";
+    }
+    out += "<line class=\"median\" x1=\"" + Num(X(s->median), 1) + "\" y1=\"" + Num(mid - 13, 1) +
+           "\" x2=\"" + Num(X(s->median), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>";
+    out += "<line class=\"p90\" x1=\"" + Num(X(s->p90), 1) + "\" y1=\"" + Num(mid - 13, 1) +
+           "\" x2=\"" + Num(X(s->p90), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>\n";
+    out += "<text class=\"pstat\" x=\"4\" y=\"" + Num(mid + 16, 1) + "\">med " + Short(s->median) +
+           " · p90 " + Short(s->p90) + "</text>\n</g>\n";
+  }
+  out +=
+      "</svg>\n<figcaption>Latency to the nearest server, one dot per buffer-bloat sample, by "
+      "what the test was doing</figcaption>\n</figure>\n";
+  return out;
+}
+
+// "+23.5 ms" from the idle median to the loaded median, or why there is none.
+std::string Increase(const std::optional<LatencySpread>& idle,
+                     const std::optional<LatencySpread>& loaded) {
+  if (!idle || !loaded) return "latency under load not measured";
+  double d = loaded->median - idle->median;
+  return (d >= 0 ? "+" : "") + Short(d) + " ms latency under load (median " +
+         Short(loaded->median) + " ms, idle " + Short(idle->median) + " ms)";
+}
+
+// "10.00 Mbit/s (10.49 million bit/s)": the service's figure as posted, and
+// what it is in the 10^6 megabit.
+std::string Speed(const std::string& posted) {
+  if (posted.empty()) return "not measured";
+  char* end = nullptr;
+  double v = std::strtod(posted.c_str(), &end);
+  if (end == posted.c_str() || *end != '\0' || !std::isfinite(v)) return posted;
+  return posted + " Mbit/s (" + Num(v * kServiceMegabit / 1e6) + " million bit/s)";
+}
+
+std::string SampleTable(const std::vector<double>& v) {
+  std::string joined;
+  for (double d : v) joined += (joined.empty() ? "" : ", ") + Num(d);
+  return "<table class=\"samples\"><tr><th>Samples, Mbit/s (2^20 bits)</th></tr><tr><td>" +
+         (v.empty() ? std::string("none") : joined) + "</td></tr></table>\n";
+}
+
+const char* kStyle =
+    "<style>\n"
+    "body{font-family:sans-serif;max-width:64rem;margin:0 auto;padding:0 .75rem;"
+    "color:#1b1b1b;line-height:1.35}\n"
+    "table{border-collapse:collapse;margin:.4rem 0 1rem;max-width:100%}\n"
+    "th,td{border-bottom:1px solid #ddd;padding:.2rem .4rem;text-align:left;vertical-align:top}\n"
+    "td{overflow-wrap:anywhere}\n"
+    "th{font-weight:600}\n"
+    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));"
+    "gap:0 2rem}\n"
+    ".charts>section{min-width:0}\n"
+    ".charts>.wide{grid-column:1/-1;display:grid;"
+    "grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));gap:0 2rem}\n"
+    ".wide>h2{grid-column:1/-1}\n"
+    ".wide>div{min-width:0}\n"
+    "figure.chart{margin:0}\n"
+    "svg{width:100%;height:auto;display:block}\n"
+    "svg text{font-size:11px;fill:#333}\n"
+    "svg .ylabel{text-anchor:end}\n"
+    "svg .xlabel{text-anchor:end}\n"
+    "svg .xtick{text-anchor:middle}\n"
+    "svg .xtick.last{text-anchor:end}\n"
+    "svg .none{text-anchor:middle;fill:#888}\n"
+    "svg .grid{stroke:#ddd;stroke-width:1}\n"
+    "svg .line{fill:none;stroke-width:1.6}\n"
+    "#chart-down .line{stroke:#1f5fbf}#chart-down .pt{fill:#1f5fbf}\n"
+    "#chart-up .line{stroke:#b3541e}#chart-up .pt{fill:#b3541e}\n"
+    "svg .lat{fill-opacity:.55}\n"
+    "svg .idle{fill:#2e7d32}svg .download{fill:#1f5fbf}svg .upload{fill:#b3541e}\n"
+    "svg .median{stroke:#000;stroke-width:2}\n"
+    "svg .p90{stroke:#000;stroke-width:1.2;stroke-dasharray:3 2}\n"
+    "svg .pstat{font-size:9px;fill:#555}\n"
+    "figcaption,caption{font-size:.85rem;color:#555;text-align:left}\n"
+    "table.samples td,#latency-spread{font-size:.9rem}\n"
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere;font-size:.8rem}\n"
+    ".note{font-size:.85rem;color:#555}\n"
+    "</style>\n";
+
+}  // namespace
+
+std::optional<LatencySpread> SpreadOf(std::vector<double> samples) {
+  if (samples.empty()) return std::nullopt;
+  std::sort(samples.begin(), samples.end());
+  LatencySpread s;
+  s.count = samples.size();
+  size_t n = samples.size();
+  s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n)));
+  s.p90 = samples[std::max<size_t>(rank, 1) - 1];
+  s.max = samples.back();
+  return s;
+}
+
+PageSamples ReadPageSamples(const nlohmann::json& doc) {
+  PageSamples s;
+  s.down = RateSamples(doc, "chart_raw_down");
+  s.up = RateSamples(doc, "chart_raw_up");
+  auto pings = doc.find("link_stress");
+  if (pings == doc.end() || !pings->is_array()) return s;
+  auto phasesIt = doc.find("link_stress_doing");
+  const nlohmann::json& phases = phasesIt == doc.end() ? nlohmann::json() : *phasesIt;
+  for (size_t i = 0; i < pings->size(); ++i) {
+    double v = 0;
+    if (!FiniteNumber((*pings)[i], &v)) continue;
+    s.all.push_back(v);
+    std::string letter = PhaseLetter(phases, i);
+    if (letter == "p") s.idle.push_back(v);
+    if (letter == "d") s.download.push_back(v);
+    if (letter == "u") s.upload.push_back(v);
+  }
+  return s;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  return ploz::MarkupEscape(text);
+}
+
+std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
+                              const std::string& selfUrl) {
+  const PageSamples samples = ReadPageSamples(doc);
+  const auto idle = SpreadOf(samples.idle);
+  const auto download = SpreadOf(samples.download);
+  const auto upload = SpreadOf(samples.upload);
+  const auto all = SpreadOf(samples.all);
+
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Speed test result " +
+      HtmlEscape(r.id) + "</title>\n" + kStyle + "</head><body>\n<h1>Speed test result</h1>\n";
+
+  out += "<table class=\"summary\">\n";
+  out += "<tr><th>Download</th><td id=\"speed-down\">" +
+         HtmlEscape(Speed(Text(doc, "best_speed_down"))) + "</td><td id=\"load-down\">" +
+         HtmlEscape(Increase(idle, download)) + "</td></tr>\n";
+  out += "<tr><th>Upload</th><td id=\"speed-up\">" + HtmlEscape(Speed(Text(doc, "best_speed_up"))) +
+         "</td><td id=\"load-up\">" + HtmlEscape(Increase(idle, upload)) + "</td></tr>\n";
+  out += "<tr><th>Latency</th><td id=\"latency-idle\">" +
+         HtmlEscape(idle ? "idle " + Short(idle->median) + " ms (median of " +
+                               std::to_string(idle->count) + " samples)"
+                         : "idle not measured (no idle samples)") +
+         "</td><td id=\"latency-max\">" +
+         HtmlEscape(all ? "highest " + Short(all->max) + " ms (of " + std::to_string(all->count) +
+                              " samples)"
+                        : "highest not measured (no samples)") +
+         "</td></tr>\n";
+  out += "</table>\n";
+  out +=
+      "<p class=\"note\">Speeds are in the service's megabit of 2^20 = 1,048,576 bits; the "
+      "figure in brackets is the same speed in millions (10^6) of bits per second.</p>\n";
+
+  // Each chart is followed by the numbers it draws, so a browser without SVG
+  // (a terminal) loses nothing.
+  out += "<div class=\"charts\">\n<section>\n<h2>Download</h2>\n" +
+         RateChart("chart-down", "Download", samples.down) + SampleTable(samples.down) +
+         "</section>\n<section>\n<h2>Upload</h2>\n" + RateChart("chart-up", "Upload", samples.up) +
+         SampleTable(samples.up) + "</section>\n";
+
+  out += "<section class=\"wide\">\n<h2>Latency under load</h2>\n<div>\n" +
+         LatencyChart({{"idle", "idle", &samples.idle},
+                       {"download", "download", &samples.download},
+                       {"upload", "upload", &samples.upload}}) +
+         "</div>\n<div>\n";
+  // Short headings: five columns have to fit a phone.
+  out +=
+      "<table id=\"latency-spread\">\n<caption>Latency in ms; n samples, median, 90th "
+      "percentile, highest</caption>\n<tr><th>phase</th><th>n</th><th>median</th><th>p90</th>"
+      "<th>max</th></tr>\n";
+  for (const auto& [name, spread] :
+       {std::pair{"idle", idle}, std::pair{"download", download}, std::pair{"upload", upload}}) {
+    out += std::string("<tr><th>") + name + "</th>";
+    if (spread) {
+      out += "<td>" + std::to_string(spread->count) + "</td><td>" + Short(spread->median) +
+             "</td><td>" + Short(spread->p90) + "</td><td>" + Short(spread->max) + "</td></tr>\n";
+    } else {
+      out += "<td>0</td><td></td><td></td><td></td></tr>\n";
+    }
+  }
+  out += "</table>\n";
+
+  // Every sample as posted, in the order of the phases it was taken in.
+  auto pings = doc.find("link_stress");
+  auto phases = doc.find("link_stress_doing");
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> byPhase;
+  if (pings != doc.end() && pings->is_array()) {
+    for (size_t i = 0; i < pings->size(); ++i) {
+      std::string letter;
+      if (phases != doc.end() && phases->is_array() && i < phases->size() &&
+          (*phases)[i].is_string()) {
+        letter = (*phases)[i].get<std::string>();
+      }
+      std::string name = PhaseName(letter);
+      if (!byPhase.count(name)) order.push_back(name);
+      byPhase[name].push_back((*pings)[i].dump());
+    }
+  }
+  if (order.empty()) {
+    out += "<p>No samples.</p>\n";
+  } else {
+    out += "<table>\n";
+    for (const auto& name : order) {
+      std::string joined;
+      for (const auto& v : byPhase[name]) joined += (joined.empty() ? "" : ", ") + v;
+      Row(&out, name + " (ms)", joined);
+    }
+    out += "</table>\n";
+  }
+  out += "</div>\n</section>\n</div>\n";
+
+  // The details after the pictures: they are for a second look.
+  out += "<h2>Details</h2>\n<table>\n";
+  Row(&out, "Stored", r.created);
+  Row(&out, "Download streams", Text(doc, "streams_down"));
+  Row(&out, "Upload streams", Text(doc, "streams_up"));
+  Row(&out, "Bytes down", Text(doc, "total_bytes_down"));
+  Row(&out, "Bytes up", Text(doc, "total_bytes_up"));
+  Row(&out, "User agent",
+      doc.contains("info") && doc["info"].is_object() ? Text(doc["info"], "userAgent") : "");
+  Row(&out, "Comment", r.annotation);
+  out += "</table>\n";
+
+  // The servers the client probed while choosing, as it reported them.
+  auto rids = doc.find("ping_servers_rids");
+  auto locations = doc.find("ping_servers_locations");
+  auto chart = doc.find("ping_chart_ms");
+  auto at = [&doc](const nlohmann::json::const_iterator& it, size_t i) -> const nlohmann::json* {
+    if (it == doc.end() || !it->is_array() || i >= it->size()) return nullptr;
+    return &(*it)[i];
+  };
+  size_t servers = 0;
+  for (const auto& it : {rids, locations, chart}) {
+    if (it != doc.end() && it->is_array()) servers = std::max(servers, it->size());
+  }
+  if (servers > 0) {
+    out +=
+        "<h2>Servers probed</h2>\n<table id=\"servers\">\n<tr><th>Server</th><th>Location</th>"
+        "<th>Latency samples (ms)</th></tr>\n";
+    for (size_t i = 0; i < servers; ++i) {
+      auto text = [](const nlohmann::json* v) {
+        return !v ? std::string() : v->is_string() ? v->get<std::string>() : v->dump();
+      };
+      std::string ms;
+      if (const nlohmann::json* row = at(chart, i); row && row->is_array()) {
+        for (const auto& v : *row) ms += (ms.empty() ? "" : ", ") + v.dump();
+      } else {
+        ms = text(row);
+      }
+      out += "<tr><td>" + HtmlEscape(text(at(rids, i))) + "</td><td>" +
+             HtmlEscape(text(at(locations, i))) + "</td><td>" + HtmlEscape(ms) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+  }
+
+  out += "<h2>Test log</h2>\n<pre>\n";
+  auto log = doc.find("log");
+  if (log != doc.end() && log->is_array()) {
+    for (const auto& e : *log)
+      out += HtmlEscape(e.is_string() ? e.get<std::string>() : e.dump()) + "\n";
+  }
+  out += "</pre>\n<p><a href=\"" + HtmlEscape(selfUrl) +
+         ".json\">Result document (JSON)</a> | <a href=\"" + HtmlEscape(selfUrl) +
+         "/envelope\">Envelope as posted</a></p>\n</body></html>\n";
+  return out;
+}
+
+}  // namespace standin

@@ -1,0 +1,52 @@
+// Command-line settings of the stand-in service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "standin/access/credentials.h"
+#include "standin/api/server_list_entry.h"
+
+namespace standin {
+
+struct Options {
+  std::string stateDir;
+  std::string envFile;
+  int apiPort = 0;
+  int testPort = 80;
+  int controlPort = 7735;
+  int adminPort = 0;
+  // The address the API/results server and the control server bind, an
+  // IPv4 or IPv6 literal; the admin interface stays on loopback.
+  std::string listenAddress = "127.0.0.1";
+  // Failure switches by name ("auth_status" -> "401"); only known names.
+  std::map<std::string, std::string> fail;
+  uint64_t paceDownloadBps = 0;  // bits per second per connection, 0 = unpaced
+  uint64_t paceUploadBps = 0;
+  std::map<std::string, int> probeDelayMs;  // test-server address -> delay
+  uint64_t downloadSize = 25 * 1048576ull;
+  int pingPeriodSeconds = 60;
+  int tempKeyTtlSeconds = 3600;
+  std::string minVersion;
+  std::vector<std::string> apiKeys;  // always holds the default key first
+  std::vector<Account> users;        // always holds demo/demo first
+  std::vector<TestServerSpec> servers;
+  bool startOnLogin = false;  // send "start" to every agent right after its login
+};
+
+// The names accepted by --fail.
+const std::vector<std::string>& FailureSwitchNames();
+
+// Fills *out from the arguments (without the program name); the error is
+// shown to the operator above the usage text.
+[[nodiscard]] std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args,
+                                                      Options* out);
+
+// The usage text.
+std::string Usage();
+
+}  // namespace standin

@@ -1,0 +1,153 @@
+#include "standin/service/options.h"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace standin {
+namespace {
+
+TEST(OptionsTest, DefaultsAndValues) {
+  Options o;
+  ASSERT_EQ(ParseOptions({"--state-dir", "/tmp/x", "--fail", "upload_status=503", "--fail",
+                          "upload_reply=ok 1 bytes uploaded.", "--probe-delay", "127.0.0.3=250",
+                          "--user", "ann:pa:ss", "--api-port=8443", "--pace-download", "1000000"},
+                         &o),
+            std::nullopt);
+  EXPECT_EQ(o.stateDir, "/tmp/x");
+  EXPECT_EQ(o.apiPort, 8443);
+  EXPECT_EQ(o.testPort, 80);
+  EXPECT_EQ(o.controlPort, 7735);
+  EXPECT_EQ(o.fail.at("upload_status"), "503");
+  EXPECT_EQ(o.fail.at("upload_reply"), "ok 1 bytes uploaded.");
+  EXPECT_EQ(o.probeDelayMs.at("127.0.0.3"), 250);
+  EXPECT_EQ(o.paceDownloadBps, 1000000u);
+  ASSERT_EQ(o.users.size(), 2u);
+  EXPECT_EQ(o.users[0].name, "demo");
+  EXPECT_EQ(o.users[1].name, "ann");
+  EXPECT_EQ(o.users[1].password, "pa:ss");
+  EXPECT_EQ(o.apiKeys, std::vector<std::string>{"90817263"});
+  ASSERT_EQ(o.servers.size(), 3u);
+  EXPECT_EQ(o.servers[1].id, 1002);
+  EXPECT_EQ(o.servers[1].location, "Stand-in B");
+  EXPECT_EQ(o.servers[1].addresses, (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
+
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;127.0.0.9 198.18.0.1"}, &o),
+            std::nullopt);
+  ASSERT_EQ(o.servers.size(), 1u);
+  EXPECT_EQ(o.servers[0].addresses, (std::vector<std::string>{"127.0.0.9", "198.18.0.1"}));
+
+  // Any unicast address of either family, loopback or not.
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--server", "7;Lab;198.18.0.1 2001:db8::1",
+                          "--server", "8;Six;::1"},
+                         &o),
+            std::nullopt);
+  ASSERT_EQ(o.servers.size(), 2u);
+  EXPECT_EQ(o.servers[0].addresses, (std::vector<std::string>{"198.18.0.1", "2001:db8::1"}));
+  EXPECT_EQ(o.servers[1].addresses, (std::vector<std::string>{"::1"}));
+
+  // The control server's switches: a login reply with blanks, never ping.
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--ping-period", "0", "--fail",
+                          "control_login_reply=o k", "--fail", "control_ping_first=1"},
+                         &o),
+            std::nullopt);
+  EXPECT_EQ(o.pingPeriodSeconds, 0);
+  EXPECT_EQ(o.fail.at("control_login_reply"), "o k");
+  EXPECT_EQ(o.fail.at("control_ping_first"), "1");
+}
+
+TEST(OptionsTest, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "--state-dir is required"},
+      {{"--state-dir"}, "option --state-dir needs a value"},
+      {{"--state-dir", "d", "--bogus"}, "unknown option --bogus"},
+      {{"--state-dir", "d", "--test-port", "70000"}, "bad port for --test-port: 70000"},
+      {{"--state-dir", "d", "--fail", "nope=1"}, "unknown failure switch nope"},
+      {{"--state-dir", "d", "--fail", "auth_status"}, "--fail needs NAME=VALUE: auth_status"},
+      {{"--state-dir", "d", "--fail", "auth_status=abc"}, "bad status for auth_status: abc"},
+      {{"--state-dir", "d", "--fail", "upload_status=99"}, "bad status for upload_status: 99"},
+      {{"--state-dir", "d", "--pace-upload", "0"}, "bad rate for --pace-upload: 0"},
+      {{"--state-dir", "d", "--probe-delay", "127.0.0.2"},
+       "--probe-delay needs ADDR=MS: 127.0.0.2"},
+      {{"--state-dir", "d", "--probe-delay", "10.0.0.1=5"},
+       "--probe-delay address is not in 127.0.0.0/8: 10.0.0.1"},
+      {{"--state-dir", "d", "--server", "1;X;localhost"},
+       "test-server address is not a unicast IP address: localhost"},
+      {{"--state-dir", "d", "--server", "1;X;0.0.0.0"},
+       "test-server address is not a unicast IP address: 0.0.0.0"},
+      {{"--state-dir", "d", "--server", "1;X;::"},
+       "test-server address is not a unicast IP address: ::"},
+      {{"--state-dir", "d", "--server", "1;X;198.18.0.1 224.0.0.1"},
+       "test-server address is not a unicast IP address: 224.0.0.1"},
+      {{"--state-dir", "d", "--server", "1;X;255.255.255.255"},
+       "test-server address is not a unicast IP address: 255.255.255.255"},
+      {{"--state-dir", "d", "--server", "1;X;ff02::1"},
+       "test-server address is not a unicast IP address: ff02::1"},
+      {{"--state-dir", "d", "--server", "1;X;::ffff:127.0.0.1"},
+       "test-server address is not a unicast IP address: ::ffff:127.0.0.1"},
+      {{"--state-dir", "d", "--server", "1;X;[::1]"},
+       "test-server address is not a unicast IP address: [::1]"},
+      {{"--state-dir", "d", "--server", "1;X"}, "--server needs 'ID;LOCATION;ADDR...'"},
+      {{"--state-dir", "d", "--user", "nopassword"}, "--user needs NAME:PASSWORD"},
+      {{"--state-dir", "d", "--key-ttl", "0"}, "bad number of seconds for --key-ttl: 0"},
+      {{"--state-dir", "d", "--ping-period", "-1"}, "bad number of seconds for --ping-period: -1"},
+      {{"--state-dir", "d", "--fail", "control_nonsense=1"},
+       "unknown failure switch control_nonsense"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    std::optional<ploz::Error> e = ParseOptions(c.args, &o);
+    ASSERT_TRUE(e.has_value()) << c.error;
+    EXPECT_EQ(e->message(), c.error);
+  }
+}
+
+// The address the API, results and control servers bind: any unicast literal
+// of either family, kept in the form that URLs and certificates name.
+TEST(OptionsTest, ListenAddress) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string listen;  // empty: refused
+  } cases[] = {
+      {{}, "127.0.0.1"},
+      {{"--listen", "198.18.0.1"}, "198.18.0.1"},
+      {{"--listen=127.0.0.9"}, "127.0.0.9"},
+      {{"--listen", "::1"}, "::1"},
+      {{"--listen", "2001:DB8:0:0::0001"}, "2001:db8::1"},
+      {{"--listen", "0.0.0.0"}, ""},
+      {{"--listen", "::"}, ""},
+      {{"--listen", "255.255.255.255"}, ""},
+      {{"--listen", "224.0.0.1"}, ""},
+      {{"--listen", "ff02::1"}, ""},
+      {{"--listen", "fe80::1%eth0"}, ""},
+      {{"--listen", "[2001:db8::1]"}, ""},
+      {{"--listen", "198.18.0.1/24"}, ""},
+      {{"--listen", "localhost"}, ""},
+      {{"--listen", "198.18.0.1,2001:db8::1"}, ""},
+      {{"--listen", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--state-dir", "d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Options o;
+    std::optional<ploz::Error> e = ParseOptions(args, &o);
+    if (c.listen.empty()) {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->message(), "--listen needs one IPv4 or IPv6 unicast address: " + args.back());
+    } else {
+      ASSERT_EQ(e, std::nullopt);
+      EXPECT_EQ(o.listenAddress, c.listen);
+    }
+  }
+  Options o;
+  EXPECT_EQ(ParseOptions({"--state-dir", "d", "--listen"}, &o)->message(),
+            "option --listen needs a value");
+  EXPECT_NE(Usage().find("--listen ADDR"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace standin

@@ -1,0 +1,136 @@
+#include "standin/service/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "standin/serving/address.h"
+#include "standin/serving/certs.h"
+#include "standin/serving/net.h"
+
+namespace standin {
+
+Service::Service(Options options) : options_(std::move(options)) {}
+
+Service::~Service() {
+  Stop();
+}
+
+std::optional<ploz::Error> WriteEnvFile(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string text;
+  for (const auto& [k, v] : settings) text += k + "=" + v + "\n";
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ploz::Error("cannot write " + tmp + ": " + strerror(errno));
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = strerror(errno);
+    unlink(tmp.c_str());
+    return ploz::Error("cannot write " + path + ": " + e);
+  }
+  return std::nullopt;
+}
+
+std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
+  // Every agent holds a control connection open: the default limit of 1024
+  // files would cap the fleet long before memory does.
+  RaiseOpenFilesLimit();
+  std::error_code ec;
+  std::filesystem::create_directories(options_.stateDir, ec);
+  if (ec) return ploz::Error("cannot create " + options_.stateDir + ": " + ec.message());
+  // Clients get absolute paths whatever their working directory.
+  options_.stateDir = std::filesystem::absolute(options_.stateDir).lexically_normal().string();
+  const std::string& dir = options_.stateDir;
+  chmod(dir.c_str(), 0700);  // keys, tokens and results live here
+
+  if (std::optional<ploz::Error> e = EnsureCertificates(dir, {options_.listenAddress})) return e;
+  if (std::optional<ploz::Error> e = log_.Open(dir + "/requests.log")) return e;
+  if (std::optional<ploz::Error> e = store_.Open(dir + "/standin.db")) return e;
+  credentials_ = std::make_unique<Credentials>(options_.apiKeys,
+                                               std::chrono::seconds(options_.tempKeyTtlSeconds));
+  if (std::optional<ploz::Error> e = credentials_->LoadAccounts(options_.users, &store_)) return e;
+
+  TestServerConfig tc;
+  // An address that two servers share (loopback has one IPv6 address) is
+  // bound once; both servers answer on it.
+  for (const auto& s : options_.servers) {
+    for (const auto& a : s.addresses) {
+      if (std::find(tc.addresses.begin(), tc.addresses.end(), a) == tc.addresses.end()) {
+        tc.addresses.push_back(a);
+      }
+    }
+  }
+  tc.downloadSize = options_.downloadSize;
+  tc.paceDownloadBps = options_.paceDownloadBps;
+  tc.paceUploadBps = options_.paceUploadBps;
+  tc.probeDelayMs = options_.probeDelayMs;
+  tc.fail = options_.fail;
+  tests_ = std::make_unique<TestServers>(tc, credentials_.get(), &log_);
+  std::optional<ploz::Error> e = tests_->Start(options_.testPort);
+  bool denied = e && e->Is(ploz::ErrorCode::kPermissionDenied);
+  if (options_.testPort != 0 && (denied || (e && e->Is(ploz::ErrorCode::kAddressInUse)))) {
+    std::string why = denied ? "no permission (not root)" : "port in use";
+    e = tests_->Start(0);
+    if (!e) {
+      notices->push_back("ploz-standin: cannot use test port " + std::to_string(options_.testPort) +
+                         " (" + why + "); test servers listen on port " +
+                         std::to_string(tests_->port()) + " instead");
+    }
+  }
+  if (e) return e;
+
+  api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
+                                               tests_->port(), options_.listenAddress},
+                                     credentials_.get(), &store_, &log_);
+  if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
+
+  ControlConfig cc;
+  cc.pingPeriodSeconds = options_.pingPeriodSeconds;
+  cc.listenAddress = options_.listenAddress;
+  cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
+  cc.startOnLogin = options_.startOnLogin;
+  if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
+    cc.loginReply = it->second == "none" ? "" : it->second;
+  }
+  cc.pingFirst =
+      options_.fail.count("control_ping_first") && options_.fail.at("control_ping_first") == "1";
+  control_ = std::make_unique<ControlServer>(cc, credentials_.get(), &log_);
+  if (std::optional<ploz::Error> e2 = control_->Start(options_.controlPort)) return e2;
+
+  admin_ = std::make_unique<AdminServer>(control_.get(), &log_);
+  if (std::optional<ploz::Error> e2 = admin_->Start(dir, options_.adminPort)) return e2;
+
+  if (!options_.envFile.empty()) {
+    if (std::optional<ploz::Error> e2 = WriteEnvFile(options_.envFile, ClientSettings())) {
+      return e2;
+    }
+  }
+  return std::nullopt;
+}
+
+void Service::Stop() {
+  // The HTTPS side first, so that no new temporary key reaches a test server.
+  if (admin_) admin_->Stop();
+  if (api_) api_->Stop();
+  if (control_) control_->Stop();
+  if (tests_) tests_->Stop();
+}
+
+std::vector<std::pair<std::string, std::string>> Service::ClientSettings() const {
+  return {{"PLOZ_API_URL", api_->apiBase()},
+          {"PLOZ_RESULTS_URL", api_->resultsBase()},
+          {"PLOZ_CONTROL_ADDR",
+           UrlHost(options_.listenAddress) + ":" + std::to_string(control_->port())},
+          {"PLOZ_CA_FILE", CertPathsIn(options_.stateDir).caCert},
+          {"PLOZ_TEST_PORT", std::to_string(tests_->port())}};
+}
+
+}  // namespace standin

@@ -1,0 +1,261 @@
+// The service as a whole: its startup, the client settings it writes, the
+// failure switches across every endpoint, and the ports and state it keeps
+// across runs.
+#include "standin/service/service.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standin/admin/admin_server.h"
+#include "standin/service/options.h"
+#include "standin/service/service_testing.h"
+#include "standin/serving/httplib_config.h"
+
+namespace standin {
+namespace {
+
+TEST(ServiceTest, WritesClientSettingsOnceEveryEndpointListens) {
+  Standin s;
+  ASSERT_EQ(s.error, "");
+  ASSERT_EQ(s.settings.size(), 5u);
+  EXPECT_EQ(s.settings["PLOZ_API_URL"],
+            "https://127.0.0.1:" + std::to_string(s.apiPort()) + "/speedtest/1.0");
+  EXPECT_EQ(s.settings["PLOZ_RESULTS_URL"],
+            "https://127.0.0.1:" + std::to_string(s.apiPort()) + "/speedtest");
+  EXPECT_EQ(s.settings["PLOZ_CONTROL_ADDR"], "127.0.0.1:" + std::to_string(s.controlPort()));
+  EXPECT_EQ(s.settings["PLOZ_CA_FILE"], s.stateDir() + "/ca.pem");
+  EXPECT_GT(s.testPort(), 0);
+  // Every test-server address answers on the one test port.
+  for (const char* a : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    EXPECT_EQ(
+        StatusLine(Exchange(a, s.testPort(),
+                            "GET /front/0k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+        "HTTP/1.1 200 OK")
+        << a;
+  }
+}
+
+// An HTTPS GET that trusts only the stand-in's CA and checks that the
+// certificate names host; the status, or -1 when no answer came. curl, not
+// httplib's client: the latter compares an IPv6 host with an IPv4 name of
+// the certificate by reading 16 bytes of a 4-byte name.
+int VerifiedGet(const std::string& stateDir, const std::string& host, int port,
+                const std::string& path) {
+  const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  const std::string cmd =
+      "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
+      "--cacert '" +
+      stateDir + "/ca.pem' 'https://" + h + ":" + std::to_string(port) + path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[16] = "";
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = '\0';
+  int status = pclose(p);
+  int code = std::atoi(buf);
+  return status == 0 && code > 0 ? code : -1;
+}
+
+// Whether a TCP connection to addr:port is accepted.
+bool Accepts(const std::string& addr, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    return false;
+  }
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+// The API, results and control servers on the listen address (and not on
+// another), the env file naming it (IPv6 in brackets), a certificate that
+// names it, and the admin interface still on loopback.
+TEST(ServiceTest, ListenAddressIsWhereClientsAreSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string address, urlHost, elsewhere;
+  } cases[] = {
+      {{}, "127.0.0.1", "127.0.0.1", "127.0.0.9"},
+      {{"--listen", "127.0.0.9"}, "127.0.0.9", "127.0.0.9", "127.0.0.1"},
+      {{"--listen", "::1"}, "::1", "[::1]", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Standin s(c.args);
+    ASSERT_EQ(s.error, "");
+    const std::string api = std::to_string(s.apiPort());
+    const std::string control = std::to_string(s.controlPort());
+    EXPECT_EQ(s.settings["PLOZ_API_URL"], "https://" + c.urlHost + ":" + api + "/speedtest/1.0");
+    EXPECT_EQ(s.settings["PLOZ_RESULTS_URL"], "https://" + c.urlHost + ":" + api + "/speedtest");
+    EXPECT_EQ(s.settings["PLOZ_CONTROL_ADDR"], c.urlHost + ":" + control);
+    EXPECT_EQ(s.settings["PLOZ_CA_FILE"], s.stateDir() + "/ca.pem");
+
+    // Any answer at all means the TLS handshake passed the name check.
+    EXPECT_EQ(VerifiedGet(s.stateDir(), c.address, s.apiPort(), "/speedtest/results/none"), 404);
+    EXPECT_EQ(VerifiedGet(s.stateDir(), "127.0.0.1", s.apiPort(), "/speedtest/results/none") > 0,
+              c.address == "127.0.0.1");
+    EXPECT_TRUE(Accepts(c.address, s.controlPort()));
+    EXPECT_FALSE(Accepts(c.elsewhere, s.controlPort()));
+    EXPECT_FALSE(Accepts(c.elsewhere, s.apiPort()));
+    EXPECT_TRUE(ReadAll(AdminUrlPath(s.stateDir())).starts_with("https://127.0.0.1:"));
+  }
+}
+
+// Each failure switch, and what the client then sees on the wire.
+TEST(ServiceTest, FailureSwitches) {
+  struct Case {
+    std::string flag;
+    std::string request;  // "auth", "servers", "upload", "download", "probe", "results"
+    int status;
+    std::string body;  // expected body ("" = not checked)
+  } cases[] = {
+      {"auth_status=500", "auth", 500, ""},
+      {"auth_status=410", "auth", 410, ""},
+      {"auth_body={\"errormsg\":\"Account locked\"}", "auth", 200,
+       "{\"errormsg\":\"Account locked\"}"},
+      {"servers_status=401", "servers", 401, ""},
+      {"servers_body={\"servers\":[]}", "servers", 200, "{\"servers\":[]}"},
+      {"min_version=9.0", "servers", 410, ""},
+      {"upload_status=503", "upload", 503, "Service Unavailable\n"},
+      {"upload_reply=OK 5 bytes uploaded.", "upload", 200, "OK 5 bytes uploaded."},
+      {"upload_refuse_status=500", "upload", 500, "Internal Server Error\n"},
+      {"download_status=404", "download", 404, "Not Found\n"},
+      {"probe_status=500", "probe", 500, "Internal Server Error\n"},
+      {"results_status=500", "results", 500, "Internal Server Error\n"},
+      {"results_body=<html>oops</html>", "results", 200, "<html>oops</html>"},
+  };
+  for (const auto& c : cases) {
+    Standin s({"--fail", c.flag});
+    ASSERT_EQ(s.error, "") << c.flag;
+    int status = 0;
+    std::string body;
+    if (c.request == "auth" || c.request == "servers" || c.request == "results") {
+      httplib::Result r =
+          c.request == "auth"
+              ? s.Api()->Post("/speedtest/1.0/auth?plat=10&v=0.1", "apikey=90817263", "")
+          : c.request == "servers"
+              ? s.Api()->Post("/speedtest/1.0/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" +
+                                  s.TempKey() + "&apikey=90817263",
+                              "", "")
+              : s.Api()->Post("/speedtest/post?c=x-1-1", "{}", "application/json");
+      ASSERT_TRUE(r) << c.flag;
+      status = r->status;
+      body = r->body;
+    } else {
+      std::string raw =
+          c.request == "upload"
+              ? s.Upload("127.0.0.2", s.TempKey(), 5)
+              : Exchange("127.0.0.2", s.testPort(),
+                         std::string("GET ") + (c.request == "probe" ? "/front/0k" : "/front/k") +
+                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      status = std::stoi(StatusLine(raw).substr(9, 3));
+      body = Body(raw);
+      if (c.status == 503) {
+        EXPECT_EQ(StatusLine(raw), "HTTP/1.1 503 Service Unavailable");
+      }
+    }
+    EXPECT_EQ(status, c.status) << c.flag;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body) << c.flag;
+    }
+  }
+}
+
+TEST(ServiceTest, TestPortInUseFallsBackToAFreePortAndSaysSo) {
+  std::string err;
+  int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "standin-port-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  Options o;
+  ASSERT_EQ(
+      ParseOptions({"--state-dir", dir, "--test-port", std::to_string(port), "--control-port", "0"},
+                   &o),
+      std::nullopt);
+  {
+    Service service(o);
+    std::vector<std::string> notices;
+    ASSERT_EQ(service.Start(&notices), std::nullopt);
+    ASSERT_NE(service.testPort(), port);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "ploz-standin: cannot use test port " + std::to_string(port) +
+                              " (port in use); test servers listen on port " +
+                              std::to_string(service.testPort()) + " instead");
+    EXPECT_EQ(StatusLine(Exchange("127.0.0.3", service.testPort(),
+                                  "GET /front/0k HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+  }
+  close(busy);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceTest, RestartKeepsCaAndStoredResults) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "standin-restart-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  Options o;
+  ASSERT_EQ(
+      ParseOptions(
+          {"--state-dir", dir, "--api-port", "0", "--test-port", "0", "--control-port", "0"}, &o),
+      std::nullopt);
+  std::string ca;
+  {
+    Service first(o);
+    std::vector<std::string> notices;
+    ASSERT_EQ(first.Start(&notices), std::nullopt);
+    ca = ReadAll(dir + "/ca.pem");
+  }
+  std::string serverCert = ReadAll(dir + "/server.pem");
+  {
+    Service second(o);
+    std::vector<std::string> notices;
+    ASSERT_EQ(second.Start(&notices), std::nullopt);
+    EXPECT_EQ(ReadAll(dir + "/ca.pem"), ca);
+    EXPECT_EQ(ReadAll(dir + "/server.pem"), serverCert);
+  }
+  // A new listen address needs a server certificate that names it; the CA
+  // that clients were given stays.
+  o.listenAddress = "::1";
+  Service third(o);
+  std::vector<std::string> notices;
+  ASSERT_EQ(third.Start(&notices), std::nullopt);
+  EXPECT_EQ(ReadAll(dir + "/ca.pem"), ca);
+  EXPECT_NE(ReadAll(dir + "/server.pem"), serverCert);
+  const std::string url = third.ClientSettings()[0].second;
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  EXPECT_EQ(VerifiedGet(dir, "::1", port, "/speedtest/results/none"), 404);
+  third.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace standin
