@@ -28,10 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -58,9 +60,9 @@ struct Fleet {
   std::atomic<int> closed{0};
   std::atomic<int> pings{0};
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::vector<Clock::time_point> startSeen;  // per agent; zero until "start" came
-  Clock::time_point lastLogin;
+  ploz::Mutex mu;
+  std::vector<Clock::time_point> startSeen GUARDED_BY(mu);  // per agent; zero until "start" came
+  Clock::time_point lastLogin GUARDED_BY(mu);
 };
 
 // Kilobytes of a "Name:   value kB" line of /proc/PID/status.
@@ -88,7 +90,7 @@ void Send(Fleet& f, size_t i, const std::string& text) {
 void OnLine(Fleet& f, size_t i, const std::string& line) {
   Agent& a = f.agents[i];
   if (line == "ok" && !a.loggedIn) {
-    std::lock_guard<std::mutex> lock(f.mu);
+    ploz::MutexLock lock(f.mu);
     a.loggedIn = true;
     ++f.loggedIn;
     f.lastLogin = Clock::now();
@@ -96,7 +98,7 @@ void OnLine(Fleet& f, size_t i, const std::string& line) {
     ++f.pings;
     Send(f, i, "pong\n");
   } else if (line == "start") {
-    std::lock_guard<std::mutex> lock(f.mu);
+    ploz::MutexLock lock(f.mu);
     f.startSeen[i] = Clock::now();
   }
 }
@@ -132,7 +134,7 @@ void Loop(Fleet& f) {
         close(a.fd);
         a.fd = -1;
         if (a.loggedIn) {
-          std::lock_guard<std::mutex> lock(f.mu);
+          ploz::MutexLock lock(f.mu);
           a.loggedIn = false;
           --f.loggedIn;
         }
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
   const int logged = f.loggedIn;
   double loginMs;
   {
-    std::lock_guard<std::mutex> lock(f.mu);
+    ploz::MutexLock lock(f.mu);
     loginMs = Ms(f.lastLogin - t0);
   }
   std::printf("agents logged in: %d of %d (%d closed, %d dials failed) in %.0f ms\n", logged,
@@ -305,7 +307,7 @@ int main(int argc, char** argv) {
   // ones a capped server took).
   std::vector<int> in;
   {
-    std::lock_guard<std::mutex> lock(f.mu);
+    ploz::MutexLock lock(f.mu);
     for (int i = 0; i < agents; ++i) {
       if (f.agents[i].loggedIn) in.push_back(i);
     }
@@ -320,7 +322,7 @@ int main(int argc, char** argv) {
     Clock::time_point seen{};
     for (int w = 0; w < 2000 && seen == Clock::time_point{}; ++w) {
       {
-        std::lock_guard<std::mutex> lock(f.mu);
+        ploz::MutexLock lock(f.mu);
         seen = f.startSeen[i];
       }
       if (seen == Clock::time_point{}) std::this_thread::sleep_for(std::chrono::milliseconds(1));

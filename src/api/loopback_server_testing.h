@@ -11,11 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/loopback_listener_testing.h"
 
 namespace ploz::fixture {
@@ -61,11 +62,12 @@ class LoopbackServer {
     acceptor_.join();
     std::vector<std::thread> conns;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (int fd : fds_) shutdown(fd, SHUT_RDWR);
       conns.swap(conns_);
     }
     for (auto& t : conns) t.join();
+    MutexLock lock(mu_);
     for (int fd : fds_) close(fd);
   }
 
@@ -73,7 +75,7 @@ class LoopbackServer {
   std::string Address() const { return address_; }
 
   std::vector<SeenRequest> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
   size_t Connections() const { return connections_.load(); }
@@ -87,11 +89,11 @@ class LoopbackServer {
         continue;
       }
       connections_++;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fds_.push_back(fd);
       conns_.emplace_back([this, fd] {
         Serve(fd);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         std::erase(fds_, fd);
         close(fd);
       });
@@ -165,7 +167,7 @@ class LoopbackServer {
   }
 
   void Record(size_t index, const SeenRequest& req) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seen_[index] = req;
   }
 
@@ -182,7 +184,7 @@ class LoopbackServer {
     const bool chunked = req.head.find("Transfer-Encoding: chunked") != std::string::npos;
     size_t index;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       index = seen_.size();
       seen_.push_back(req);
     }
@@ -235,10 +237,10 @@ class LoopbackServer {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
   std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> conns_;
-  std::vector<SeenRequest> seen_;
+  mutable Mutex mu_;
+  std::vector<int> fds_ GUARDED_BY(mu_);
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
+  std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace ploz::fixture

@@ -1,7 +1,6 @@
 #include "core/runtime.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/number_text.h"
@@ -42,11 +41,11 @@ PlozAppRuntime& NewRuntime() {
   // A record lives until the process ends: concurrent tasks that outlive a
   // test (streams winding down) may still hold it, so none is ever freed.
   // Every record stays listed here, so a replaced one is still owned.
-  static std::mutex mu;
-  static auto* records = new std::vector<std::unique_ptr<PlozAppRuntime>>();
+  static Mutex mu;
+  static auto* records PT_GUARDED_BY(mu) = new std::vector<std::unique_ptr<PlozAppRuntime>>();
   auto* R = new PlozAppRuntime();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     records->emplace_back(R);
   }
   IR = R;

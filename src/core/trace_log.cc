@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "core/log_escape.h"
 #include "core/runtime.h"
 
@@ -14,7 +14,8 @@ namespace {
 
 std::atomic<bool> verbose{false};
 std::atomic<bool> daemonConsole{false};
-std::mutex writeMu;
+// Lines from many tasks go out whole, one at a time.
+Mutex writeMu;
 
 // "2006/01/02 15:04:05" in local time.
 std::string Stamp() {
@@ -33,7 +34,7 @@ std::string BaseName(const char* path) {
 }
 
 void WriteLine(std::FILE* out, const std::string& line) {
-  std::lock_guard lock(writeMu);
+  MutexLock lock(writeMu);
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }

@@ -20,39 +20,41 @@ Connection::~Connection() {
 }
 
 bool Connection::End() {
-  if (!live_.exchange(false)) return false;
   // shutdown() wakes a reader blocked in recv() and a writer blocked in
   // send(); the descriptor itself closes with the last holder.
+  {
+    MutexLock lock(mu_);
+    if (!live_.exchange(false)) return false;
+    cv_.SignalAll();
+  }
   ShutdownSocket(fd_);
   incoming.Close();
   outgoing.Close();
-  std::lock_guard<std::mutex> lock(mu_);
-  cv_.notify_all();
   return true;
 }
 
 bool Connection::SleepUntil(Clock::TimePoint deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !clock_.WaitUntil(lock, cv_, deadline, [&] { return !live_.load(); });
+  MutexLock lock(mu_);
+  while (live_.load()) {
+    if (!clock_.Wait(cv_, deadline)) break;
+  }
+  return live_.load();
+}
+
+void Connection::AwaitEnd() {
+  // A plain wait: End() always signals, whatever the clock.
+  MutexLock lock(mu_);
+  while (live_.load()) cv_.Wait();
 }
 
 bool Connection::greeted() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return greeted_;
 }
 
 void Connection::MarkGreeted() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   greeted_ = true;
-  cv_.notify_all();
-}
-
-void Connection::WaitGreeted() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (greeter_ == std::this_thread::get_id()) return;
-  // A plain wait: the handlers end on their own once the connection is
-  // dead (their sends and receives return at once), whatever the clock.
-  cv_.wait(lock, [&] { return greeted_; });
 }
 
 Client::Client(std::string address, Clock& clock, DaemonLogs logs, ClientTiming timing)
@@ -67,14 +69,14 @@ Client::~Client() {
 void Client::Stop() {
   ConnectionPtr conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     conn = current_;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   if (conn) conn->End();
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return tasks_ == 0; });
+  MutexLock lock(mu_);
+  while (tasks_ != 0) cv_.Wait();
 }
 
 void Client::RegisterEventHandler(PlozDaemonEventHandler handler) {
@@ -85,40 +87,66 @@ void Client::SetKeepAlive(std::function<void(const ConnectionPtr&)> task) {
   keepAlive_ = std::move(task);
 }
 
-void Client::RunHandlersForEvent(std::string_view name, const ConnectionPtr& conn) {
+void Client::RunHandlersForEvent(DaemonEvent name, const ConnectionPtr& conn) {
   for (const PlozDaemonEventHandler& h : handlers_) {
     if (h.EventName != name) continue;
-    StdLog("Running handler for : " + std::string(name));
+    StdLog("Running handler for : " + std::string(name.name()));
     h.Action(conn);
   }
 }
 
-void Client::Connect() {
+void Client::Run() {
+  for (;;) {
+    ConnectionPtr conn = Connect();
+    if (conn) {
+      conn->AwaitEnd();
+    } else if (stopping()) {
+      return;  // stopped before the dial, not a failed one
+    }
+    {
+      MutexLock lock(mu_);
+      redialAt_.reset();
+    }
+    // Logs the loss; its reactions run unless the client is being stopped.
+    Disconnected(conn);
+    std::optional<Clock::TimePoint> due;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return;
+      due = redialAt_;
+    }
+    if (!due || !SleepUntil(*due)) return;
+  }
+}
+
+void Client::RedialAt(Clock::TimePoint due) {
+  MutexLock lock(mu_);
+  redialAt_ = due;
+}
+
+ConnectionPtr Client::Connect() {
   StdLog("Establishing connection...");
   ServiceInfo("Establishing connection.");
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    MutexLock lock(mu_);
+    if (stopping_) return nullptr;
     lastConnect_ = clock_.Now();
   }
   ErrorOr<int> d = DialTcp(address_);
   if (!d.ok()) {
     ServiceInfo("Error establishing connection: " + d.error().message());
     StdLog("Error :" + d.error().message());
-    Disconnected(nullptr);
-    return;
+    return nullptr;
   }
   ServiceInfo("No errors in dialing TCP Connection.");
   StdLog("No errors in Dialing TCP Connection...");
   ConnectionPtr conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     conn = std::make_shared<Connection>(d.value(), ++dials_, clock_);
-    conn->greeter_ = std::this_thread::get_id();
     if (stopping_) {
       conn->End();
-      conn->MarkGreeted();
-      return;
+      return nullptr;
     }
     current_ = conn;
     state_ = "CONNECTED";
@@ -127,12 +155,13 @@ void Client::Connect() {
     // Without its tasks the connection is of no use: it is dropped as a
     // lost one, and the redial schedule takes over.
     StdLog("Error :" + err->message());
+    conn->End();
     conn->MarkGreeted();
-    Disconnect(conn);
-    return;
+    return conn;
   }
   Connected(conn);
   conn->MarkGreeted();
+  return conn;
 }
 
 std::optional<Error> Client::Listen(const ConnectionPtr& conn) {
@@ -233,28 +262,23 @@ std::string Client::Clean(std::string_view text) {
 }
 
 void Client::Disconnect(const ConnectionPtr& conn) {
-  if (!conn || !conn->End()) return;
-  Disconnected(conn);
+  if (conn) conn->End();
 }
 
 void Client::Connected(const ConnectionPtr& conn) {
   ServiceInfo("Connected.");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (current_ == conn) state_ = "CONNECTED";
   }
   RunHandlersForEvent("CONNECTED", conn);
 }
 
 void Client::Disconnected(const ConnectionPtr& conn) {
-  // A loss noticed while the login is still being judged (an "ok" taken,
-  // then the peer closed) waits for that judgement, so the reactions to
-  // the loss see its outcome.
-  if (conn) conn->WaitGreeted();
   StdLog("Client Disconnected");
   ServiceInfo("Disconnected");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!conn || current_ == conn) state_ = "DISCONNECTED";
     if (stopping_) return;
   }
@@ -263,13 +287,13 @@ void Client::Disconnected(const ConnectionPtr& conn) {
 
 std::optional<Error> Client::Spawn(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++tasks_;
   }
   auto done = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --tasks_;
-    cv_.notify_all();
+    cv_.SignalAll();
   };
   std::optional<Error> err = StartDetached([task = std::move(task), done] {
     task();
@@ -280,37 +304,40 @@ std::optional<Error> Client::Spawn(std::function<void()> task) {
 }
 
 bool Client::SleepUntil(Clock::TimePoint deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !clock_.WaitUntil(lock, cv_, deadline, [&] { return stopping_; });
+  MutexLock lock(mu_);
+  while (!stopping_) {
+    if (!clock_.Wait(cv_, deadline)) break;
+  }
+  return !stopping_;
 }
 
 bool Client::stopping() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stopping_;
 }
 
 std::string Client::STATE() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 ConnectionPtr Client::current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
 Clock::TimePoint Client::LastConnectTime() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return lastConnect_;
 }
 
 std::optional<Clock::TimePoint> Client::LastRecvTime() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return lastRecv_;
 }
 
 void Client::SetLastRecvTime(Clock::TimePoint t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   lastRecv_ = t;
 }
 

@@ -4,20 +4,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "daemon/clock.h"
+#include "daemon/event_names.h"
 #include "daemon/line_queue.h"
 #include "daemon/service_log.h"
 
@@ -57,19 +57,19 @@ class Connection {
   // True for the one caller that ended it.
   bool End();
   void MarkGreeted();
-  // Waits until its "CONNECTED" handlers have returned, unless the caller
-  // is the task running them.
-  void WaitGreeted();
+  // Returns once the connection is dead, whoever ended it.
+  void AwaitEnd();
 
   const int fd_;
   const uint64_t serial_;
   Clock& clock_;
   const Clock::TimePoint since_;
+  // Read without the lock by every task of the connection; End() changes
+  // it under the lock, so that a waiter that saw it true is woken.
   std::atomic<bool> live_{true};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool greeted_ = false;     // guarded by mu_
-  std::thread::id greeter_;  // set before the handlers run
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  bool greeted_ GUARDED_BY(mu_) = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -77,7 +77,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // for "CONNECTED", the lost one (or none, after a failed dial) for
 // "DISCONNECTED".
 struct PlozDaemonEventHandler {
-  std::string EventName;
+  DaemonEvent EventName;
   std::function<void(const ConnectionPtr&)> Action;
 };
 
@@ -104,16 +104,26 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Filled before the first Connect, only read afterwards.
+  // Filled before Run, only read afterwards.
   void RegisterEventHandler(PlozDaemonEventHandler handler);
   // Started beside the reader and the writer for every new connection.
   void SetKeepAlive(std::function<void(const ConnectionPtr&)> task);
 
-  void RunHandlersForEvent(std::string_view name, const ConnectionPtr& conn);
+  void RunHandlersForEvent(DaemonEvent name, const ConnectionPtr& conn);
 
-  // Dials, starts the connection's tasks and runs the "CONNECTED"
-  // handlers; a failed dial runs the "DISCONNECTED" handlers instead.
-  void Connect();
+  // The dial loop, on the calling task until the client is stopped or no
+  // reaction asks for another dial: dials; on success starts the
+  // connection's tasks, runs the "CONNECTED" handlers and waits until the
+  // connection ends, whichever task ends it; then runs the "DISCONNECTED"
+  // handlers (also after a failed dial), waits until the time one of them
+  // asked for with RedialAt, and dials again. Every event runs here, one
+  // after the other, so a connection's "DISCONNECTED" reactions always
+  // see what its "CONNECTED" ones did, and no wait runs on a task of a
+  // dead connection. One frame, however many dials fail.
+  void Run();
+  // Called by a "DISCONNECTED" reaction: the next dial at due. Without
+  // it, Run returns after the reactions.
+  void RedialAt(Clock::TimePoint due);
   // Queues text + "\n" for conn's writer; true once the writer took it,
   // false at once when conn is dead or the deadline passed.
   bool Send(const ConnectionPtr& conn, std::string_view text,
@@ -126,9 +136,8 @@ class Client {
   // Every white-space character removed.
   static std::string Clean(std::string_view text);
   // Ends conn (once: a second call, or a call for an old one, does
-  // nothing) and runs the "DISCONNECTED" handlers, never before conn's
-  // "CONNECTED" handlers have returned: the two events of one connection
-  // are handled in order, whichever tasks notice them.
+  // nothing); the dial loop then runs the "DISCONNECTED" handlers, once
+  // conn's "CONNECTED" handlers have returned.
   void Disconnect(const ConnectionPtr& conn);
 
   // Runs task on a task of its own that the client waits for at the end;
@@ -148,6 +157,9 @@ class Client {
   void SetLastRecvTime(Clock::TimePoint t);
 
  private:
+  // One dial; the live connection, or nothing when the dial failed, its
+  // tasks could not start or the client is being stopped.
+  ConnectionPtr Connect();
   [[nodiscard]] std::optional<Error> Listen(const ConnectionPtr& conn);
   void Read(ConnectionPtr conn);
   void Write(ConnectionPtr conn);
@@ -160,18 +172,20 @@ class Client {
   Clock& clock_;
   const DaemonLogs logs_;
   const ClientTiming timing_;
+  // Set before Run and only read afterwards: no lock.
   std::vector<PlozDaemonEventHandler> handlers_;
   std::function<void(const ConnectionPtr&)> keepAlive_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string state_;
-  ConnectionPtr current_;
-  uint64_t dials_ = 0;
-  Clock::TimePoint lastConnect_{};
-  std::optional<Clock::TimePoint> lastRecv_;
-  bool stopping_ = false;
-  int tasks_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::string state_ GUARDED_BY(mu_);
+  ConnectionPtr current_ GUARDED_BY(mu_);
+  uint64_t dials_ GUARDED_BY(mu_) = 0;
+  Clock::TimePoint lastConnect_ GUARDED_BY(mu_){};
+  std::optional<Clock::TimePoint> lastRecv_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> redialAt_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int tasks_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ploz

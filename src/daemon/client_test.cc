@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "daemon/loopback_peer_testing.h"
@@ -20,20 +21,46 @@ using std::chrono::seconds;
 using testing_peer::LoopbackPeer;
 using testing_peer::PeerConn;
 
-// A client dialled once to a peer, with the events counted.
+// A client's dial loop against a peer, with the events counted. Each loss
+// asks for the next dial a second later on the manual clock, which Dial
+// moves, so that between a loss and the next Dial the client stays
+// disconnected.
 class DaemonClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_unique<Client>(peer_.address(), clock_, logs_.logs());
     client_->RegisterEventHandler({"CONNECTED", [this](const ConnectionPtr&) { ++connected_; }});
-    client_->RegisterEventHandler(
-        {"DISCONNECTED", [this](const ConnectionPtr&) { ++disconnected_; }});
+    client_->RegisterEventHandler({"DISCONNECTED", [this](const ConnectionPtr&) {
+                                     if (std::this_thread::get_id() != loopId_) ++offLoop_;
+                                     if (redial_) client_->RedialAt(clock_.Now() + seconds(1));
+                                     ++disconnected_;
+                                   }});
   }
-  // Dials and returns the peer's side.
+  void TearDown() override {
+    client_->Stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  // Lets the client dial (the first time by starting its loop, later by
+  // moving the clock past the redial wait of the last loss), accepts the
+  // dial and returns the peer's side once the client's "CONNECTED"
+  // reactions have run.
   std::unique_ptr<PeerConn> Dial() {
-    client_->Connect();
+    if (!loop_.joinable()) {
+      loop_ = std::thread([this] {
+        loopId_ = std::this_thread::get_id();
+        client_->Run();
+      });
+    } else {
+      EXPECT_TRUE(WaitDisconnected(dials_));
+      clock_.Advance(seconds(1));
+    }
+    ++dials_;
     auto conn = peer_.Accept();
     EXPECT_NE(conn, nullptr);
+    for (int i = 0; i < 5000 && connected_ < dials_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(connected_, dials_);
     return conn;
   }
   bool WaitDisconnected(int n = 1) {
@@ -55,7 +82,12 @@ class DaemonClientTest : public ::testing::Test {
   ManualClock clock_;
   RecordingLogs logs_;
   std::atomic<int> connected_{0}, disconnected_{0};
+  std::atomic<bool> redial_{true};
+  std::thread::id loopId_;       // the dial loop's, written and read there only
+  std::atomic<int> offLoop_{0};  // losses handled on another task
+  int dials_ = 0;
   std::unique_ptr<Client> client_;
+  std::thread loop_;
 };
 
 TEST_F(DaemonClientTest, FramesLinesAtLineFeedsAndCleansThem) {
@@ -85,7 +117,8 @@ TEST_F(DaemonClientDeathTest, AConnectionWhoseTasksCannotStartIsDropped) {
   EXPECT_EXIT(
       {
         fixture::ForbidNewThreads();
-        client_->Connect();
+        redial_ = false;
+        client_->Run();  // one dial, dropped: nothing asks for another
         auto peer = peer_.Accept();
         const bool dropped = peer && disconnected_ == 1 && connected_ == 0 &&
                              client_->STATE() == "DISCONNECTED" && peer->WaitClosed();
@@ -123,17 +156,22 @@ TEST_F(DaemonClientTest, RecvTimesOutAfterFiveSecondsOnTheClock) {
   EXPECT_EQ(Received(conn), "ok");
 }
 
-// Ways a connection ends from the peer's side; each is one disconnection.
+// Ways a connection ends, from the peer's side or by another task of the
+// agent (the keep-alive's silence check); each is one disconnection,
+// handled on the dial loop, and the connection's reader ends with it
+// while the loop waits for the redial.
 TEST_F(DaemonClientTest, LostConnectionsAreReportedOnce) {
   struct Case {
     const char* name;
     std::string bytes;  // written before the peer closes, or "" to keep it
     bool close;
+    bool endedHere;  // ended by Disconnect from a task of the agent
   } cases[] = {
-      {"partial line then close", "ok", true},
-      {"close", "", true},
-      {"line over 4096 bytes", std::string(kMaxControlLine, 'x') + "\n", false},
-      {"1 MiB without line feed", std::string(1 << 20, 'y'), false},
+      {"partial line then close", "ok", true, false},
+      {"close", "", true, false},
+      {"line over 4096 bytes", std::string(kMaxControlLine, 'x') + "\n", false, false},
+      {"1 MiB without line feed", std::string(1 << 20, 'y'), false, false},
+      {"ended by the agent", "", false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -142,7 +180,11 @@ TEST_F(DaemonClientTest, LostConnectionsAreReportedOnce) {
     ConnectionPtr conn = client_->current();
     peer->Write(c.bytes);
     if (c.close) peer->Close();
+    if (c.endedHere) client_->Disconnect(conn);
     ASSERT_TRUE(WaitDisconnected(++n));
+    EXPECT_EQ(offLoop_, 0);
+    // The clock has not moved: the loop still waits for the redial.
+    EXPECT_TRUE(logs_.WaitFor("S: Ending READ", n));
     EXPECT_FALSE(conn->live());
     EXPECT_EQ(client_->STATE(), "DISCONNECTED");
     // Nothing of the dead connection is handed on.
@@ -205,6 +247,7 @@ TEST(DaemonClientStall, AWriteStalledForThirtySecondsDropsTheConnection) {
   RecordingLogs logs_;
   std::atomic<int> disconnected_{0};
   auto client_ = std::make_unique<Client>(peer_.address(), clock_, logs_.logs());
+  // Nothing asks for a redial: the loop ends after the loss.
   client_->RegisterEventHandler({"DISCONNECTED", [&](const ConnectionPtr&) { ++disconnected_; }});
   auto WaitDisconnected = [&] {
     for (int i = 0; i < 500 && disconnected_ < 1; ++i) {
@@ -212,10 +255,18 @@ TEST(DaemonClientStall, AWriteStalledForThirtySecondsDropsTheConnection) {
     }
     return disconnected_ == 1;
   };
-  client_->Connect();
+  std::thread loop([&] { client_->Run(); });
   auto peer = peer_.Accept();  // never reads
-  ASSERT_NE(peer, nullptr);
-  ConnectionPtr conn = client_->current();
+  ConnectionPtr conn;
+  for (int i = 0; peer && i < 5000 && !(conn = client_->current()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!conn) {
+    ADD_FAILURE() << "no connection";
+    client_->Stop();
+    loop.join();
+    return;
+  }
   std::thread sender([&] {
     while (client_->Send(conn, std::string(1 << 16, 's'))) {
     }
@@ -249,7 +300,39 @@ TEST(DaemonClientStall, AWriteStalledForThirtySecondsDropsTheConnection) {
   EXPECT_EQ(disconnected_, 1);
   if (disconnected_ == 0) client_->Disconnect(conn);  // lets the sender end
   sender.join();
+  loop.join();
   EXPECT_EQ(logs_.Count("S: Write error : write: stalled"), 1);
+}
+
+// Dials that keep failing are retried by the loop, not by nested calls:
+// every failure's reactions run in the same frame, on the loop's task, and
+// the loop returns once a reaction asks for no further dial.
+TEST(DaemonDialLoop, FailedDialsAreRetriedFromOneFrame) {
+  constexpr size_t kFailures = 300;
+  ManualClock clock;
+  RecordingLogs logs;
+  Client client(testing_peer::RefusingAddress(), clock, logs.logs());
+  std::vector<uintptr_t> frames;  // the loop's task only, then read after it ended
+  std::thread::id loopId;
+  bool offLoop = false, withConnection = false;
+  client.RegisterEventHandler({"DISCONNECTED", [&](const ConnectionPtr& lost) {
+                                 frames.push_back(
+                                     reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+                                 offLoop |= std::this_thread::get_id() != loopId;
+                                 withConnection |= lost != nullptr;
+                                 if (frames.size() < kFailures) client.RedialAt(clock.Now());
+                               }});
+  std::thread loop([&] {
+    loopId = std::this_thread::get_id();
+    client.Run();
+  });
+  loop.join();
+  ASSERT_EQ(frames.size(), kFailures);
+  EXPECT_EQ(std::set<uintptr_t>(frames.begin(), frames.end()).size(), 1u);
+  EXPECT_FALSE(offLoop);
+  EXPECT_FALSE(withConnection);
+  EXPECT_EQ(logs.Count("S: Establishing connection..."), static_cast<int>(kFailures));
+  EXPECT_EQ(logs.Count("S: Running handler for : DISCONNECTED"), static_cast<int>(kFailures));
 }
 
 }  // namespace

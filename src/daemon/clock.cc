@@ -2,13 +2,13 @@
 
 namespace ploz {
 
-bool SteadyClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            std::optional<TimePoint> deadline, const std::function<bool()>& done) {
+bool SteadyClock::Wait(CondVar& cv, std::optional<TimePoint> deadline) {
   if (!deadline) {
-    cv.wait(lock, done);
+    cv.Wait();
     return true;
   }
-  return cv.wait_until(lock, *deadline, done);
+  cv.WaitUntil(*deadline);
+  return Now() < *deadline;
 }
 
 }  // namespace ploz

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace ploz {
 
@@ -18,19 +17,19 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
 
-  // Waits on cv, with lock held on entry and exit, until done() holds or,
-  // with a deadline, until Now() reaches it. Whoever makes done() true must
-  // notify cv under the same lock. Returns done().
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         std::optional<TimePoint> deadline, const std::function<bool()>& done) = 0;
+  // One wait on cv, whose mutex the caller holds: until cv is signalled
+  // (or wakes without cause) or, with a deadline, until Now() reaches it.
+  // False once the deadline has passed. Callers loop on their condition:
+  //   while (!done_) if (!clock.Wait(cv_, deadline)) break;
+  // and whoever makes the condition true signals cv under the same mutex.
+  virtual bool Wait(CondVar& cv, std::optional<TimePoint> deadline) = 0;
 };
 
 // The monotonic clock of the system.
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 std::optional<TimePoint> deadline, const std::function<bool()>& done) override;
+  bool Wait(CondVar& cv, std::optional<TimePoint> deadline) override;
 };
 
 }  // namespace ploz

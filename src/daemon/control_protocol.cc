@@ -141,9 +141,9 @@ void ControlProtocol::Reconnect(const ConnectionPtr&) {
                 std::chrono::duration<double>(due - client_.clock().Now()) /
                     std::chrono::duration<double>(timing_.Seconds(1)));
   Status("Control connection lost; redialling in " + std::string(shown) + " s");
-  if (!client_.SleepUntil(due)) return;
+  // The client's dial loop waits and dials; this redial is counted now.
   reconnectAttempts_ = attempts + 1;
-  client_.Connect();
+  client_.RedialAt(due);
 }
 
 void ControlProtocol::DaemonSpeedTest() {

@@ -33,10 +33,12 @@ class ControlProtocol {
                   TestRunner runTest = RunTestHere);
 
   // Registers "DISCONNECTED" then "CONNECTED" and the keep-alive task on
-  // the client; call before the first Connect.
+  // the client; call before its Run.
   void Attach();
 
   void Authenticate(const ConnectionPtr& conn);
+  // After a loss or a failed dial: tells the client when to dial next, or
+  // ends the agent once the redials ran out.
   void Reconnect(const ConnectionPtr& lost);
   void ListenForCommands(const ConnectionPtr& conn);
   void CommandHandler(const ConnectionPtr& conn, std::string_view command);
@@ -45,9 +47,9 @@ class ControlProtocol {
   void ShutDownDaemon();
 
   // The redial counter. Only the two event reactions write it, and the
-  // client runs a connection's "DISCONNECTED" reactions only after its
-  // "CONNECTED" ones returned, so a reset by an accepted login is always
-  // seen by the redial that follows the loss.
+  // client runs both on its dial loop, a connection's "DISCONNECTED"
+  // reactions after its "CONNECTED" ones returned, so a reset by an
+  // accepted login is always seen by the redial that follows the loss.
   int64_t ReconnectAttempts() const { return reconnectAttempts_.load(); }
 
  private:

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/runtime.h"
 #include "daemon/loopback_peer_testing.h"
 #include "daemon/manual_clock_testing.h"
@@ -45,11 +47,11 @@ class DaemonAgentTest : public ::testing::Test {
         R_, *client_, DaemonTiming{}, [this](int status) { exitStatus_ = status; },
         [this] { return Draw(); });
     protocol_->Attach();
-    dialler_ = std::thread([this] { client_->Connect(); });
+    dialler_ = std::thread([this] { client_->Run(); });
   }
   void TearDown() override {
     if (dialler_.joinable()) {
-      client_->Stop();  // cancels the waits, so Connect returns
+      client_->Stop();  // cancels the waits, so Run returns
       dialler_.join();
     }
   }
@@ -90,15 +92,32 @@ class DaemonAgentTest : public ::testing::Test {
   // run out, 0: the shortest redial wait and the keep-alive's first tick a
   // whole period after the dial.
   double Draw() {
-    std::lock_guard<std::mutex> lock(drawsMu_);
+    MutexLock lock(drawsMu_);
     if (draws_.empty()) return 0.0;
     double u = draws_.front();
     draws_.erase(draws_.begin());
     return u;
   }
 
-  std::mutex drawsMu_;
-  std::vector<double> draws_;
+  void SetDraws(std::vector<double> draws) {
+    MutexLock lock(drawsMu_);
+    draws_ = std::move(draws);
+  }
+  // Waits until no more than n draws are left: a new connection's
+  // keep-alive draws on its own task, maybe after the test moved on.
+  bool WaitForDrawsLeft(size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        MutexLock lock(drawsMu_);
+        if (draws_.size() <= n) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+  }
+
+  Mutex drawsMu_;
+  std::vector<double> draws_ GUARDED_BY(drawsMu_);
   std::string address_;
   LoopbackPeer peer_;
   ManualClock clock_;
@@ -268,11 +287,11 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs{0};
   std::vector<std::string> steps;
-  std::mutex stepsMu;
+  Mutex stepsMu;
   for (StepName step : StepNames()) {
     Register(R_, step, [&, name = std::string(step.name())](PlozAppRuntime& R) {
       {
-        std::lock_guard<std::mutex> lock(stepsMu);
+        MutexLock lock(stepsMu);
         steps.push_back(name);
       }
       if (name == "APIauth") {
@@ -298,7 +317,7 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   release.set_value();
   ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()"));
   {
-    std::lock_guard<std::mutex> lock(stepsMu);
+    MutexLock lock(stepsMu);
     EXPECT_EQ(steps,
               (std::vector<std::string>{"APIauth", "APIservers", "StartSpeedTestDownload",
                                         "StartSpeedTestUpload", "PushResultstoServer", "Results"}));
@@ -309,7 +328,7 @@ TEST_F(DaemonAgentTest, TwoStartsRunOneTestAndAFailedTestAllowsTheNext) {
   conn->Write("start\n");
   ASSERT_TRUE(logs_.WaitFor("I: End DaemonSpeedTest()", 2));
   {
-    std::lock_guard<std::mutex> lock(stepsMu);
+    MutexLock lock(stepsMu);
     EXPECT_EQ(steps, (std::vector<std::string>{"APIauth", "APIservers"}));
   }
   const std::string failed =
@@ -345,7 +364,7 @@ TEST(DaemonSilenceCheck, IsNotHeldUpByAStalledWrite) {
   ControlProtocol protocol(
       R, client, DaemonTiming{}, [](int) {}, [] { return 0.0; });
   protocol.Attach();
-  std::thread dialler([&] { client.Connect(); });
+  std::thread dialler([&] { client.Run(); });
   auto conn = peer.Accept();
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
@@ -383,7 +402,9 @@ class DaemonRedialTest : public DaemonAgentTest {
 // dial at it; the 17th failure still ends the agent.
 TEST_F(DaemonRedialTest, EachWaitIsTheScheduledOneStretchedByItsDrawThenExitTwo) {
   const double kDraws[] = {0.0, 0.5, 0.25, 0.75, 0.125, 0.875};
-  for (int attempt = 0; attempt < 17; ++attempt) draws_.push_back(kDraws[attempt % 6]);
+  std::vector<double> draws;
+  for (int attempt = 0; attempt < 17; ++attempt) draws.push_back(kDraws[attempt % 6]);
+  SetDraws(draws);
   Start();
   int64_t scheduled = 1;
   for (int attempt = 0; attempt < 17; ++attempt) {
@@ -418,8 +439,9 @@ TEST_F(DaemonAgentTest, TheRedialAfterALongLivedConnectionIsSpreadOverASecond) {
   } cases[] = {{0.0, milliseconds(500)}, {0.5, milliseconds(1000)}, {0.875, milliseconds(1375)}};
   // The first connection's keep-alive draws 0; each redial then draws its
   // case, and each new connection's keep-alive 0 again.
-  draws_ = {0.0};
-  for (const Case& c : cases) draws_.insert(draws_.end(), {c.u, 0.0});
+  std::vector<double> draws = {0.0};
+  for (const Case& c : cases) draws.insert(draws.end(), {c.u, 0.0});
+  SetDraws(draws);
   Start();
   auto conn = AcceptLogin();
   for (const Case& c : cases) {
@@ -428,6 +450,8 @@ TEST_F(DaemonAgentTest, TheRedialAfterALongLivedConnectionIsSpreadOverASecond) {
     ASSERT_TRUE(logs_.WaitFor("S: Server responded with an ok", static_cast<int>(&c - cases) + 1));
     conn->Write("ping\n");
     EXPECT_EQ(conn->ReadLine(), "pong\n");
+    // This connection's keep-alive has drawn, so the redial draws the case.
+    ASSERT_TRUE(WaitForDrawsLeft(draws.size() - 1 - 2 * static_cast<size_t>(&c - cases)));
     clock_.Advance(seconds(30));  // long past any redial wait
     const int dials = logs_.Count("S: Establishing connection...");
     conn.reset();
@@ -463,7 +487,7 @@ TEST(DaemonKeepAlive, FirstTickAtTheDrawnPhaseThenEveryPeriod) {
     ControlProtocol protocol(
         R, client, DaemonTiming{}, [](int) {}, [&] { return c.u; });
     protocol.Attach();
-    std::thread dialler([&] { client.Connect(); });
+    std::thread dialler([&] { client.Run(); });
     auto conn = peer.Accept();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");
@@ -500,7 +524,7 @@ TEST(DaemonKeepAlive, ATickBeforeTheLoginAnswerDoesNotDropTheConnection) {
   ControlProtocol protocol(
       R, client, DaemonTiming{}, [](int) {}, [] { return 0.99; });
   protocol.Attach();
-  std::thread dialler([&] { client.Connect(); });
+  std::thread dialler([&] { client.Run(); });
   auto conn = peer.Accept();
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->ReadLine(), "login\tann\tlab-1\n");

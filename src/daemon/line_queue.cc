@@ -3,40 +3,46 @@
 namespace ploz {
 
 bool LineQueue::Put(std::string line, std::optional<Clock::TimePoint> deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // One sender at a time owns the slot.
-  if (!clock_.WaitUntil(lock, cv_, deadline, [&] { return closed_ || !slot_; })) return false;
-  if (closed_) return false;
+  while (!closed_ && slot_) {
+    if (!clock_.Wait(cv_, deadline)) break;
+  }
+  if (closed_ || slot_) return false;
   slot_ = std::move(line);
   const uint64_t mine = ++offered_;
-  cv_.notify_all();
-  clock_.WaitUntil(lock, cv_, deadline, [&] { return closed_ || taken_ >= mine; });
+  cv_.SignalAll();
+  while (!closed_ && taken_ < mine) {
+    if (!clock_.Wait(cv_, deadline)) break;
+  }
   if (taken_ >= mine) return true;
   if (slot_ && offered_ == mine) slot_.reset();
-  cv_.notify_all();
+  cv_.SignalAll();
   return false;
 }
 
 std::optional<std::string> LineQueue::Take(std::optional<Clock::TimePoint> deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  clock_.WaitUntil(lock, cv_, deadline, [&] { return closed_ || slot_.has_value(); });
+  MutexLock lock(mu_);
+  while (!closed_ && !slot_) {
+    if (!clock_.Wait(cv_, deadline)) break;
+  }
   if (closed_ || !slot_) return std::nullopt;
   std::optional<std::string> line = std::move(slot_);
   slot_.reset();
   taken_ = offered_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return line;
 }
 
 void LineQueue::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   slot_.reset();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool LineQueue::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -3,12 +3,12 @@
 // any line still in it, so a dead connection's lines reach nobody.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "daemon/clock.h"
 
 namespace ploz {
@@ -27,12 +27,12 @@ class LineQueue {
 
  private:
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> slot_;
-  uint64_t offered_ = 0;  // sequence number of the line in slot_
-  uint64_t taken_ = 0;    // sequence number of the last line taken
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::optional<std::string> slot_ GUARDED_BY(mu_);
+  uint64_t offered_ GUARDED_BY(mu_) = 0;  // sequence number of the line in slot_
+  uint64_t taken_ GUARDED_BY(mu_) = 0;    // sequence number of the last line taken
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ploz

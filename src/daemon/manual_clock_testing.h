@@ -17,14 +17,16 @@ class ManualClock final : public Clock {
   // Waiters re-check every millisecond of real time instead of being told
   // of Advance: a waiter may be gone by the time the clock moves, so the
   // clock keeps no pointers to them.
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 std::optional<TimePoint> deadline, const std::function<bool()>& done) override {
-    if (deadline) ++timedWaiters_;
-    while (!done() && (!deadline || Now() < *deadline)) {
-      cv.wait_for(lock, std::chrono::milliseconds(1));
+  bool Wait(CondVar& cv, std::optional<TimePoint> deadline) override {
+    if (!deadline) {
+      cv.WaitFor(std::chrono::milliseconds(1));
+      return true;
     }
-    if (deadline) --timedWaiters_;
-    return done();
+    if (Now() >= *deadline) return false;
+    ++timedWaiters_;
+    cv.WaitFor(std::chrono::milliseconds(1));
+    --timedWaiters_;
+    return Now() < *deadline;
   }
 
   // How many tasks wait for a deadline now.

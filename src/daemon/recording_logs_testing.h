@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "daemon/client.h"
 #include "daemon/service_log.h"
 
@@ -27,30 +27,36 @@ class RecordingLogs final : public ServiceLog {
   }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   int Count(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+    MutexLock lock(mu_);
+    return CountLocked(line);
   }
   // Waits until line was logged at least n times.
   bool WaitFor(const std::string& line, int n = 1,
                std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, wait,
-                        [&] { return std::count(lines_.begin(), lines_.end(), line) >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(mu_);
+    while (CountLocked(line) < n) {
+      if (!cv_.WaitUntil(deadline)) break;
+    }
+    return CountLocked(line) >= n;
   }
 
  private:
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
+  int CountLocked(const std::string& line) const REQUIRES(mu_) {
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  void Add(std::string line) {
+    MutexLock lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.SignalAll();
+  }
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace ploz

@@ -18,7 +18,7 @@ void ConsoleServiceLog::Write(std::string_view terminal, std::string_view journa
     std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
     line = std::string(terminal) + stamp + std::string(text) + "\n";
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::fwrite(line.data(), 1, line.size(), to_);
   std::fflush(to_);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace ploz {
 
@@ -31,8 +33,9 @@ class ConsoleServiceLog final : public ServiceLog {
  private:
   void Write(std::string_view terminal, std::string_view journal, std::string_view text);
   const Form form_;
-  FILE* const to_;
-  std::mutex mu_;
+  // Lines from many tasks go out whole, one at a time.
+  Mutex mu_;
+  FILE* const to_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace ploz

@@ -8,11 +8,11 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/trace_log.h"
+#include "daemon/agent_test_child.h"
 #include "daemon/client.h"
 #include "daemon/control_protocol.h"
 #include "daemon/service_log.h"
 #include "daemon/service_manager.h"
-#include "daemon/test_process.h"
 #include "platform/journal_stream.h"
 #include "platform/service_notify.h"
 #include "platform/stop_signal.h"
@@ -62,7 +62,7 @@ namespace {
       R, *client, DaemonTiming{*scale}, [](int status) { ExitProgram(status); },
       SystemUniformDraw(), TestInChild(*serviceLog));
   protocol->Attach();
-  if (auto err = StartDetached([client] { client->Connect(); })) {
+  if (auto err = StartDetached([client] { client->Run(); })) {
     // No agent without its connection; the service manager sees it fail.
     serviceLog->Error("Cannot start the agent: " + err->message());
     ExitProgram(1);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/icmp_echo.h"
 #include "platform/icmp_echo_testing-linux.h"
 
@@ -32,24 +33,24 @@ struct Seen {
   std::chrono::nanoseconds rtt;
 };
 
-// What one run reported, in order.
+// What one run reported, in order; read by the test once the run is over.
 struct Record {
-  std::mutex mu;
-  std::vector<Seen> replies;
-  int idles = 0;
-  bool replyAfterIdle = false;
+  Mutex mu;
+  std::vector<Seen> replies GUARDED_BY(mu);
+  int idles GUARDED_BY(mu) = 0;
+  bool replyAfterIdle GUARDED_BY(mu) = false;
 
   EchoRun Make(std::vector<std::string> addresses, std::chrono::milliseconds wait) {
     EchoRun run;
     run.addresses = std::move(addresses);
     run.MaxWait = wait;
     run.OnReply = [this](const std::string& a, std::chrono::nanoseconds rtt) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (idles > 0) replyAfterIdle = true;
       replies.push_back({a, rtt});
     };
     run.OnIdle = [this] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++idles;
     };
     return run;

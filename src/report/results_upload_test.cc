@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/measurement_log.h"
 #include "core/number_text.h"
 #include "core/results.h"
@@ -326,7 +328,7 @@ class FakeEndpoint {
     return "http://127.0.0.1:" + std::to_string(port_) + "/speedtest/post?c=" + tag;
   }
   SeenRequest seen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
@@ -352,7 +354,7 @@ class FakeEndpoint {
       data.append(buf, n);
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen_.head = data.substr(0, headEnd + 2);
       seen_.body = data.substr(std::min(data.size(), headEnd + 4));
     }
@@ -366,8 +368,8 @@ class FakeEndpoint {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  SeenRequest seen_;
+  Mutex mu_;
+  SeenRequest seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {

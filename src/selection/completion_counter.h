@@ -2,31 +2,32 @@
 // and then waits on until it is back at zero.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace ploz {
 
 class CompletionCounter {
  public:
   void Add() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++pending_;
   }
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--pending_ == 0) zero_.notify_all();
+    MutexLock lock(mu_);
+    if (--pending_ == 0) zero_.SignalAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [this] { return pending_ <= 0; });
+    MutexLock lock(mu_);
+    while (pending_ > 0) zero_.Wait();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t pending_ = 0;
+  Mutex mu_;
+  CondVar zero_{&mu_};
+  int64_t pending_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ploz

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -248,7 +249,7 @@ class AgentWithAClosedDescriptor {
     reader_ = std::thread([this] {
       char buf[4096];
       for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) {
-        std::lock_guard<std::mutex> lock(mu_);
+        ploz::MutexLock lock(mu_);
         output_.append(buf, static_cast<size_t>(n));
       }
     });
@@ -262,7 +263,7 @@ class AgentWithAClosedDescriptor {
     if (out_ >= 0) ::close(out_);
   }
   std::string Output() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ploz::MutexLock lock(mu_);
     return output_;
   }
   bool WaitForOutput(const std::string& text, std::chrono::seconds wait) {
@@ -278,8 +279,8 @@ class AgentWithAClosedDescriptor {
   pid_t pid_ = -1;
   int out_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
+  ploz::Mutex mu_;
+  std::string output_ GUARDED_BY(mu_);
 };
 
 // A closed standard descriptor must not become the control connection:

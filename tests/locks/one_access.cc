@@ -1,13 +1,25 @@
 // Compiled, never run: one way of touching the record's guarded state
 // (ACCESS, from the command line), which must build exactly when the locks
 // it needs are held and taken in their order.
+#include <optional>
+
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "core/runtime.h"
+#include "daemon/clock.h"
 #include "selection/ranking.h"
 
 namespace {
 
-[[maybe_unused]] void Access(ploz::PlozAppRuntime& R) {
+// A flag and its condition variable, shaped as the daemon's queues and
+// waits are.
+struct Waiter {
+  ploz::Mutex mu;
+  ploz::CondVar cv{&mu};
+  bool ready GUARDED_BY(mu) = false;
+};
+
+[[maybe_unused]] void Access(ploz::PlozAppRuntime& R, Waiter& w, ploz::Clock& clock) {
   using ploz::MutexLock;
 #if ACCESS == 1  // the results under their lock
   MutexLock lock(R.resultsMu);
@@ -45,6 +57,29 @@ namespace {
 #elif ACCESS == 14  // a lock taken twice
   MutexLock first(R.resultsMu);
   MutexLock second(R.resultsMu);
+#elif ACCESS == 15  // a wait that loops on its condition under the lock
+  MutexLock lock(w.mu);
+  while (!w.ready) w.cv.Wait();
+#elif ACCESS == 16  // the condition in a lambda, checked without the lock
+  MutexLock lock(w.mu);
+  auto done = [&] { return w.ready; };
+  while (!done()) w.cv.Wait();
+#elif ACCESS == 17  // the condition set without the lock, then signalled
+  w.ready = true;
+  w.cv.SignalAll();
+#elif ACCESS == 18  // a wait on the daemon's clock, under the lock
+  MutexLock lock(w.mu);
+  while (!w.ready) {
+    if (!clock.Wait(w.cv, std::nullopt)) break;
+  }
+#elif ACCESS == 19  // the same wait with its condition read unlocked
+  bool ready;
+  {
+    MutexLock lock(w.mu);
+    (void)clock.Wait(w.cv, std::nullopt);
+  }
+  ready = w.ready;
+  (void)ready;
 #endif
 }
 

@@ -1,4 +1,4 @@
-#include "daemon/test_process.h"
+#include "daemon/agent_test_child.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace {
 // The child that the TestInChild cases start: this test program again,
 // filtered to this one test, as the agent's file would be. Its role comes
 // from the environment; in an ordinary run of the suite it does nothing.
-TEST(TestProcessChild, Body) {
+TEST(AgentTestChild, Body) {
   const char* role = std::getenv("PLOZ_TEST_CHILD_ROLE");
   if (!role) GTEST_SKIP() << "runs only as the child of the TestInChild cases";
   // The agent named in the environment is the process that started us.
@@ -46,7 +46,7 @@ TEST(TestInChild, OnlyACleanExitIsAPassedTestAndOddEndingsAreLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
     PlozAppRuntime R;
-    R.ProcessArgs = {"/proc/self/exe", "--gtest_filter=TestProcessChild.Body"};
+    R.ProcessArgs = {"/proc/self/exe", "--gtest_filter=AgentTestChild.Body"};
     RecordingLogs logs;
     ::setenv("PLOZ_TEST_CHILD_ROLE", c.role, 1);
     const bool failed = TestInChild(logs)(R);

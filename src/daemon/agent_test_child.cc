@@ -1,4 +1,4 @@
-#include "daemon/test_process.h"
+#include "daemon/agent_test_child.h"
 
 #include <unistd.h>
 
