@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "standin/admin/admin_client.h"
@@ -30,14 +31,16 @@ int main(int argc, char** argv) {
   }
 
   // Every thread inherits this mask, so the signals reach only sigwait below.
+  // SIGHUP reads the certificate again instead of ending the service.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  standin::Service service(options);
+  standin::Service service(std::move(options));
   std::vector<std::string> notices;
   std::optional<ploz::Error> e = service.Start(&notices);
   for (const auto& n : notices) std::fprintf(stderr, "%s\n", n.c_str());
@@ -51,7 +54,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0 && sig == SIGHUP) {
+    if (std::optional<ploz::Error> r = service.ReloadCertificate()) {
+      std::fprintf(stderr, "ploz-standin: keeping the certificate in use: %s\n",
+                   r->message().c_str());
+    } else {
+      std::fprintf(stderr, "ploz-standin: certificate reloaded from %s\n",
+                   service.certificateFile().c_str());
+    }
+  }
   std::printf("ploz-standin: stopping on signal %d\n", sig);
   std::fflush(stdout);
   service.Stop();

@@ -151,6 +151,15 @@ else
     exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
     options="--listen 198.18.0.1 --server 1;Lab;198.18.0.1"
     [[ $exec_start == *'$PLOZ_STANDIN_OPTIONS'* ]] || fail "ExecStart takes no \$PLOZ_STANDIN_OPTIONS: $exec_start"
+    # The accounts reach the service as a credential, a copy only it can
+    # read, the way systemd hands it over.
+    grep -qx 'LoadCredential=users:/etc/ploz-standin/users' "$unit" || fail "the unit loads no users credential"
+    [[ $exec_start == *'--users-file ${CREDENTIALS_DIRECTORY}/users'* ]] ||
+        fail "ExecStart reads no users credential: $exec_start"
+    mkdir -p "$work/credentials"
+    echo "ann:pkg-test-word" >"$work/credentials/users"
+    chmod 0400 "$work/credentials/users"
+    exec_start=${exec_start//\$\{CREDENTIALS_DIRECTORY\}/$work/credentials}
     read -ra argv <<<"${exec_start//\$PLOZ_STANDIN_OPTIONS/$options}"
     if [ -e "$unit_state" ]; then
         echo "SKIPPED running the unit's command: $unit_state exists on this machine"
@@ -182,6 +191,8 @@ else
                 fail "plozcli against the unit's stand-in: $(cat "$work/unit-run.out")"
             grep -q "https://198.18.0.1:443/speedtest/results/" "$work/unit-run.out" ||
                 fail "no results page from the unit's stand-in: $(cat "$work/unit-run.out")"
+            ! grep -q "built-in account demo" "$work/unit.log" ||
+                fail "the unit's stand-in turned the demo account on: $(cat "$work/unit.log")"
         else
             fail "the unit's command did not start: $(cat "$work/unit.log")"
         fi

@@ -210,6 +210,10 @@ std::string Standin::Output() const {
   return ReadFile(logPath_);
 }
 
+void Standin::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 ProcessResult Standin::Launch(const std::string& path, const std::vector<std::string>& args) const {
   if (launcher_.empty()) return RunProcess(path, args, {}, std::chrono::seconds(30));
   std::vector<std::string> all(launcher_.begin() + 1, launcher_.end());

@@ -63,6 +63,7 @@ class Standin {
   const std::string& stateDir() const { return dir_.path(); }
   // What the stand-in printed so far (stdout and stderr interleaved).
   std::string Output() const;
+  void Signal(int sig) const;
   // Runs "ploz-standin admin --state-dir ... args".
   ProcessResult Admin(const std::vector<std::string>& args) const;
   // GET an https address of the stand-in with its CA; the body, or "" on failure.

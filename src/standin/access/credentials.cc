@@ -21,14 +21,19 @@ std::optional<ploz::Error> Credentials::LoadAccounts(const std::vector<Account>&
 }
 
 bool Credentials::CheckPassword(const std::string& name, const std::string& password) const {
-  PasswordHash h;
+  std::optional<PasswordHash> h;
   {
     ploz::MutexLock lock(mu_);
-    auto it = accounts_.find(name);
-    if (it == accounts_.end()) return false;
-    h = it->second;
+    if (auto it = accounts_.find(name); it != accounts_.end()) h = it->second;
   }
-  return VerifyPassword(password, h);
+  if (!h) {
+    // The same work as for a known name, so that the time an answer takes
+    // does not tell which names exist.
+    static const PasswordHash nobody = HashPassword(RandomHex(16));
+    static_cast<void>(VerifyPassword(password, nobody));
+    return false;
+  }
+  return VerifyPassword(password, *h);
 }
 
 bool Credentials::HasUser(const std::string& name) const {

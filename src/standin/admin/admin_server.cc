@@ -65,7 +65,9 @@ std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int p
     }
   }
   CertPaths certs = CertPathsIn(stateDir);
-  server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
+  if (std::optional<ploz::Error> e = tls_.Load(certs.serverCert, certs.serverKey)) return e;
+  server_ =
+      std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) { return tls_.Configure(&ctx); });
   if (!server_->is_valid()) return ploz::Error("cannot set up TLS for the admin interface");
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   server_->set_payload_max_length(4096);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "standin/control/control_server.h"
 #include "standin/serving/request_log.h"
+#include "standin/serving/tls_identity.h"
 
 namespace httplib {
 class SSLServer;
@@ -38,6 +39,7 @@ class AdminServer {
   ControlServer* const control_;
   RequestLog* const log_;
   std::string token_;
+  TlsIdentity tls_;  // before server_, which uses it to its end
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -126,9 +126,10 @@ std::string ApiServer::Fail(const char* name) const {
   return it == config_.fail.end() ? "" : it->second;
 }
 
-std::optional<ploz::Error> ApiServer::Start(const CertPaths& certs, int port) {
-  server_ = std::make_unique<httplib::SSLServer>(certs.serverCert.c_str(), certs.serverKey.c_str());
-  if (!server_->is_valid()) return ploz::Error("cannot set up TLS with " + certs.serverCert);
+std::optional<ploz::Error> ApiServer::Start(TlsIdentity* tls, int port) {
+  server_ =
+      std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) { return tls->Configure(&ctx); });
+  if (!server_->is_valid()) return ploz::Error("cannot set up TLS with " + tls->certPath());
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxPayload);
   server_->set_read_timeout(30, 0);

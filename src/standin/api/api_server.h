@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
-#include "standin/serving/certs.h"
 #include "standin/serving/request_log.h"
+#include "standin/serving/tls_identity.h"
 #include "standin/store/store.h"
 
 namespace httplib {
@@ -38,8 +38,9 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Listens on the configured address and port (0: any free port).
-  [[nodiscard]] std::optional<ploz::Error> Start(const CertPaths& certs, int port);
+  // Listens on the configured address and port (0: any free port), each
+  // handshake with the certificate tls holds then; tls outlives the server.
+  [[nodiscard]] std::optional<ploz::Error> Start(TlsIdentity* tls, int port);
   void Stop();
   int port() const { return port_; }
   std::string apiBase() const;      // https://<address>:<port>/speedtest/1.0

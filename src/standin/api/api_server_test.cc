@@ -41,7 +41,7 @@ TEST(ServiceTest, AuthAcceptsKnownCredentialsOnly) {
     std::string body;
     int status;
   } cases[] = {
-      {"uname=demo&upassword=demo", 200},
+      {"uname=demo&upassword=demo", 401},  // off: an account is configured
       {"uname=alice&upassword=s3cret-word", 200},
       {"uname=alice&upassword=s3cret%2Dword", 200},  // form-encoded as a browser would
       {"uname=alice&upassword=wrong", 401},
@@ -64,7 +64,7 @@ TEST(ServiceTest, AuthAcceptsKnownCredentialsOnly) {
       keys.insert(key);
     }
   }
-  EXPECT_EQ(keys.size(), 5u) << "every login gets a fresh key";
+  EXPECT_EQ(keys.size(), 4u) << "every login gets a fresh key";
   // Only salted hashes reach the disk; secrets are masked in the request log.
   EXPECT_EQ(ReadAll(s.stateDir() + "/standin.db").find("s3cret-word"), std::string::npos);
   std::string log = ReadAll(s.stateDir() + "/requests.log");

@@ -75,7 +75,10 @@ std::string Usage() {
          "  --key-ttl SECONDS     lifetime of temporary keys (default 3600)\n"
          "  --min-version V       410 on the server list for clients older than V\n"
          "  --api-key KEY         accept another API key (repeatable)\n"
-         "  --user NAME:PASSWORD  accept another account (repeatable)\n"
+         "  --user NAME:PASSWORD  an account (repeatable; seen in ps: for tests and demos)\n"
+         "  --users-file FILE     accounts, one NAME:PASSWORD a line (mode 0600 or 0400)\n"
+         "  --cert FILE           the API's certificate chain (PEM) instead of the generated\n"
+         "  --key FILE            its private key (PEM); SIGHUP reads both again\n"
          "  --server 'ID;LOCATION;ADDR [ADDR...]'  replace the default test servers (repeatable)\n"
          "  --start-on-login      send \"start\" to every agent right after its login\n";
 }
@@ -83,13 +86,17 @@ std::string Usage() {
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
   Options o;
   o.apiKeys = {"90817263"};
-  o.users = {{"demo", "demo"}};
   std::vector<TestServerSpec> servers;
   const std::set<std::string> flagsWithValue = {
       "--state-dir",     "--env-file",    "--api-port",      "--test-port",   "--control-port",
       "--admin-port",    "--fail",        "--pace-download", "--pace-upload", "--probe-delay",
       "--download-size", "--ping-period", "--key-ttl",       "--min-version", "--api-key",
       "--user",          "--server",      "--listen"};
+  // Where certificates and accounts come from.
+  const std::set<std::string> fileFlags = {"--cert", "--key", "--users-file"};
+  auto takesValue = [&](const std::string& f) {
+    return flagsWithValue.count(f) > 0 || fileFlags.count(f) > 0;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
@@ -97,8 +104,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
     if (flag.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
-      if (!flagsWithValue.count(flag)) return ploz::Error("unknown option " + flag);
-    } else if (flagsWithValue.count(flag)) {
+      if (!takesValue(flag)) return ploz::Error("unknown option " + flag);
+    } else if (takesValue(flag)) {
       if (i + 1 >= args.size()) return ploz::Error("option " + flag + " needs a value");
       value = args[++i];
     }
@@ -173,6 +180,9 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
         return ploz::Error("--listen needs one IPv4 or IPv6 unicast address: " + value);
       }
       o.listenAddress = CanonicalAddress(value);
+    } else if (flag == "--cert" || flag == "--key" || flag == "--users-file") {
+      if (value.empty()) return ploz::Error(flag + " needs a file");
+      (flag == "--cert" ? o.certFile : flag == "--key" ? o.keyFile : o.usersFile) = value;
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
     } else {
@@ -180,6 +190,9 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
     }
   }
   if (o.stateDir.empty()) return ploz::Error("--state-dir is required");
+  if (o.certFile.empty() != o.keyFile.empty()) {
+    return ploz::Error("--cert and --key go together");
+  }
   o.servers = servers.empty() ? DefaultServers() : servers;
   for (const auto& s : o.servers) {
     for (const auto& a : s.addresses) {

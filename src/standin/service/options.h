@@ -33,9 +33,16 @@ struct Options {
   int tempKeyTtlSeconds = 3600;
   std::string minVersion;
   std::vector<std::string> apiKeys;  // always holds the default key first
-  std::vector<Account> users;        // always holds demo/demo first
+  std::vector<Account> users;        // from --user; see usersFile
   std::vector<TestServerSpec> servers;
   bool startOnLogin = false;  // send "start" to every agent right after its login
+  // The API's certificate chain and key (PEM) in place of the generated
+  // ones; both or neither. SIGHUP reads them again.
+  std::string certFile;
+  std::string keyFile;
+  // Accounts, one name:password a line. With neither this nor --user, the
+  // built-in account demo/demo is on.
+  std::string usersFile;
 };
 
 // The names accepted by --fail.

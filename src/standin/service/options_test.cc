@@ -22,10 +22,10 @@ TEST(OptionsTest, DefaultsAndValues) {
   EXPECT_EQ(o.fail.at("upload_reply"), "ok 1 bytes uploaded.");
   EXPECT_EQ(o.probeDelayMs.at("127.0.0.3"), 250);
   EXPECT_EQ(o.paceDownloadBps, 1000000u);
-  ASSERT_EQ(o.users.size(), 2u);
-  EXPECT_EQ(o.users[0].name, "demo");
-  EXPECT_EQ(o.users[1].name, "ann");
-  EXPECT_EQ(o.users[1].password, "pa:ss");
+  // Only the accounts given: the built-in one is the service's to add.
+  ASSERT_EQ(o.users.size(), 1u);
+  EXPECT_EQ(o.users[0].name, "ann");
+  EXPECT_EQ(o.users[0].password, "pa:ss");
   EXPECT_EQ(o.apiKeys, std::vector<std::string>{"90817263"});
   ASSERT_EQ(o.servers.size(), 3u);
   EXPECT_EQ(o.servers[1].id, 1002);
@@ -96,6 +96,9 @@ TEST(OptionsTest, Errors) {
       {{"--state-dir", "d", "--ping-period", "-1"}, "bad number of seconds for --ping-period: -1"},
       {{"--state-dir", "d", "--fail", "control_nonsense=1"},
        "unknown failure switch control_nonsense"},
+      {{"--state-dir", "d", "--cert", "c.pem"}, "--cert and --key go together"},
+      {{"--state-dir", "d", "--key", "k.pem"}, "--cert and --key go together"},
+      {{"--state-dir", "d", "--users-file="}, "--users-file needs a file"},
   };
   for (const auto& c : cases) {
     Options o;

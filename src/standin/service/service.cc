@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "standin/access/users_file.h"
 #include "standin/serving/address.h"
 #include "standin/serving/certs.h"
 #include "standin/serving/net.h"
@@ -28,7 +29,9 @@ std::optional<ploz::Error> WriteEnvFile(
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ploz::Error("cannot write " + tmp + ": " + strerror(errno));
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // Clients on other hosts get a copy: readable by all whatever the umask.
+  bool ok = fchmod(fd, 0644) == 0;
+  ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ok;
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -56,7 +59,7 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   if (std::optional<ploz::Error> e = store_.Open(dir + "/standin.db")) return e;
   credentials_ = std::make_unique<Credentials>(options_.apiKeys,
                                                std::chrono::seconds(options_.tempKeyTtlSeconds));
-  if (std::optional<ploz::Error> e = credentials_->LoadAccounts(options_.users, &store_)) return e;
+  if (std::optional<ploz::Error> e = LoadAccounts(notices)) return e;
 
   TestServerConfig tc;
   // An address that two servers share (loopback has one IPv6 address) is
@@ -90,7 +93,13 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
                                                tests_->port(), options_.listenAddress},
                                      credentials_.get(), &store_, &log_);
-  if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
+  const bool own = !options_.certFile.empty();
+  if (std::optional<ploz::Error> e2 =
+          tls_.Load(own ? options_.certFile : CertPathsIn(dir).serverCert,
+                    own ? options_.keyFile : CertPathsIn(dir).serverKey)) {
+    return e2;
+  }
+  if (std::optional<ploz::Error> e2 = api_->Start(&tls_, options_.apiPort)) return e2;
 
   ControlConfig cc;
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
@@ -116,6 +125,41 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   return std::nullopt;
 }
 
+std::optional<ploz::Error> Service::LoadAccounts(std::vector<std::string>* notices) {
+  std::vector<Account> accounts = options_.users;
+  WipePasswords(&options_.users);
+  if (!options_.usersFile.empty()) {
+    ploz::ErrorOr<std::vector<Account>> fromFile = ReadUsersFile(options_.usersFile);
+    if (!fromFile.ok()) return fromFile.error();
+    for (const Account& a : fromFile.value()) {
+      bool twice = std::any_of(accounts.begin(), accounts.end(),
+                               [&a](const Account& b) { return b.name == a.name; });
+      if (twice) {
+        WipePasswords(&accounts);
+        return ploz::Error("account " + a.name + " is given both by --user and in " +
+                           options_.usersFile);
+      }
+      accounts.push_back(a);
+    }
+    std::vector<Account> read = std::move(fromFile).value();
+    WipePasswords(&read);
+  }
+  // A well-known password is only for a service that has no other account.
+  if (accounts.empty()) {
+    accounts.push_back({"demo", "demo"});
+    notices->push_back(
+        "ploz-standin: no account configured (--users-file, --user): the built-in account demo "
+        "with the password demo is on");
+  }
+  std::optional<ploz::Error> e = credentials_->LoadAccounts(accounts, &store_);
+  WipePasswords(&accounts);
+  return e;
+}
+
+std::optional<ploz::Error> Service::ReloadCertificate() {
+  return tls_.Reload();
+}
+
 void Service::Stop() {
   // The HTTPS side first, so that no new temporary key reaches a test server.
   if (admin_) admin_->Stop();
@@ -125,12 +169,18 @@ void Service::Stop() {
 }
 
 std::vector<std::pair<std::string, std::string>> Service::ClientSettings() const {
-  return {{"PLOZ_API_URL", api_->apiBase()},
-          {"PLOZ_RESULTS_URL", api_->resultsBase()},
-          {"PLOZ_CONTROL_ADDR",
-           UrlHost(options_.listenAddress) + ":" + std::to_string(control_->port())},
-          {"PLOZ_CA_FILE", CertPathsIn(options_.stateDir).caCert},
-          {"PLOZ_TEST_PORT", std::to_string(tests_->port())}};
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"PLOZ_API_URL", api_->apiBase()},
+      {"PLOZ_RESULTS_URL", api_->resultsBase()},
+      {"PLOZ_CONTROL_ADDR",
+       UrlHost(options_.listenAddress) + ":" + std::to_string(control_->port())},
+      {"PLOZ_CA_FILE", CertPathsIn(options_.stateDir).caCert},
+      {"PLOZ_TEST_PORT", std::to_string(tests_->port())}};
+  // The CA made here signs only the generated certificate.
+  if (!options_.certFile.empty()) {
+    std::erase_if(settings, [](const auto& kv) { return kv.first == "PLOZ_CA_FILE"; });
+  }
+  return settings;
 }
 
 }  // namespace standin

@@ -14,6 +14,7 @@
 #include "standin/control/control_server.h"
 #include "standin/service/options.h"
 #include "standin/serving/request_log.h"
+#include "standin/serving/tls_identity.h"
 #include "standin/store/store.h"
 #include "standin/testservers/speed_server.h"
 
@@ -32,8 +33,16 @@ class Service {
   [[nodiscard]] std::optional<ploz::Error> Start(std::vector<std::string>* notices);
   void Stop();
 
+  // Reads the API's certificate and key again (SIGHUP). Connections keep
+  // the certificate they began with; new ones get the new. On an error the
+  // old stays in use.
+  [[nodiscard]] std::optional<ploz::Error> ReloadCertificate();
+  // The file the API's certificate comes from.
+  std::string certificateFile() const { return tls_.certPath(); }
+
   // The client settings: PLOZ_API_URL, PLOZ_RESULTS_URL, PLOZ_CONTROL_ADDR,
-  // PLOZ_CA_FILE, PLOZ_TEST_PORT.
+  // PLOZ_CA_FILE (only for the generated certificate: one of the
+  // operator's own is trusted as the operator arranged), PLOZ_TEST_PORT.
   std::vector<std::pair<std::string, std::string>> ClientSettings() const;
   const Options& options() const { return options_; }
   int testPort() const { return tests_ ? tests_->port() : 0; }
@@ -46,10 +55,15 @@ class Service {
   RequestLog log_;
   Store store_;
   std::unique_ptr<Credentials> credentials_;
+  TlsIdentity tls_;  // the API's; outlives api_
   std::unique_ptr<TestServers> tests_;
   std::unique_ptr<ApiServer> api_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<AdminServer> admin_;
+
+  // Hashes every configured account into the store; with none, turns on the
+  // built-in one and says so in *notices. No password is kept in the clear.
+  [[nodiscard]] std::optional<ploz::Error> LoadAccounts(std::vector<std::string>* notices);
 };
 
 // Writes NAME=value lines to path through a temporary file and a rename, so

@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "standin/admin/admin_server.h"
 #include "standin/service/options.h"
 #include "standin/service/service_testing.h"
+#include "standin/serving/certs.h"
 #include "standin/serving/httplib_config.h"
 
 namespace standin {
@@ -207,10 +211,10 @@ TEST(ServiceTest, TestPortInUseFallsBackToAFreePortAndSaysSo) {
     std::vector<std::string> notices;
     ASSERT_EQ(service.Start(&notices), std::nullopt);
     ASSERT_NE(service.testPort(), port);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], "ploz-standin: cannot use test port " + std::to_string(port) +
-                              " (port in use); test servers listen on port " +
-                              std::to_string(service.testPort()) + " instead");
+    const std::string said = "ploz-standin: cannot use test port " + std::to_string(port) +
+                             " (port in use); test servers listen on port " +
+                             std::to_string(service.testPort()) + " instead";
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), said), 1);
     EXPECT_EQ(StatusLine(Exchange("127.0.0.3", service.testPort(),
                                   "GET /front/0k HTTP/1.1\r\nConnection: close\r\n\r\n")),
               "HTTP/1.1 200 OK");
@@ -255,6 +259,87 @@ TEST(ServiceTest, RestartKeepsCaAndStoredResults) {
   EXPECT_EQ(VerifiedGet(dir, "::1", port, "/speedtest/results/none"), 404);
   third.Stop();
   std::filesystem::remove_all(dir);
+}
+
+// The status of an API login with a name and password.
+int Login(const Standin& s, const std::string& name, const std::string& password) {
+  httplib::Result r = s.Api()->Post("/speedtest/1.0/auth?plat=10&v=0.1",
+                                    "uname=" + name + "&upassword=" + password, "");
+  return r ? r->status : -1;
+}
+
+TEST(ServiceTest, TheBuiltInAccountIsOnOnlyWhenNoAccountIsConfigured) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "standin-users-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string users = dir + "/users", open = dir + "/users-open";
+  std::ofstream(users) << "# the lab\nbob:b0b-file-word\n";
+  chmod(users.c_str(), 0600);
+  std::ofstream(open) << "bob:b0b-file-word\n";
+  chmod(open.c_str(), 0644);
+  const std::string demoOn =
+      "ploz-standin: no account configured (--users-file, --user): the built-in account demo "
+      "with the password demo is on";
+  struct Case {
+    std::vector<std::string> args;
+    bool demo, alice, bob;
+    std::string error;
+  } cases[] = {
+      {{}, true, false, false, ""},
+      {{"--user", "alice:a1ice-word"}, false, true, false, ""},
+      {{"--users-file", users}, false, false, true, ""},
+      {{"--users-file", users, "--user", "alice:a1ice-word"}, false, true, true, ""},
+      {{"--users-file", open},
+       false,
+       false,
+       false,
+       open +
+           " holds passwords and its group or others may read or write it (mode 0644): "
+           "make it the owner's only (chmod 600 " +
+           open + ")"},
+      {{"--users-file", users, "--user", "bob:other"},
+       false,
+       false,
+       false,
+       "account bob is given both by --user and in " + users},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no account" : c.args.back());
+    Standin s(c.args);
+    ASSERT_EQ(s.error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(std::count(s.notices.begin(), s.notices.end(), demoOn), c.demo ? 1 : 0);
+    EXPECT_EQ(Login(s, "demo", "demo"), c.demo ? 200 : 401);
+    EXPECT_EQ(Login(s, "alice", "a1ice-word"), c.alice ? 200 : 401);
+    EXPECT_EQ(Login(s, "bob", "b0b-file-word"), c.bob ? 200 : 401);
+    EXPECT_EQ(Login(s, "bob", "b0b-file-wor"), 401);
+    // Hashes only, in the database and in what the service still holds.
+    EXPECT_EQ(ReadAll(s.stateDir() + "/standin.db").find("b0b-file-word"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A certificate of the operator's own (here one that another stand-in's CA
+// signed) is what the API serves; the env file then names no CA, and the
+// files clients copy are readable by all whatever the umask.
+TEST(ServiceTest, ServesACertificateOfItsOwnAndWritesSharedFilesForAll) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "standin-own-XXXXXX").string();
+  const std::string own = mkdtemp(tmpl.data());
+  ASSERT_EQ(EnsureCertificates(own, {}), std::nullopt);
+  const CertPaths p = CertPathsIn(own);
+  const mode_t old = umask(0077);
+  Standin s({"--cert", p.serverCert, "--key", p.serverKey});
+  umask(old);
+  ASSERT_EQ(s.error, "");
+  EXPECT_EQ(s.settings.count("PLOZ_CA_FILE"), 0u);
+  EXPECT_EQ(s.settings.size(), 4u);
+  EXPECT_EQ(VerifiedGet(own, "127.0.0.1", s.apiPort(), "/speedtest/results/none"), 404);
+  EXPECT_EQ(VerifiedGet(s.stateDir(), "127.0.0.1", s.apiPort(), "/speedtest/results/none"), -1);
+  for (const std::string& shared : {s.stateDir() + "/ca.pem", s.stateDir() + "/../client.env"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(shared.c_str(), &st), 0) << shared;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << shared;
+  }
+  std::filesystem::remove_all(own);
 }
 
 }  // namespace

@@ -120,7 +120,6 @@ class Standin {
       return;
     }
     service_ = std::make_unique<Service>(o);
-    std::vector<std::string> notices;
     if (std::optional<ploz::Error> e = service_->Start(&notices)) error = e->message();
     std::istringstream env(ReadAll(dir_ + "/client.env"));
     for (std::string line; std::getline(env, line);) {
@@ -170,6 +169,7 @@ class Standin {
 
   std::string error;
   std::map<std::string, std::string> settings;
+  std::vector<std::string> notices;  // what the start told the operator
 
  private:
   std::string dir_;

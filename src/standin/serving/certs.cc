@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace standin {
 namespace {
@@ -39,11 +40,20 @@ ploz::Error OpenSslError(const std::string& what) {
   return ploz::Error(what + ": " + buf);
 }
 
-// Private keys are written readable by the owner only.
+// Private keys are readable by the owner only; certificates by everyone,
+// since clients are handed a copy of the CA. The mode is set whatever the
+// umask (a service's is often 0077) and whatever an older file had.
+constexpr mode_t kKeyMode = 0600;
+constexpr mode_t kCertMode = 0644;
+
 FILE* OpenForWrite(const std::string& path, bool secret) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+  const mode_t mode = secret ? kKeyMode : kCertMode;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
-  if (secret) fchmod(fd, 0600);
+  if (fchmod(fd, mode) != 0) {
+    close(fd);
+    return nullptr;
+  }
   FILE* f = fdopen(fd, "w");
   if (!f) close(fd);
   return f;
@@ -204,8 +214,16 @@ std::optional<ploz::Error> EnsureCertificates(const std::string& dir,
   if (!caKey || !ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
     if (std::optional<ploz::Error> e = MakeCa(p, &caKey, &ca)) return e;
   }
-  if (ServerCertUsable(p, ca.get(), ipNames)) return std::nullopt;
-  return MakeServerCert(p, caKey.get(), ca.get(), ipNames);
+  if (!ServerCertUsable(p, ca.get(), ipNames)) {
+    if (std::optional<ploz::Error> e = MakeServerCert(p, caKey.get(), ca.get(), ipNames)) return e;
+  }
+  // Files kept from an earlier start may carry the mode of an earlier umask.
+  for (const auto& [path, mode] :
+       {std::pair{p.caCert, kCertMode}, std::pair{p.serverCert, kCertMode},
+        std::pair{p.caKey, kKeyMode}, std::pair{p.serverKey, kKeyMode}}) {
+    if (chmod(path.c_str(), mode) != 0) return ploz::Error("cannot set the mode of " + path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace standin
