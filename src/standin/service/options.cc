@@ -40,6 +40,19 @@ std::vector<TestServerSpec> DefaultServers() {
           {1003, "Stand-in C", {"127.0.0.5"}}};
 }
 
+// "CIDR" for every account, or "USER=CIDR" for one.
+std::optional<ploz::Error> AddAgentNetwork(const std::string& value, AgentNetworks* nets) {
+  const size_t eq = value.find('=');
+  const std::string user = eq == std::string::npos ? "" : value.substr(0, eq);
+  const std::string cidr = eq == std::string::npos ? value : value.substr(eq + 1);
+  std::optional<AgentNetwork> n = ParseAgentNetwork(cidr);
+  if (!n || (eq != std::string::npos && user.empty())) {
+    return ploz::Error("--agent-network needs CIDR or USER=CIDR (host bits clear): " + value);
+  }
+  (user.empty() ? nets->everyAccount : nets->byAccount[user]).push_back(*n);
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<std::string>& FailureSwitchNames() {
@@ -77,7 +90,8 @@ std::string Usage() {
          "  --api-key KEY         accept another API key (repeatable)\n"
          "  --user NAME:PASSWORD  accept another account (repeatable)\n"
          "  --server 'ID;LOCATION;ADDR [ADDR...]'  replace the default test servers (repeatable)\n"
-         "  --start-on-login      send \"start\" to every agent right after its login\n";
+         "  --start-on-login      send \"start\" to every agent right after its login\n"
+         "  --agent-network [USER=]CIDR  agents (of USER) log in only from CIDR (repeatable)\n";
 }
 
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
@@ -86,10 +100,10 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.users = {{"demo", "demo"}};
   std::vector<TestServerSpec> servers;
   const std::set<std::string> flagsWithValue = {
-      "--state-dir",     "--env-file",    "--api-port",      "--test-port",   "--control-port",
-      "--admin-port",    "--fail",        "--pace-download", "--pace-upload", "--probe-delay",
-      "--download-size", "--ping-period", "--key-ttl",       "--min-version", "--api-key",
-      "--user",          "--server",      "--listen"};
+      "--state-dir",     "--env-file",    "--api-port",      "--test-port",    "--control-port",
+      "--admin-port",    "--fail",        "--pace-download", "--pace-upload",  "--probe-delay",
+      "--download-size", "--ping-period", "--key-ttl",       "--min-version",  "--api-key",
+      "--user",          "--server",      "--listen",        "--agent-network"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
@@ -173,6 +187,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
         return ploz::Error("--listen needs one IPv4 or IPv6 unicast address: " + value);
       }
       o.listenAddress = CanonicalAddress(value);
+    } else if (flag == "--agent-network") {
+      if (std::optional<ploz::Error> e = AddAgentNetwork(value, &o.agentNetworks)) return e;
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
     } else {

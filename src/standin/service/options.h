@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
+#include "standin/control/agent_network.h"
 
 namespace standin {
 
@@ -36,6 +37,9 @@ struct Options {
   std::vector<Account> users;        // always holds demo/demo first
   std::vector<TestServerSpec> servers;
   bool startOnLogin = false;  // send "start" to every agent right after its login
+  // --agent-network: where agents may log in from, for every account or
+  // one account (USER=CIDR).
+  AgentNetworks agentNetworks;
 };
 
 // The names accepted by --fail.
