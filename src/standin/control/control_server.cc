@@ -66,14 +66,27 @@ int64_t SecondsSince(Clock::time_point t) {
 }
 
 // A peer that acknowledges nothing is gone. Every ping period puts a ping in
-// flight, so a ping unacknowledged for one whole period (TCP_USER_TIMEOUT)
-// closes the connection within two periods of the peer's last
-// acknowledgement; keep-alive probes cover a connection with nothing in
-// flight, and with the user time-out set they end it on the same bound.
+// flight (late by at most one sweep), and a ping left unacknowledged for one
+// period less one sweep (TCP_USER_TIMEOUT) closes the connection: so within
+// two periods of the peer's last acknowledgement. Keep-alive probes cover a
+// connection with nothing in flight; with the user time-out set they end it
+// on the same bound. The user time-out also ends a peer that keeps its
+// window shut that long, as no agent that reads its lines does.
+//
+// The period counted here: without pings 60 s, and at most what the kernel
+// takes as a keep-alive idle time (32767 s).
+int DeadPeerPeriod(int pingPeriodSeconds) {
+  return pingPeriodSeconds > 0 ? std::min(pingPeriodSeconds, 32767) : 60;
+}
+
+std::chrono::milliseconds DeadPeerTimeout(int pingPeriodSeconds) {
+  return std::chrono::seconds(DeadPeerPeriod(pingPeriodSeconds)) - kSweepPeriod;
+}
+
 void LimitDeadPeer(int fd, int pingPeriodSeconds) {
-  const int period = pingPeriodSeconds > 0 ? pingPeriodSeconds : 60;
+  const int period = DeadPeerPeriod(pingPeriodSeconds);
   const int on = 1, idle = period, interval = std::max(1, period / 4), probes = 4;
-  const unsigned timeoutMs = static_cast<unsigned>(period) * 1000u;
+  const unsigned timeoutMs = static_cast<unsigned>(DeadPeerTimeout(pingPeriodSeconds).count());
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -134,10 +147,10 @@ struct ControlServer::Conn {
 std::string ControlServer::LostWhy(const Conn& c, int err) const {
   if (err != ETIMEDOUT) return "";
   // The kernel's user time-out: the peer acknowledged nothing, or took
-  // nothing into a window it keeps shut, for a whole ping period.
+  // nothing into a window it keeps shut, for about a ping period.
   return "connection of " + c.name() + " at " + c.peer +
          " closed: nothing sent to it got through for " +
-         std::to_string(config_.pingPeriodSeconds > 0 ? config_.pingPeriodSeconds : 60) + " s";
+         std::to_string(DeadPeerTimeout(config_.pingPeriodSeconds).count()) + " ms";
 }
 
 ControlServer::ControlServer(ControlConfig config, Credentials* credentials, RequestLog* log)
