@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/agents_testing.h"
 #include "e2e/harness.h"
 #include "e2e/two_hosts_testing.h"
 
@@ -21,15 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-nlohmann::json Listed(const e2e::Standin& s, const std::string& machine) {
-  e2e::ProcessResult r = s.Admin({"agents"});
-  if (r.exitStatus != 0) return nullptr;
-  for (const auto& a : nlohmann::json::parse(r.out)) {
-    if (a.value("machine", "") == machine) return a;
-  }
-  return nullptr;
-}
 
 TEST(ControlTwoHost, AnAgentBehindAPathThatDropsEverythingLeavesTheListWithinTwoPingPeriods) {
   constexpr int kPingPeriod = 1;
@@ -51,7 +43,7 @@ TEST(ControlTwoHost, AnAgentBehindAPathThatDropsEverythingLeavesTheListWithinTwo
   // While the path carries, an agent that answers stays however many
   // periods pass.
   std::this_thread::sleep_for(seconds(3 * kPingPeriod));
-  nlohmann::json a = Listed(s, "lab-dark");
+  nlohmann::json a = e2e::AgentNamed(s, "lab-dark");
   ASSERT_TRUE(a.is_object()) << s.Output();
   EXPECT_GE(a.value("pongs", 0), 2) << a.dump();
   EXPECT_EQ(a.value("logins", 0), 1) << a.dump();
@@ -68,7 +60,7 @@ TEST(ControlTwoHost, AnAgentBehindAPathThatDropsEverythingLeavesTheListWithinTwo
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   const auto dark = Clock::now();
   const auto darkWall = std::chrono::system_clock::now();
-  while (Listed(s, "lab-dark").is_object() && Clock::now() - dark < seconds(20)) {
+  while (e2e::AgentNamed(s, "lab-dark").is_object() && Clock::now() - dark < seconds(20)) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   const auto unlisted = std::chrono::duration_cast<milliseconds>(Clock::now() - dark);

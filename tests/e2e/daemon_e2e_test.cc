@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/agents_testing.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -287,15 +288,7 @@ TEST_F(DaemonAgentE2E, AClosedStandardDescriptorNeverCarriesOutputToTheServer) {
   }
 }
 
-// The agents the stand-in lists, by machine name.
-nlohmann::json AgentNamed(const e2e::Standin& s, const std::string& machine) {
-  e2e::ProcessResult r = s.Admin({"agents"});
-  if (r.exitStatus != 0) return nullptr;
-  for (const auto& a : nlohmann::json::parse(r.out)) {
-    if (a.value("machine", "") == machine) return a;
-  }
-  return nullptr;
-}
+using e2e::AgentNamed;
 
 TEST_F(DaemonAgentE2E, ADroppedAgentIsBackWithinThreeSeconds) {
   e2e::Standin s;

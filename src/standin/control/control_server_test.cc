@@ -419,6 +419,43 @@ TEST(ControlServerTest, FramesLinesWhateverTheCut) {
   EXPECT_NE(s.Log().find("agent cut-3 disconnected"), std::string::npos);
 }
 
+// A peer that has logged in as machine; null (with a failure) if it was not
+// let in.
+std::unique_ptr<ControlPeer> LoggedIn(int port, const std::string& machine) {
+  auto p = std::make_unique<ControlPeer>(port);
+  p->Send("login\tdemo\t" + machine + "\n");
+  if (std::string answer = p->Line(); answer != "ok") {
+    ADD_FAILURE() << machine << " got " << answer;
+    return nullptr;
+  }
+  return p;
+}
+
+// A control server whose machine name is held by a peer, with the wait for
+// the holder's answer a test picks.
+struct HeldName {
+  HeldName(std::chrono::milliseconds wait, const std::string& name)
+      : machine(name), s([wait] {
+          ControlConfig config;
+          config.holderAnswerWait = wait;
+          return config;
+        }()) {
+    if (s.error.empty()) holder = LoggedIn(s.server->port(), machine);
+  }
+  bool ok() const { return s.error.empty() && holder; }
+  // A newcomer's login of the name, and the ping that it sends the holder.
+  std::unique_ptr<ControlPeer> Claim() {
+    auto p = std::make_unique<ControlPeer>(s.server->port());
+    p->Send("login\tdemo\t" + machine + "\n");
+    EXPECT_EQ(holder->Line(), "ping");
+    return p;
+  }
+
+  const std::string machine;
+  LoneControlServer s;
+  std::unique_ptr<ControlPeer> holder;
+};
+
 // A second login of a held name pings the holder: a holder that answers
 // keeps the name and the newcomer is refused (and listed as such); one that
 // does not answer, or leaves, gives the name to the newcomer. A keep-alive
@@ -438,18 +475,14 @@ TEST(ControlServerTest, AHeldNameGoesToANewcomerOnlyWhenItsHolderIsGone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ControlConfig config;
-    config.holderAnswerWait = std::chrono::milliseconds(1500);
-    LoneControlServer s(config);
-    ASSERT_EQ(s.error, "");
-    ControlPeer holder(s.server->port());
-    holder.Send("login\tdemo\tmachine1\n");
-    ASSERT_EQ(holder.Line(), "ok");
-
-    ControlPeer newcomer(s.server->port());
+    const auto wait = std::chrono::milliseconds(1500);
+    HeldName h(wait, "machine1");
+    ASSERT_TRUE(h.ok()) << h.s.error;
+    LoneControlServer& s = h.s;
+    ControlPeer& holder = *h.holder;
     const auto claimed = std::chrono::steady_clock::now();
-    newcomer.Send("login\tdemo\tmachine1\n");
-    ASSERT_EQ(holder.Line(), "ping");
+    std::unique_ptr<ControlPeer> claim = h.Claim();
+    ControlPeer& newcomer = *claim;
     if (c.holder == Holder::kAnswers) holder.Send("pong\n");
     if (c.holder == Holder::kOnlyKeepAlive) holder.Send("Pong\n");
     if (c.holder == Holder::kLeaves) holder.Close();
@@ -464,7 +497,7 @@ TEST(ControlServerTest, AHeldNameGoesToANewcomerOnlyWhenItsHolderIsGone) {
       EXPECT_EQ(listed->logins, 2);
       EXPECT_EQ(listed->refusedLogins, 0);
       // Only a holder that answers nothing is waited for in full.
-      EXPECT_EQ(waited >= config.holderAnswerWait, c.holder != Holder::kLeaves);
+      EXPECT_EQ(waited >= wait, c.holder != Holder::kLeaves);
       if (c.holder != Holder::kLeaves) {
         EXPECT_EQ(holder.Line(), "<closed>");
         EXPECT_TRUE(s.LogShows("agent machine1 at " + holder.Address() +
@@ -475,7 +508,7 @@ TEST(ControlServerTest, AHeldNameGoesToANewcomerOnlyWhenItsHolderIsGone) {
     } else {
       EXPECT_EQ(answer, "refused");
       EXPECT_EQ(newcomer.Line(), "<closed>");
-      EXPECT_LT(waited, config.holderAnswerWait);
+      EXPECT_LT(waited, wait);
       EXPECT_EQ(listed->address, holder.Address());
       EXPECT_EQ(listed->logins, 1);
       EXPECT_EQ(listed->refusedLogins, 1);
@@ -495,39 +528,32 @@ TEST(ControlServerTest, AHeldNameGoesToANewcomerOnlyWhenItsHolderIsGone) {
 // name is refused at once; a newcomer that gives up leaves the holder as it
 // was, and the next one is checked afresh.
 TEST(ControlServerTest, OneCheckOfAHeldNameAtATime) {
-  ControlConfig config;
-  config.holderAnswerWait = std::chrono::milliseconds(3000);
-  LoneControlServer s(config);
-  ASSERT_EQ(s.error, "");
-  ControlPeer holder(s.server->port());
-  holder.Send("login\tdemo\tlab-1\n");
-  ASSERT_EQ(holder.Line(), "ok");
-
-  ControlPeer first(s.server->port());
-  first.Send("login\tdemo\tlab-1\n");
-  ASSERT_EQ(holder.Line(), "ping");
+  const auto wait = std::chrono::milliseconds(3000);
+  HeldName h(wait, "lab-1");
+  ASSERT_TRUE(h.ok()) << h.s.error;
+  LoneControlServer& s = h.s;
+  ControlPeer& holder = *h.holder;
+  std::unique_ptr<ControlPeer> first = h.Claim();
   ControlPeer second(s.server->port());
   second.Send("login\tdemo\tlab-1\n");
   EXPECT_EQ(second.Line(1000), "refused");
   EXPECT_TRUE(s.LogShows("from " + second.Address() +
                          " refused: another login of the name is waiting for " + holder.Address() +
                          " to answer"));
-  first.Close();
+  first->Close();
   // Past the first newcomer's deadline the holder still has the name.
-  std::this_thread::sleep_for(config.holderAnswerWait + std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(wait + std::chrono::milliseconds(500));
   std::optional<AgentInfo> listed = s.Agent("lab-1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->address, holder.Address());
 
-  ControlPeer third(s.server->port());
-  third.Send("login\tdemo\tlab-1\n");
-  ASSERT_EQ(holder.Line(), "ping");
+  std::unique_ptr<ControlPeer> third = h.Claim();
   holder.Send("pong\n");
-  EXPECT_EQ(third.Line(), "refused");
+  EXPECT_EQ(third->Line(), "refused");
   listed = s.Agent("lab-1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->refusedLogins, 2);
-  EXPECT_EQ(listed->lastRefusedFrom, third.Address());
+  EXPECT_EQ(listed->lastRefusedFrom, third->Address());
 }
 
 // Logins from outside the networks an account is held to are refused
