@@ -474,7 +474,6 @@ void ControlServer::OnLine(Conn& c, std::string_view line) {
   }
   c.user = cl.user;
   c.machine = cl.machine;
-  c.since = Clock::now();
   OnLogin(c);
 }
 
@@ -541,6 +540,7 @@ void ControlServer::AcceptLogin(Conn& c) {
   const std::string reply = config_.loginReply ? *config_.loginReply : "ok";
   if (!reply.empty() && !Queue(c, reply + "\n", kMaxQueued)) return;
   c.loggedIn = true;
+  c.since = Clock::now();
   if (config_.pingPeriodSeconds > 0) {
     c.nextPing = Clock::now() + std::chrono::seconds(config_.pingPeriodSeconds);
   }
