@@ -66,12 +66,16 @@ int64_t SecondsSince(Clock::time_point t) {
 }
 
 // A peer that acknowledges nothing is gone. Every ping period puts a ping in
-// flight (late by at most one sweep), and a ping left unacknowledged for one
-// period less one sweep (TCP_USER_TIMEOUT) closes the connection: so within
-// two periods of the peer's last acknowledgement. Keep-alive probes cover a
-// connection with nothing in flight; with the user time-out set they end it
-// on the same bound. The user time-out also ends a peer that keeps its
-// window shut that long, as no agent that reads its lines does.
+// flight (late by at most one sweep); the kernel retransmits it one
+// retransmission time-out (RTO) later and, with TCP_USER_TIMEOUT set, gives
+// up half a period after that retransmission if nothing was acknowledged.
+// The connection thus closes within P + sweep + RTO + P/2 of the peer's
+// last acknowledgement: within two periods P wherever the RTO is below
+// P/2 less a sweep, as on any path at the default period of 60 s, and on
+// a LAN from a period of one second. Keep-alive probes cover a connection
+// with nothing in flight; with the user time-out set they end it on the
+// same bound. The user time-out also ends a peer that keeps its window
+// shut that long, as no agent that reads its lines does.
 //
 // The period counted here: without pings 60 s, and at most what the kernel
 // takes as a keep-alive idle time (32767 s).
@@ -80,7 +84,7 @@ int DeadPeerPeriod(int pingPeriodSeconds) {
 }
 
 std::chrono::milliseconds DeadPeerTimeout(int pingPeriodSeconds) {
-  return std::chrono::seconds(DeadPeerPeriod(pingPeriodSeconds)) - kSweepPeriod;
+  return std::chrono::milliseconds(DeadPeerPeriod(pingPeriodSeconds) * 500);
 }
 
 void LimitDeadPeer(int fd, int pingPeriodSeconds) {
@@ -147,7 +151,7 @@ struct ControlServer::Conn {
 std::string ControlServer::LostWhy(const Conn& c, int err) const {
   if (err != ETIMEDOUT) return "";
   // The kernel's user time-out: the peer acknowledged nothing, or took
-  // nothing into a window it keeps shut, for about a ping period.
+  // nothing into a window it keeps shut, for half a ping period.
   return "connection of " + c.name() + " at " + c.peer +
          " closed: nothing sent to it got through for " +
          std::to_string(DeadPeerTimeout(config_.pingPeriodSeconds).count()) + " ms";

@@ -332,7 +332,7 @@ TEST(ControlServerTest, AgentThatNeverReadsStallsNoOne) {
     int pingPeriod;
     std::string why;
   } cases[] = {
-      {1, "closed: nothing sent to it got through for 800 ms"},
+      {1, "closed: nothing sent to it got through for 500 ms"},
       {0, "connection of deaf closed: it took no bytes for 10 s"},
   };
   for (const Case& c : cases) {
