@@ -100,10 +100,15 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.users = {{"demo", "demo"}};
   std::vector<TestServerSpec> servers;
   const std::set<std::string> flagsWithValue = {
-      "--state-dir",     "--env-file",    "--api-port",      "--test-port",    "--control-port",
-      "--admin-port",    "--fail",        "--pace-download", "--pace-upload",  "--probe-delay",
-      "--download-size", "--ping-period", "--key-ttl",       "--min-version",  "--api-key",
-      "--user",          "--server",      "--listen",        "--agent-network"};
+      "--state-dir",     "--env-file",    "--api-port",      "--test-port",   "--control-port",
+      "--admin-port",    "--fail",        "--pace-download", "--pace-upload", "--probe-delay",
+      "--download-size", "--ping-period", "--key-ttl",       "--min-version", "--api-key",
+      "--user",          "--server",      "--listen"};
+  // Where agents may log in from.
+  const std::set<std::string> loginFlagsWithValue = {"--agent-network"};
+  auto takesValue = [&](const std::string& f) {
+    return flagsWithValue.count(f) + loginFlagsWithValue.count(f) > 0;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
@@ -111,8 +116,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
     if (flag.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
-      if (!flagsWithValue.count(flag)) return ploz::Error("unknown option " + flag);
-    } else if (flagsWithValue.count(flag)) {
+      if (!takesValue(flag)) return ploz::Error("unknown option " + flag);
+    } else if (takesValue(flag)) {
       if (i + 1 >= args.size()) return ploz::Error("option " + flag + " needs a value");
       value = args[++i];
     }
