@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "e2e/agents_testing.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -319,15 +320,7 @@ TEST_F(DaemonAgentE2E, AClosedStandardDescriptorNeverCarriesOutputToTheServer) {
   }
 }
 
-// The agents the stand-in lists, by machine name.
-nlohmann::json AgentNamed(const e2e::Standin& s, const std::string& machine) {
-  e2e::ProcessResult r = s.Admin({"agents"});
-  if (r.exitStatus != 0) return nullptr;
-  for (const auto& a : nlohmann::json::parse(r.out)) {
-    if (a.value("machine", "") == machine) return a;
-  }
-  return nullptr;
-}
+using e2e::AgentNamed;
 
 TEST_F(DaemonAgentE2E, ADroppedAgentIsBackWithinThreeSeconds) {
   e2e::Standin s;
@@ -342,6 +335,78 @@ TEST_F(DaemonAgentE2E, ADroppedAgentIsBackWithinThreeSeconds) {
   EXPECT_NE(agent->Output().find("Will wait for 1 second(s). Attempts = 0"), std::string::npos);
   EXPECT_EQ(AgentNamed(s, "lab-1").value("logins", 0), 2);
   EXPECT_EQ(s.Admin({"drop", "nobody"}).exitStatus, 1);
+}
+
+// Two agents cloned from one image log in under the same default name. The
+// first keeps it: it answers the ping that the second login sends it, so
+// the second is refused, redials with growing waits and never pushes the
+// first off; the operator sees where the refused logins come from.
+TEST_F(DaemonAgentE2E, TwoClonesSettleWithTheFirstInAndTheOtherBackingOff) {
+  e2e::Standin s;
+  auto first = StartAgent(s, {"daemonmode", creds_, "-printlog"});
+  ASSERT_TRUE(first->WaitForOutput("Server responded with an ok")) << first->Output();
+  auto clone = StartAgent(s, {"daemonmode", creds_, "-printlog"});
+  // Refused three times: the waits before its redials have grown to 2 s.
+  ASSERT_TRUE(clone->WaitForOutput("Will wait for 2 second(s). Attempts = 2", 1, seconds(15)))
+      << clone->Output() << s.Output();
+  EXPECT_EQ(clone->Output().find("Server responded with an ok"), std::string::npos)
+      << clone->Output();
+  const std::string firstOut = first->Output();
+  EXPECT_NE(firstOut.find("Ping received, sending reply"), std::string::npos) << firstOut;
+  EXPECT_EQ(firstOut.find("Reconnecting..."), std::string::npos) << firstOut;
+
+  nlohmann::json a = AgentNamed(s, "machine1");
+  ASSERT_TRUE(a.is_object()) << s.Output();
+  EXPECT_EQ(a.value("logins", 0), 1) << a.dump();
+  EXPECT_GE(a.value("refused_logins", 0), 3) << a.dump();
+  const std::string from = a.value("last_refused_from", "");
+  EXPECT_TRUE(from.starts_with("127.0.0.1:")) << a.dump();
+  EXPECT_NE(from, a.value("address", "")) << a.dump();
+  EXPECT_NE(a.value("last_refused_why", "").find("which answered a ping"), std::string::npos)
+      << a.dump();
+  const std::string log = e2e::ReadFile(s.stateDir() + "/state/requests.log");
+  EXPECT_NE(log.find("login user=demo machine=machine1 from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" refused: the name is held by " + a.value("address", "")), std::string::npos)
+      << log;
+}
+
+// A holder that stopped answering (its host gone without a word) loses the
+// name to the next login, and that login still hears its "ok" within the
+// 5 s an agent waits for it.
+TEST_F(DaemonAgentE2E, AnAgentTakesItsNameFromAHolderThatNoLongerAnswers) {
+  e2e::Standin s;
+  const std::string control = s.setting("PLOZ_CONTROL_ADDR");
+  int stale = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(control.substr(control.rfind(':') + 1))));
+  ASSERT_EQ(::connect(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << control;
+  const std::string login = "login\tdemo\tlab-1\n";
+  ASSERT_EQ(::send(stale, login.data(), login.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(login.size()));
+  for (int i = 0; i < 50 && !AgentNamed(s, "lab-1").is_object(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(AgentNamed(s, "lab-1").is_object()) << s.Output();
+
+  auto agent = StartAgent(s, {"daemonmode", creds_, "lab-1", "-printlog"});
+  ASSERT_TRUE(agent->WaitForOutput("Received auth response from server", 1, seconds(15)))
+      << agent->Output();
+  const std::string out = agent->Output();
+  EXPECT_NE(out.find("Server responded with an ok"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Recv: ExceededTimeLimit"), std::string::npos) << out;
+  nlohmann::json a = AgentNamed(s, "lab-1");
+  EXPECT_EQ(a.value("logins", 0), 2) << a.dump();
+  EXPECT_NE(e2e::ReadFile(s.stateDir() + "/state/requests.log")
+                .find(" did not answer a ping within 4000 ms; the name goes to the login from "),
+            std::string::npos);
+  // The stale connection was closed after the unanswered ping.
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(stale, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, "ok\nping\n");
+  ::close(stale);
 }
 
 TEST_F(DaemonAgentE2E, PongsAndKeepAlivesAreCountedAndLogged) {

@@ -94,7 +94,12 @@ std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int p
                       {"logins", a.logins},
                       {"pongs", a.pongs},
                       {"keep_alives", a.keepAlives},
-                      {"last_line", a.lastLine}});
+                      {"last_line", a.lastLine},
+                      {"address", a.address},
+                      {"refused_logins", a.refusedLogins},
+                      {"last_refused_from", a.lastRefusedFrom},
+                      {"last_refused_seconds", a.lastRefusedSeconds},
+                      {"last_refused_why", a.lastRefusedWhy}});
     }
     res.set_content(list.dump(), "application/json");
   });

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -64,6 +65,39 @@ int64_t SecondsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
 }
 
+// A peer that acknowledges nothing is gone. Every ping period puts a ping in
+// flight (late by at most one sweep); the kernel retransmits it one
+// retransmission time-out (RTO) later and, with TCP_USER_TIMEOUT set, gives
+// up half a period after that retransmission if nothing was acknowledged.
+// The connection thus closes within P + sweep + RTO + P/2 of the peer's
+// last acknowledgement: within two periods P wherever the RTO is below
+// P/2 less a sweep, as on any path at the default period of 60 s, and on
+// a LAN from a period of one second. Keep-alive probes cover a connection
+// with nothing in flight; with the user time-out set they end it on the
+// same bound. The user time-out also ends a peer that keeps its window
+// shut that long, as no agent that reads its lines does.
+//
+// The period counted here: without pings 60 s, and at most what the kernel
+// takes as a keep-alive idle time (32767 s).
+int DeadPeerPeriod(int pingPeriodSeconds) {
+  return pingPeriodSeconds > 0 ? std::min(pingPeriodSeconds, 32767) : 60;
+}
+
+std::chrono::milliseconds DeadPeerTimeout(int pingPeriodSeconds) {
+  return std::chrono::milliseconds(DeadPeerPeriod(pingPeriodSeconds) * 500);
+}
+
+void LimitDeadPeer(int fd, int pingPeriodSeconds) {
+  const int period = DeadPeerPeriod(pingPeriodSeconds);
+  const int on = 1, idle = period, interval = std::max(1, period / 4), probes = 4;
+  const unsigned timeoutMs = static_cast<unsigned>(DeadPeerTimeout(pingPeriodSeconds).count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+}
+
 std::string PeerText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (sa.ss_family == AF_INET) {
@@ -91,6 +125,7 @@ struct ControlServer::Conn {
   bool closing = false;  // close once out is sent
   bool watchingWrite = false;
   std::string peer;
+  sockaddr_storage addr{};
   std::string in;   // a partial line, at most kMaxLine bytes
   std::string out;  // bytes the socket has not taken yet
   size_t outSent = 0;
@@ -103,10 +138,24 @@ struct ControlServer::Conn {
   int64_t pongs = 0;
   int64_t keepAlives = 0;
   std::string lastLine;
+  // On a holder: the newcomer whose login of this name waits for our ping's
+  // answer; on that newcomer: the holder, and until when it may answer.
+  uint64_t challenger = 0;
+  uint64_t claimOf = 0;
+  Clock::time_point claimDeadline;
 
   size_t unsent() const { return out.size() - outSent; }
   std::string name() const { return loggedIn ? machine : "an agent"; }
 };
+
+std::string ControlServer::LostWhy(const Conn& c, int err) const {
+  if (err != ETIMEDOUT) return "";
+  // The kernel's user time-out: the peer acknowledged nothing, or took
+  // nothing into a window it keeps shut, for half a ping period.
+  return "connection of " + c.name() + " at " + c.peer +
+         " closed: nothing sent to it got through for " +
+         std::to_string(DeadPeerTimeout(config_.pingPeriodSeconds).count()) + " ms";
+}
 
 ControlServer::ControlServer(ControlConfig config, Credentials* credentials, RequestLog* log)
     : config_(std::move(config)), credentials_(credentials), log_(log) {}
@@ -263,7 +312,7 @@ void ControlServer::AcceptAll() {
         Refuse(fd, PeerText(sa),
                std::to_string(conns_.size()) + " connections already open, the most allowed");
       } else {
-        Admit(fd, PeerText(sa));
+        Admit(fd, sa);
       }
       continue;
     }
@@ -295,16 +344,18 @@ void ControlServer::Refuse(int fd, const std::string& peer, const std::string& w
   log_->Add("control", "cannot admit a connection from " + peer + ": " + why);
 }
 
-void ControlServer::Admit(int fd, const std::string& peer) {
+void ControlServer::Admit(int fd, const sockaddr_storage& addr) {
   auto c = std::make_unique<Conn>();
   c->id = nextId_++;
   c->fd = fd;
-  c->peer = peer;
+  c->peer = PeerText(addr);
+  c->addr = addr;
   epoll_event ev{EPOLLIN | EPOLLRDHUP, {.u64 = c->id}};
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    Refuse(fd, peer, std::string("cannot watch it: ") + strerror(errno));
+    Refuse(fd, c->peer, std::string("cannot watch it: ") + strerror(errno));
     return;
   }
+  LimitDeadPeer(fd, config_.pingPeriodSeconds);
   conns_.emplace(c->id, std::move(c));
 }
 
@@ -344,7 +395,7 @@ void ControlServer::Flush(Conn& c) {
       Watch(c, true);
       return;
     }
-    Close(c, "");
+    Close(c, k < 0 ? LostWhy(c, errno) : "");
     return;
   }
   // Sent whole: give the memory of a long send back.
@@ -363,7 +414,7 @@ void ControlServer::OnReadable(Conn& c) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (k <= 0) {
-      Close(c, "");
+      Close(c, k < 0 ? LostWhy(c, errno) : "");
       return;
     }
     c.lastHeard = Clock::now();
@@ -405,9 +456,18 @@ void ControlServer::OnLine(Conn& c, std::string_view line) {
     // already records; other lines are ignored.
     c.lastLine = shown;
     if (cl.kind == ControlKind::kPong) ++c.pongs;
+    if (cl.kind == ControlKind::kPong && c.challenger != 0) {
+      Conn* newcomer = FindId(c.challenger);
+      c.challenger = 0;
+      if (newcomer && newcomer->claimOf == c.id) {
+        newcomer->claimOf = 0;
+        RefuseLogin(*newcomer, "the name is held by " + c.peer + ", which answered a ping");
+      }
+    }
     if (cl.kind == ControlKind::kKeepAlive) ++c.keepAlives;
     return;
   }
+  if (c.claimOf != 0) return;  // waiting for the holder of its name to answer
   if (cl.kind != ControlKind::kLogin || !credentials_->HasUser(cl.user)) {
     log_->Add("control", cl.kind == ControlKind::kLogin
                              ? "login of unknown user " + cl.user + " refused"
@@ -418,23 +478,86 @@ void ControlServer::OnLine(Conn& c, std::string_view line) {
   }
   c.user = cl.user;
   c.machine = cl.machine;
-  c.since = Clock::now();
+  OnLogin(c);
+}
+
+// The login carries no secret, so a name is worth only what its holder
+// proves: a newcomer takes it from a holder that no longer answers, and is
+// refused while the holder does. Two agents with one name then settle with
+// one of them in and the other refused, instead of pushing each other off.
+void ControlServer::OnLogin(Conn& c) {
+  if (!config_.agentNetworks.Allows(c.user, c.addr)) {
+    RefuseLogin(c, "the address is outside the agent networks of " + c.user);
+    return;
+  }
+  Conn* holder = Find(c.machine);
+  if (!holder || holder == &c) {
+    AcceptLogin(c);
+    return;
+  }
+  if (holder->challenger != 0) {
+    RefuseLogin(c, "another login of the name is waiting for " + holder->peer + " to answer");
+    return;
+  }
+  log_->Add("control", "login user=" + c.user + " machine=" + c.machine + " from " + c.peer +
+                           ": the name is held by " + holder->peer + "; pinging it");
+  holder->challenger = c.id;
+  c.claimOf = holder->id;
+  c.claimDeadline = Clock::now() + config_.holderAnswerWait;
+  // A ping behind bytes the holder has not taken would be answered late
+  // or never: either way the holder has to answer in time.
+  (void)Queue(*holder, "ping\n", kMaxQueued);
+}
+
+void ControlServer::SettleClaim(Conn& c, Clock::time_point now) {
+  Conn* holder = FindId(c.claimOf);
+  if (holder && holder->challenger == c.id && now < c.claimDeadline) return;
+  c.claimOf = 0;
+  if (holder && holder->challenger == c.id) {
+    holder->challenger = 0;
+    Close(*holder, "agent " + holder->machine + " at " + holder->peer +
+                       " did not answer a ping within " +
+                       std::to_string(config_.holderAnswerWait.count()) +
+                       " ms; the name goes to the login from " + c.peer);
+  }
+  AcceptLogin(c);
+}
+
+void ControlServer::RefuseLogin(Conn& c, const std::string& why) {
+  log_->Add("control", "login user=" + c.user + " machine=" + c.machine + " from " + c.peer +
+                           " refused: " + why);
+  // Kept only for names someone holds, so that a stranger's names cannot
+  // grow the table.
+  if (Find(c.machine)) {
+    Refusals& r = refused_[c.machine];
+    ++r.count;
+    r.from = c.peer;
+    r.why = why;
+    r.when = Clock::now();
+  }
+  c.closing = true;
+  Queue(c, "refused\n", kMaxQueued);
+}
+
+void ControlServer::AcceptLogin(Conn& c) {
   if (config_.pingFirst && !Queue(c, "ping\n", kMaxQueued)) return;
   const std::string reply = config_.loginReply ? *config_.loginReply : "ok";
   if (!reply.empty() && !Queue(c, reply + "\n", kMaxQueued)) return;
   c.loggedIn = true;
+  c.since = Clock::now();
   if (config_.pingPeriodSeconds > 0) {
     c.nextPing = Clock::now() + std::chrono::seconds(config_.pingPeriodSeconds);
   }
-  Conn*& slot = agents_[cl.machine];
+  Conn*& slot = agents_[c.machine];
   Conn* old = slot;
   slot = &c;
-  ++logins_[cl.machine];
-  // A machine that logs in again replaces its stale connection.
+  ++logins_[c.machine];
+  // Only a holder that did not answer in time is still here; it is closed
+  // before the name moves, so this is the last guard.
   if (old && old != &c) Close(*old, "");
-  log_->Add("control", "login user=" + cl.user + " machine=" + cl.machine + " ok");
+  log_->Add("control", "login user=" + c.user + " machine=" + c.machine + " ok from " + c.peer);
   if (config_.startOnLogin) {
-    log_->Add("control", "start sent to " + cl.machine + " (start on login)");
+    log_->Add("control", "start sent to " + c.machine + " (start on login)");
     Queue(c, "start\n", kMaxQueued);
   }
 }
@@ -448,6 +571,10 @@ void ControlServer::Close(Conn& c, const std::string& why) {
   std::string().swap(c.in);
   c.outSent = 0;
   closed_.push_back(c.id);
+  if (Conn* holder = c.claimOf != 0 ? FindId(c.claimOf) : nullptr) {
+    if (holder->challenger == c.id) holder->challenger = 0;
+  }
+  c.claimOf = 0;
   if (c.loggedIn) {
     auto it = agents_.find(c.machine);
     if (it != agents_.end() && it->second == &c) agents_.erase(it);
@@ -475,6 +602,10 @@ void ControlServer::Sweep() {
       continue;
     }
     if (c.closing) continue;
+    if (c.claimOf != 0) {
+      SettleClaim(c, now);
+      continue;
+    }
     if (config_.silent || !c.loggedIn) {
       auto deadline = config_.silent ? c.lastHeard + kSilenceLimit : c.since + kLoginWait;
       if (now >= deadline) Close(c, "connection of an agent closed: silent too long");
@@ -492,6 +623,11 @@ void ControlServer::Sweep() {
   }
 }
 
+ControlServer::Conn* ControlServer::FindId(uint64_t id) {
+  auto it = conns_.find(id);
+  return it == conns_.end() || it->second->fd < 0 ? nullptr : it->second.get();
+}
+
 ControlServer::Conn* ControlServer::Find(const std::string& machine) {
   auto it = agents_.find(machine);
   return it == agents_.end() || it->second->fd < 0 ? nullptr : it->second;
@@ -502,9 +638,24 @@ std::vector<AgentInfo> ControlServer::Agents() {
   (void)RunInLoop([&] {
     out.reserve(agents_.size());
     for (const auto& [machine, c] : agents_) {
+      AgentInfo a;
+      a.machine = machine;
+      a.user = c->user;
+      a.connectedSeconds = SecondsSince(c->since);
+      a.lastHeardSeconds = SecondsSince(c->lastHeard);
       auto n = logins_.find(machine);
-      out.push_back({machine, c->user, SecondsSince(c->since), SecondsSince(c->lastHeard),
-                     n == logins_.end() ? 0 : n->second, c->pongs, c->keepAlives, c->lastLine});
+      a.logins = n == logins_.end() ? 0 : n->second;
+      a.pongs = c->pongs;
+      a.keepAlives = c->keepAlives;
+      a.lastLine = c->lastLine;
+      a.address = c->peer;
+      if (auto r = refused_.find(machine); r != refused_.end()) {
+        a.refusedLogins = r->second.count;
+        a.lastRefusedFrom = r->second.from;
+        a.lastRefusedSeconds = SecondsSince(r->second.when);
+        a.lastRefusedWhy = r->second.why;
+      }
+      out.push_back(std::move(a));
     }
   });
   return out;

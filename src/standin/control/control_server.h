@@ -6,6 +6,8 @@
 // and wait for it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "standin/access/credentials.h"
+#include "standin/control/agent_network.h"
 #include "standin/serving/request_log.h"
 
 namespace standin {
@@ -37,6 +40,13 @@ struct ControlConfig {
   // after a reserve for the stand-in's other endpoints.
   size_t maxConnections = 0;
   std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
+  // Where each account's agents may log in from.
+  AgentNetworks agentNetworks;
+  // How long an agent that holds a machine name has to answer the "ping"
+  // that a second login of the name sends it. An agent waits 5 s for the
+  // answer to its login, and a newcomer that wins must hear "ok" within
+  // that, so this stays below it with room for a slow path.
+  std::chrono::milliseconds holderAnswerWait{4000};
 };
 
 struct AgentInfo {
@@ -48,10 +58,18 @@ struct AgentInfo {
   int64_t pongs = 0;             // "pong" lines on the live connection
   int64_t keepAlives = 0;        // "Pong" lines on the live connection
   std::string lastLine;          // the last line received, escaped
+  std::string address;           // the live connection's peer
+  // Logins of this machine name refused while it was held, since the start.
+  int64_t refusedLogins = 0;
+  std::string lastRefusedFrom;      // the peer of the latest of them
+  int64_t lastRefusedSeconds = -1;  // how long ago; -1: none
+  std::string lastRefusedWhy;
 };
 
 class ControlServer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ControlServer(ControlConfig config, Credentials* credentials, RequestLog* log);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -83,19 +101,29 @@ class ControlServer {
   // not running.
   bool RunInLoop(const std::function<void()>& fn);
   void AcceptAll();
-  void Admit(int fd, const std::string& peer);
+  void Admit(int fd, const sockaddr_storage& addr);
   void Refuse(int fd, const std::string& peer, const std::string& why);
   void OnReadable(Conn& c);
   void OnLine(Conn& c, std::string_view line);
+  void OnLogin(Conn& c);
+  // The login of c takes its machine name.
+  void AcceptLogin(Conn& c);
+  // The login of c is answered "refused" and its connection closed.
+  void RefuseLogin(Conn& c, const std::string& why);
+  // A newcomer waiting for the holder of its name to answer.
+  void SettleClaim(Conn& c, Clock::time_point now);
   // Queues bytes on c and sends what the socket takes now. Past limit
   // unsent bytes the connection is closed and false returned.
   bool Queue(Conn& c, std::string_view bytes, size_t limit);
   void Flush(Conn& c);
   void Watch(Conn& c, bool wantWrite);
   void Close(Conn& c, const std::string& why);
+  // What the log says of a connection that failed with err; "" for nothing.
+  std::string LostWhy(const Conn& c, int err) const;
   void Sweep();
   void Reap();
   Conn* Find(const std::string& machine);  // null if not logged in
+  Conn* FindId(uint64_t id);               // null if closed or gone
 
   const ControlConfig config_;
   Credentials* const credentials_;
@@ -115,6 +143,13 @@ class ControlServer {
   std::vector<uint64_t> closed_;           // closed this round, freed at its end
   std::map<std::string, Conn*> agents_;    // logged in, by machine name
   std::map<std::string, int64_t> logins_;  // by machine name
+  struct Refusals {
+    int64_t count = 0;
+    std::string from;
+    std::string why;
+    Clock::time_point when;
+  };
+  std::map<std::string, Refusals> refused_;  // by machine name
   std::thread loop_;
 
   ploz::Mutex mu_;  // guards what other threads hand to the loop

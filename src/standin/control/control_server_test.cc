@@ -2,6 +2,7 @@
 // it refuses.
 #include "standin/control/control_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +39,39 @@ using nlohmann::json;
 class ControlPeer {
  public:
   explicit ControlPeer(int port) : fd_(Connect("127.0.0.1", port)) {}
+  // Dials from the loopback address from, as another host would.
+  ControlPeer(int port, const std::string& from)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
   ~ControlPeer() {
     if (fd_ >= 0) close(fd_);
   }
   ControlPeer(const ControlPeer&) = delete;
   ControlPeer& operator=(const ControlPeer&) = delete;
   int fd() const { return fd_; }
+  // This end as the server names its peer: "127.0.0.1:54321".
+  std::string Address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   bool Send(const std::string& s) { return SendText(fd_, s); }
   // The next line without its line feed; "<closed>" or "<timeout>".
   std::string Line(int timeoutMs = 5000) {
@@ -138,11 +167,13 @@ TEST(ServiceTest, StartOnLoginSendsStartAfterOk) {
 // its log in a fresh temporary directory.
 class LoneControlServer {
  public:
-  explicit LoneControlServer(ControlConfig config) : credentials_({}, std::chrono::seconds(60)) {
+  explicit LoneControlServer(ControlConfig config,
+                             const std::vector<Account>& accounts = {{"demo", "demo"}})
+      : credentials_({}, std::chrono::seconds(60)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "control-test-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     if (auto e = store_.Open(dir_ + "/standin.db")) error = e->message();
-    if (auto e = credentials_.LoadAccounts({{"demo", "demo"}}, &store_)) error = e->message();
+    if (auto e = credentials_.LoadAccounts(accounts, &store_)) error = e->message();
     if (auto e = log_.Open(dir_ + "/requests.log")) error = e->message();
     server = std::make_unique<ControlServer>(std::move(config), &credentials_, &log_);
     if (error.empty()) {
@@ -162,11 +193,12 @@ class LoneControlServer {
     }
     return false;
   }
-  bool Lists(const std::string& machine) {
+  bool Lists(const std::string& machine) { return Agent(machine).has_value(); }
+  std::optional<AgentInfo> Agent(const std::string& machine) {
     for (const AgentInfo& a : server->Agents()) {
-      if (a.machine == machine) return true;
+      if (a.machine == machine) return a;
     }
-    return false;
+    return std::nullopt;
   }
 
   std::string error;
@@ -294,33 +326,47 @@ TEST(ControlServerTest, LogsEveryConnectionItCannotAdmitWithItsPeer) {
 // the others nothing: what is sent to it waits in its own bounded queue, and
 // when it takes nothing for long it is let go.
 TEST(ControlServerTest, AgentThatNeverReadsStallsNoOne) {
-  ControlConfig config;
-  config.pingPeriodSeconds = 1;
-  LoneControlServer s(config);
-  ASSERT_EQ(s.error, "");
-  ControlPeer deaf(s.server->port());
-  deaf.Send("login\tdemo\tdeaf\n");
-  ASSERT_EQ(deaf.Line(), "ok");
-  // Far more than the socket buffers hold; the call queues it and returns.
-  // As much again cannot be queued behind it.
-  EXPECT_EQ(s.server->SendRaw("deaf", std::string(16 << 20, 'x')), std::nullopt);
-  std::optional<ploz::Error> more = s.server->SendRaw("deaf", std::string(16 << 20, 'y'));
-  ASSERT_TRUE(more.has_value());
-  EXPECT_NE(more->message().find("still unsent"), std::string::npos) << more->message();
+  // With pings the kernel gives up on the shut window within one period;
+  // without them the stall limit ends the connection.
+  struct Case {
+    int pingPeriod;
+    std::string why;
+  } cases[] = {
+      {1, "closed: nothing sent to it got through for 500 ms"},
+      {0, "connection of deaf closed: it took no bytes for 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pingPeriod);
+    ControlConfig config;
+    config.pingPeriodSeconds = c.pingPeriod;
+    LoneControlServer s(config);
+    ASSERT_EQ(s.error, "");
+    ControlPeer deaf(s.server->port());
+    deaf.Send("login\tdemo\tdeaf\n");
+    ASSERT_EQ(deaf.Line(), "ok");
+    // Far more than the socket buffers hold; the call queues it and returns.
+    // As much again cannot be queued behind it.
+    EXPECT_EQ(s.server->SendRaw("deaf", std::string(16 << 20, 'x')), std::nullopt);
+    std::optional<ploz::Error> more = s.server->SendRaw("deaf", std::string(16 << 20, 'y'));
+    ASSERT_TRUE(more.has_value());
+    EXPECT_NE(more->message().find("still unsent"), std::string::npos) << more->message();
 
-  ControlPeer other(s.server->port());
-  other.Send("login\tdemo\tother\n");
-  EXPECT_EQ(other.Line(2000), "ok");
-  EXPECT_EQ(other.Line(2500), "ping");
-  EXPECT_EQ(s.server->StartTest("other"), std::nullopt);
-  std::string line;
-  while ((line = other.Line(2000)) == "ping") {
+    ControlPeer other(s.server->port());
+    other.Send("login\tdemo\tother\n");
+    EXPECT_EQ(other.Line(2000), "ok");
+    if (c.pingPeriod > 0) {
+      EXPECT_EQ(other.Line(2500), "ping");
+    }
+    EXPECT_EQ(s.server->StartTest("other"), std::nullopt);
+    std::string line;
+    while ((line = other.Line(2000)) == "ping") {
+    }
+    EXPECT_EQ(line, "start");
+
+    EXPECT_TRUE(s.LogShows(c.why)) << s.Log();
+    EXPECT_FALSE(s.Lists("deaf"));
+    EXPECT_TRUE(s.Lists("other"));
   }
-  EXPECT_EQ(line, "start");
-
-  EXPECT_TRUE(s.LogShows("connection of deaf closed: it took no bytes for 10 s")) << s.Log();
-  EXPECT_FALSE(s.Lists("deaf"));
-  EXPECT_TRUE(s.Lists("other"));
 }
 
 // Lines arrive in any cut: split across reads, several in one read, up to
@@ -371,6 +417,186 @@ TEST(ControlServerTest, FramesLinesWhateverTheCut) {
   }
   EXPECT_FALSE(s.Lists("cut-3"));
   EXPECT_NE(s.Log().find("agent cut-3 disconnected"), std::string::npos);
+}
+
+// A peer that has logged in as machine; null (with a failure) if it was not
+// let in.
+std::unique_ptr<ControlPeer> LoggedIn(int port, const std::string& machine) {
+  auto p = std::make_unique<ControlPeer>(port);
+  p->Send("login\tdemo\t" + machine + "\n");
+  if (std::string answer = p->Line(); answer != "ok") {
+    ADD_FAILURE() << machine << " got " << answer;
+    return nullptr;
+  }
+  return p;
+}
+
+// A control server whose machine name is held by a peer, with the wait for
+// the holder's answer a test picks.
+struct HeldName {
+  HeldName(std::chrono::milliseconds wait, const std::string& name)
+      : machine(name), s([wait] {
+          ControlConfig config;
+          config.holderAnswerWait = wait;
+          return config;
+        }()) {
+    if (s.error.empty()) holder = LoggedIn(s.server->port(), machine);
+  }
+  bool ok() const { return s.error.empty() && holder; }
+  // A newcomer's login of the name, and the ping that it sends the holder.
+  std::unique_ptr<ControlPeer> Claim() {
+    auto p = std::make_unique<ControlPeer>(s.server->port());
+    p->Send("login\tdemo\t" + machine + "\n");
+    EXPECT_EQ(holder->Line(), "ping");
+    return p;
+  }
+
+  const std::string machine;
+  LoneControlServer s;
+  std::unique_ptr<ControlPeer> holder;
+};
+
+// A second login of a held name pings the holder: a holder that answers
+// keeps the name and the newcomer is refused (and listed as such); one that
+// does not answer, or leaves, gives the name to the newcomer. A keep-alive
+// is no answer: an agent that missed its "ok" sends those but never answers
+// a ping, and must not keep a name it cannot serve.
+TEST(ControlServerTest, AHeldNameGoesToANewcomerOnlyWhenItsHolderIsGone) {
+  enum class Holder { kAnswers, kSilent, kOnlyKeepAlive, kLeaves };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool newcomerGetsName;
+  } cases[] = {
+      {"answers", Holder::kAnswers, false},
+      {"silent", Holder::kSilent, true},
+      {"keep-alive only", Holder::kOnlyKeepAlive, true},
+      {"leaves", Holder::kLeaves, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wait = std::chrono::milliseconds(1500);
+    HeldName h(wait, "machine1");
+    ASSERT_TRUE(h.ok()) << h.s.error;
+    LoneControlServer& s = h.s;
+    ControlPeer& holder = *h.holder;
+    const auto claimed = std::chrono::steady_clock::now();
+    std::unique_ptr<ControlPeer> claim = h.Claim();
+    ControlPeer& newcomer = *claim;
+    if (c.holder == Holder::kAnswers) holder.Send("pong\n");
+    if (c.holder == Holder::kOnlyKeepAlive) holder.Send("Pong\n");
+    if (c.holder == Holder::kLeaves) holder.Close();
+    const std::string answer = newcomer.Line();
+    const auto waited = std::chrono::steady_clock::now() - claimed;
+
+    std::optional<AgentInfo> listed = s.Agent("machine1");
+    ASSERT_TRUE(listed);
+    if (c.newcomerGetsName) {
+      EXPECT_EQ(answer, "ok");
+      EXPECT_EQ(listed->address, newcomer.Address());
+      EXPECT_EQ(listed->logins, 2);
+      EXPECT_EQ(listed->refusedLogins, 0);
+      // Only a holder that answers nothing is waited for in full.
+      EXPECT_EQ(waited >= wait, c.holder != Holder::kLeaves);
+      if (c.holder != Holder::kLeaves) {
+        EXPECT_EQ(holder.Line(), "<closed>");
+        EXPECT_TRUE(s.LogShows("agent machine1 at " + holder.Address() +
+                               " did not answer a ping within 1500 ms; the name goes to the "
+                               "login from " +
+                               newcomer.Address()));
+      }
+    } else {
+      EXPECT_EQ(answer, "refused");
+      EXPECT_EQ(newcomer.Line(), "<closed>");
+      EXPECT_LT(waited, wait);
+      EXPECT_EQ(listed->address, holder.Address());
+      EXPECT_EQ(listed->logins, 1);
+      EXPECT_EQ(listed->refusedLogins, 1);
+      EXPECT_EQ(listed->lastRefusedFrom, newcomer.Address());
+      EXPECT_GE(listed->lastRefusedSeconds, 0);
+      EXPECT_TRUE(s.LogShows("login user=demo machine=machine1 from " + newcomer.Address() +
+                             " refused: the name is held by " + holder.Address() +
+                             ", which answered a ping"));
+      // The holder is served as before.
+      ASSERT_EQ(s.server->StartTest("machine1"), std::nullopt);
+      EXPECT_EQ(holder.Line(), "start");
+    }
+  }
+}
+
+// While one newcomer waits for the holder's answer, another login of the
+// name is refused at once; a newcomer that gives up leaves the holder as it
+// was, and the next one is checked afresh.
+TEST(ControlServerTest, OneCheckOfAHeldNameAtATime) {
+  const auto wait = std::chrono::milliseconds(3000);
+  HeldName h(wait, "lab-1");
+  ASSERT_TRUE(h.ok()) << h.s.error;
+  LoneControlServer& s = h.s;
+  ControlPeer& holder = *h.holder;
+  std::unique_ptr<ControlPeer> first = h.Claim();
+  ControlPeer second(s.server->port());
+  second.Send("login\tdemo\tlab-1\n");
+  EXPECT_EQ(second.Line(1000), "refused");
+  EXPECT_TRUE(s.LogShows("from " + second.Address() +
+                         " refused: another login of the name is waiting for " + holder.Address() +
+                         " to answer"));
+  first->Close();
+  // Past the first newcomer's deadline the holder still has the name.
+  std::this_thread::sleep_for(wait + std::chrono::milliseconds(500));
+  std::optional<AgentInfo> listed = s.Agent("lab-1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->address, holder.Address());
+
+  std::unique_ptr<ControlPeer> third = h.Claim();
+  holder.Send("pong\n");
+  EXPECT_EQ(third->Line(), "refused");
+  listed = s.Agent("lab-1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->refusedLogins, 2);
+  EXPECT_EQ(listed->lastRefusedFrom, third->Address());
+}
+
+// Logins from outside the networks an account is held to are refused
+// whatever name they give; an account's own networks replace the common ones.
+TEST(ControlServerTest, AgentNetworksDecideWhereAnAccountMayLogInFrom) {
+  struct Case {
+    std::vector<std::string> everyAccount;
+    std::vector<std::string> lab;  // the lab account's own
+    std::string user;
+    std::string from;
+    bool accepted;
+  } cases[] = {
+      {{}, {}, "lab", "127.0.0.9", true},
+      {{"127.0.0.0/30"}, {}, "lab", "127.0.0.3", true},
+      {{"127.0.0.0/30"}, {}, "lab", "127.0.0.4", false},
+      {{"127.0.0.0/30", "127.0.0.16/28"}, {}, "demo", "127.0.0.20", true},
+      {{"127.0.0.0/30"}, {"127.0.0.8/29"}, "lab", "127.0.0.9", true},
+      {{"127.0.0.0/30"}, {"127.0.0.8/29"}, "lab", "127.0.0.2", false},
+      {{"127.0.0.0/30"}, {"127.0.0.8/29"}, "demo", "127.0.0.9", false},
+      {{}, {"127.0.0.8/29"}, "demo", "127.0.0.2", true},
+      {{"::1"}, {}, "demo", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " from " + c.from);
+    ControlConfig config;
+    for (const std::string& n : c.everyAccount) {
+      config.agentNetworks.everyAccount.push_back(*ParseAgentNetwork(n));
+    }
+    for (const std::string& n : c.lab) {
+      config.agentNetworks.byAccount["lab"].push_back(*ParseAgentNetwork(n));
+    }
+    LoneControlServer s(config, {{"demo", "demo"}, {"lab", "lab"}});
+    ASSERT_EQ(s.error, "");
+    ControlPeer agent(s.server->port(), c.from);
+    ASSERT_GE(agent.fd(), 0);
+    agent.Send("login\t" + c.user + "\tm1\n");
+    EXPECT_EQ(agent.Line(), c.accepted ? "ok" : "refused");
+    EXPECT_EQ(s.Lists("m1"), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(s.LogShows("login user=" + c.user + " machine=m1 from " + agent.Address() +
+                             " refused: the address is outside the agent networks of " + c.user));
+    }
+  }
 }
 
 }  // namespace

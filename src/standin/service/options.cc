@@ -40,6 +40,19 @@ std::vector<TestServerSpec> DefaultServers() {
           {1003, "Stand-in C", {"127.0.0.5"}}};
 }
 
+// "CIDR" for every account, or "USER=CIDR" for one.
+std::optional<ploz::Error> AddAgentNetwork(const std::string& value, AgentNetworks* nets) {
+  const size_t eq = value.find('=');
+  const std::string user = eq == std::string::npos ? "" : value.substr(0, eq);
+  const std::string cidr = eq == std::string::npos ? value : value.substr(eq + 1);
+  std::optional<AgentNetwork> n = ParseAgentNetwork(cidr);
+  if (!n || (eq != std::string::npos && user.empty())) {
+    return ploz::Error("--agent-network needs CIDR or USER=CIDR (host bits clear): " + value);
+  }
+  (user.empty() ? nets->everyAccount : nets->byAccount[user]).push_back(*n);
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<std::string>& FailureSwitchNames() {
@@ -80,7 +93,8 @@ std::string Usage() {
          "  --cert FILE           the API's certificate chain (PEM) instead of the generated\n"
          "  --key FILE            its private key (PEM); SIGHUP reads both again\n"
          "  --server 'ID;LOCATION;ADDR [ADDR...]'  replace the default test servers (repeatable)\n"
-         "  --start-on-login      send \"start\" to every agent right after its login\n";
+         "  --start-on-login      send \"start\" to every agent right after its login\n"
+         "  --agent-network [USER=]CIDR  agents (of USER) log in only from CIDR (repeatable)\n";
 }
 
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
@@ -94,8 +108,10 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       "--user",          "--server",      "--listen"};
   // Where certificates and accounts come from.
   const std::set<std::string> fileFlags = {"--cert", "--key", "--users-file"};
+  // Where agents may log in from.
+  const std::set<std::string> loginFlagsWithValue = {"--agent-network"};
   auto takesValue = [&](const std::string& f) {
-    return flagsWithValue.count(f) > 0 || fileFlags.count(f) > 0;
+    return flagsWithValue.count(f) + fileFlags.count(f) + loginFlagsWithValue.count(f) > 0;
   };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
@@ -183,6 +199,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
     } else if (flag == "--cert" || flag == "--key" || flag == "--users-file") {
       if (value.empty()) return ploz::Error(flag + " needs a file");
       (flag == "--cert" ? o.certFile : flag == "--key" ? o.keyFile : o.usersFile) = value;
+    } else if (flag == "--agent-network") {
+      if (std::optional<ploz::Error> e = AddAgentNetwork(value, &o.agentNetworks)) return e;
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
     } else {

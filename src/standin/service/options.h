@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
+#include "standin/control/agent_network.h"
 
 namespace standin {
 
@@ -43,6 +44,9 @@ struct Options {
   // Accounts, one name:password a line. With neither this nor --user, the
   // built-in account demo/demo is on.
   std::string usersFile;
+  // --agent-network: where agents may log in from, for every account or
+  // one account (USER=CIDR).
+  AgentNetworks agentNetworks;
 };
 
 // The names accepted by --fail.

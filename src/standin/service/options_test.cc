@@ -99,6 +99,13 @@ TEST(OptionsTest, Errors) {
       {{"--state-dir", "d", "--cert", "c.pem"}, "--cert and --key go together"},
       {{"--state-dir", "d", "--key", "k.pem"}, "--cert and --key go together"},
       {{"--state-dir", "d", "--users-file="}, "--users-file needs a file"},
+      {{"--state-dir", "d", "--agent-network", "198.18.0.1/24"},
+       "--agent-network needs CIDR or USER=CIDR (host bits clear): 198.18.0.1/24"},
+      {{"--state-dir", "d", "--agent-network", "=198.18.0.0/24"},
+       "--agent-network needs CIDR or USER=CIDR (host bits clear): =198.18.0.0/24"},
+      {{"--state-dir", "d", "--agent-network", "lab=lab"},
+       "--agent-network needs CIDR or USER=CIDR (host bits clear): lab=lab"},
+      {{"--state-dir", "d", "--agent-network"}, "option --agent-network needs a value"},
   };
   for (const auto& c : cases) {
     Options o;
@@ -106,6 +113,23 @@ TEST(OptionsTest, Errors) {
     ASSERT_TRUE(e.has_value()) << c.error;
     EXPECT_EQ(e->message(), c.error);
   }
+}
+
+// Networks for every account and for one, either family, repeatable.
+TEST(OptionsTest, AgentNetworks) {
+  Options o;
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--agent-network", "198.18.0.0/15",
+                          "--agent-network=lab=2001:db8::/32", "--agent-network", "lab=198.18.9.1",
+                          "--agent-network", "2001:db8:1::/48"},
+                         &o),
+            std::nullopt);
+  ASSERT_EQ(o.agentNetworks.everyAccount.size(), 2u);
+  EXPECT_EQ(o.agentNetworks.everyAccount[0].text, "198.18.0.0/15");
+  EXPECT_EQ(o.agentNetworks.everyAccount[1].text, "2001:db8:1::/48");
+  ASSERT_EQ(o.agentNetworks.byAccount.size(), 1u);
+  ASSERT_EQ(o.agentNetworks.byAccount.at("lab").size(), 2u);
+  EXPECT_EQ(o.agentNetworks.byAccount.at("lab")[0].text, "2001:db8::/32");
+  EXPECT_EQ(o.agentNetworks.byAccount.at("lab")[1].prefix, 32);
 }
 
 // The address the API, results and control servers bind: any unicast literal

@@ -106,6 +106,7 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   cc.listenAddress = options_.listenAddress;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
+  cc.agentNetworks = options_.agentNetworks;
   if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
     cc.loginReply = it->second == "none" ? "" : it->second;
   }
