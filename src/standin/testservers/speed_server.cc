@@ -102,7 +102,7 @@ enum class Then { kNextRequest, kClose, kLinger, kBody };
 // them it holds only what it has read of the next head.
 struct TestServers::Conn {
   int fd = -1;
-  size_t index = 0;                     // in its loop's list
+  size_t index = 0;                      // in its loop's list
   const std::string* address = nullptr;  // the local address it reached
   Phase phase = Phase::kHead;
   uint32_t watching = 0;  // epoll events asked for
@@ -560,8 +560,7 @@ TestServers::Loop::Progress TestServers::Loop::ReadHead(Conn& c) {
 }
 
 void TestServers::Loop::Log(const Conn& c, int status, const std::string& note) {
-  std::string line =
-      c.head.method + " " + MaskTarget(c.head.target) + " " + std::to_string(status);
+  std::string line = c.head.method + " " + MaskTarget(c.head.target) + " " + std::to_string(status);
   if (!note.empty()) line += " " + note;
   s_->log_->Add("test " + *c.address, line);
 }
@@ -827,8 +826,8 @@ TestServers::Loop::Progress TestServers::Loop::Send(Conn& c) {
     }
     // The body is the filler file over and over, straight from its pages.
     off_t offset = static_cast<off_t>(c.fileOffset);
-    size_t want = static_cast<size_t>(
-        std::min({c.fileLeft, s_->fillerSize_ - c.fileOffset, budget}));
+    size_t want =
+        static_cast<size_t>(std::min({c.fileLeft, s_->fillerSize_ - c.fileOffset, budget}));
     ssize_t k = sendfile(c.fd, s_->fillerFd_, &offset, want);
     if (k > 0) {
       c.fileLeft -= static_cast<uint64_t>(k);
