@@ -245,8 +245,8 @@ class Worker {
   void Read(Stream& s) {
     for (;;) {
       if (s.inBody) {
-        ssize_t k = recv(s.fd, nullptr, std::min<uint64_t>(s.bodyLeft, 1 << 24),
-                         MSG_TRUNC | MSG_DONTWAIT);
+        ssize_t k =
+            recv(s.fd, nullptr, std::min<uint64_t>(s.bodyLeft, 1 << 24), MSG_TRUNC | MSG_DONTWAIT);
         if (k < 0 && errno == EAGAIN) return;
         if (k <= 0) return End(s, true);
         c_->bytes += static_cast<uint64_t>(k);
@@ -389,9 +389,10 @@ int main(int argc, char** argv) {
     if (flag == "--pid") o.pids.push_back(std::stoi(value));
   }
   if (o.targetLen == 0 || o.connections == 0) {
-    std::fprintf(stderr, "usage: stream_clients --target ADDR:PORT --mode download|upload|hold "
-                         "--connections N [--threads T] [--warmup S] [--seconds S] [--key KEY] "
-                         "--pid PID...\n");
+    std::fprintf(stderr,
+                 "usage: stream_clients --target ADDR:PORT --mode download|upload|hold "
+                 "--connections N [--threads T] [--warmup S] [--seconds S] [--key KEY] "
+                 "--pid PID...\n");
     return 2;
   }
   rlimit r{};
@@ -418,12 +419,12 @@ int main(int argc, char** argv) {
     Sleep(0.2);
     const ProcessTimes held = Read(o.pids);
     const uint64_t openNow = c.open;
-    std::printf("connections=%zu answered=%lu open=%lu refused=%lu closed=%lu "
-                "server_rss_kb_before=%lu server_rss_kb_with=%lu rss_per_connection_kb=%.2f\n",
-                o.connections, c.answered.load(), openNow, c.refused.load(), c.broken.load(),
-                idle.rss, held.rss,
-                openNow ? static_cast<double>(held.rss - std::min(held.rss, idle.rss)) / openNow
-                        : 0.0);
+    std::printf(
+        "connections=%zu answered=%lu open=%lu refused=%lu closed=%lu "
+        "server_rss_kb_before=%lu server_rss_kb_with=%lu rss_per_connection_kb=%.2f\n",
+        o.connections, c.answered.load(), openNow, c.refused.load(), c.broken.load(), idle.rss,
+        held.rss,
+        openNow ? static_cast<double>(held.rss - std::min(held.rss, idle.rss)) / openNow : 0.0);
     gStop = true;
     for (auto& t : running) t.join();
     return c.answered == o.connections ? 0 : 1;
@@ -451,8 +452,7 @@ int main(int argc, char** argv) {
       "server_rss_kb_with=%lu rss_per_connection_kb=%.2f refused=%lu broken=%lu requests=%lu "
       "completed=%lu bad_replies=%lu\n",
       o.connections, openNow, secs, b1 - b0, gb * 8 / secs, s1.cpu - s0.cpu,
-      gb > 0 ? (s1.cpu - s0.cpu) / gb : 0.0, gb > 0 ? (self1 - self0) / gb : 0.0, idle.rss,
-      s1.rss,
+      gb > 0 ? (s1.cpu - s0.cpu) / gb : 0.0, gb > 0 ? (self1 - self0) / gb : 0.0, idle.rss, s1.rss,
       openNow ? static_cast<double>(s1.rss - std::min(s1.rss, idle.rss)) / openNow : 0.0,
       c.refused.load(), c.broken.load(), c.requests.load(), c.completed.load(),
       c.badReplies.load());

@@ -801,38 +801,30 @@ TestServers::Loop::Progress TestServers::Loop::BodyEnded(Conn& c) {
 }
 
 TestServers::Loop::Progress TestServers::Loop::Send(Conn& c) {
-  while (c.outDone < c.out.size()) {
-    ssize_t k = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone,
-                     MSG_NOSIGNAL | MSG_DONTWAIT | (c.fileLeft ? MSG_MORE : 0));
-    if (k > 0) {
-      c.outDone += static_cast<size_t>(k);
-      c.lastMoved = now_;
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Watch(c, EPOLLOUT);
-      return Progress::kWait;
-    }
-    if (c.logAfterSend) Log(c, 200, c.failedNote);
-    Close(c);
-    return Progress::kGone;
-  }
   uint64_t budget = kSendBudget;
-  while (c.fileLeft > 0) {
-    if (budget == 0) {
-      Watch(c, EPOLLOUT);
-      return Progress::kWait;
+  while (c.outDone < c.out.size() || c.fileLeft > 0) {
+    ssize_t k = 0;
+    if (c.outDone < c.out.size()) {
+      k = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone,
+               MSG_NOSIGNAL | MSG_DONTWAIT | (c.fileLeft ? MSG_MORE : 0));
+      if (k > 0) c.outDone += static_cast<size_t>(k);
+    } else {
+      if (budget == 0) {
+        Watch(c, EPOLLOUT);
+        return Progress::kWait;
+      }
+      // The body is the filler file over and over, straight from its pages.
+      off_t offset = static_cast<off_t>(c.fileOffset);
+      size_t want =
+          static_cast<size_t>(std::min({c.fileLeft, s_->fillerSize_ - c.fileOffset, budget}));
+      k = sendfile(c.fd, s_->fillerFd_, &offset, want);
+      if (k > 0) {
+        c.fileLeft -= static_cast<uint64_t>(k);
+        c.fileOffset = (c.fileOffset + static_cast<uint64_t>(k)) % s_->fillerSize_;
+        budget -= std::min<uint64_t>(budget, static_cast<uint64_t>(k));
+      }
     }
-    // The body is the filler file over and over, straight from its pages.
-    off_t offset = static_cast<off_t>(c.fileOffset);
-    size_t want =
-        static_cast<size_t>(std::min({c.fileLeft, s_->fillerSize_ - c.fileOffset, budget}));
-    ssize_t k = sendfile(c.fd, s_->fillerFd_, &offset, want);
     if (k > 0) {
-      c.fileLeft -= static_cast<uint64_t>(k);
-      c.fileOffset = (c.fileOffset + static_cast<uint64_t>(k)) % s_->fillerSize_;
-      budget -= std::min<uint64_t>(budget, static_cast<uint64_t>(k));
       c.lastMoved = now_;
       continue;
     }
