@@ -47,8 +47,6 @@ constexpr auto kSendTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kLingerSilence = std::chrono::milliseconds(200);
 
-constexpr uint64_t kWakeTag = 0;  // listening sockets are 1..n, connections their address
-
 // Index just past the empty line that ends a head, or 0 when there is none
 // yet; *headLen gets the length of the head without that empty line.
 size_t FindHeadEnd(const char* p, size_t n, size_t* headLen) {
@@ -139,7 +137,8 @@ struct TestServers::Conn {
 
 class TestServers::Loop {
  public:
-  explicit Loop(TestServers* s) : s_(s), scratch_(new char[kScratchSize]) {}
+  explicit Loop(TestServers* s)
+      : s_(s), scratch_(new char[kScratchSize]), listenerTags_(s->listeners_.size()) {}
   ~Loop() {
     for (int fd : {epollFd_, wakeFd_, reserveFd_}) {
       if (fd >= 0) close(fd);
@@ -209,6 +208,9 @@ class TestServers::Loop {
   std::thread thread_;
 
   // Owned by the loop's thread once it runs.
+  // What epoll hands back: a connection's address, or one of these.
+  char wakeTag_ = 0;
+  std::vector<char> listenerTags_;  // one per listening socket, in order
   int epollFd_ = -1;
   int wakeFd_ = -1;
   int reserveFd_ = -1;  // given up for a moment to take a connection past the limit and close it
@@ -299,7 +301,7 @@ std::optional<ploz::Error> TestServers::Loop::Open() {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  epoll_event we{EPOLLIN, {.u64 = kWakeTag}};
+  epoll_event we{EPOLLIN, {.ptr = &wakeTag_}};
   if (epollFd_ < 0 || wakeFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &we) != 0) {
     return ploz::Error(std::string("cannot start a test-server loop: ") + strerror(errno));
   }
@@ -316,7 +318,7 @@ void TestServers::Loop::WatchListeners(bool on) {
     }
     // Every loop waits on every listening socket; EPOLLEXCLUSIVE has the
     // kernel wake one waiting loop per connection instead of all of them.
-    epoll_event le{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = i + 1}};
+    epoll_event le{EPOLLIN | EPOLLEXCLUSIVE, {.ptr = &listenerTags_[i]}};
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &le);
   }
 }
@@ -333,16 +335,21 @@ void TestServers::Loop::Run() {
                        static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)));
     now_ = Clock::now();
     for (int i = 0; i < n; ++i) {
-      const uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wakeTag_) {
         uint64_t v;
         [[maybe_unused]] ssize_t k = read(wakeFd_, &v, sizeof v);
-      } else if (tag <= s_->listeners_.size()) {
-        if (acceptResume_ == kNever) AcceptSome(static_cast<size_t>(tag - 1));
-      } else {
-        auto* c = reinterpret_cast<Conn*>(static_cast<uintptr_t>(tag));
-        if (c->phase != Phase::kClosed) OnEvent(*c);
+        continue;
       }
+      auto listener = std::find_if(listenerTags_.begin(), listenerTags_.end(),
+                                   [&](const char& t) { return &t == tag; });
+      if (listener != listenerTags_.end()) {
+        if (acceptResume_ == kNever)
+          AcceptSome(static_cast<size_t>(listener - listenerTags_.begin()));
+        continue;
+      }
+      auto* c = static_cast<Conn*>(tag);
+      if (c->phase != Phase::kClosed) OnEvent(*c);
     }
     while (!timers_.empty() && timers_.begin()->first <= now_) {
       Conn* c = timers_.begin()->second;
@@ -407,7 +414,7 @@ void TestServers::Loop::Admit(int fd, size_t listener) {
   c->lastMoved = now_;
   if (s_->config_.paceDownloadBps) SetPacingRate(fd, s_->config_.paceDownloadBps / 8);
   c->watching = EPOLLIN;
-  epoll_event ev{EPOLLIN, {.u64 = reinterpret_cast<uintptr_t>(c.get())}};
+  epoll_event ev{EPOLLIN, {.ptr = c.get()}};
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     close(fd);
     return;
@@ -475,7 +482,7 @@ void TestServers::Loop::Reap() {
 void TestServers::Loop::Watch(Conn& c, uint32_t events) {
   if (c.watching == events) return;
   c.watching = events;
-  epoll_event ev{events, {.u64 = reinterpret_cast<uintptr_t>(&c)}};
+  epoll_event ev{events, {.ptr = &c}};
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
