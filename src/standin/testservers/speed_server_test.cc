@@ -2,21 +2,45 @@
 // over raw sockets as the client's streams do.
 #include "standin/testservers/speed_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "standin/service/service_testing.h"
+#include "standin/serving/net.h"
 
 namespace standin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Reads up to the end of a response head; what came, or nullopt when the
+// peer closed first.
+std::optional<std::string> ReadHead(int fd) {
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) return std::nullopt;
+    head.append(buf, static_cast<size_t>(k));
+  }
+  return head;
+}
 
 TEST(ServiceTest, DownloadSendsTheConfiguredSize) {
   Standin s({"--download-size", "5000000"});
@@ -163,6 +187,54 @@ TEST(ServiceTest, KeepAliveCarriesSeveralRequests) {
   size_t n = 0;
   for (size_t p = 0; (p = r.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) ++n;
   EXPECT_EQ(n, 3u);
+}
+
+TEST(ServiceTest, TestServersHoldThousandsOfConnectionsOnAFewThreads) {
+  // A fleet's streams at once, each held open while all the others are: the
+  // servers must take them all, answer each, and not grow a thread per one.
+  constexpr size_t kConnections = 4200;
+  // Both ends live in this process.
+  if (RaiseOpenFilesLimit() < 2 * kConnections + 1024) {
+    GTEST_SKIP() << "the hard limit of open files is below " << 2 * kConnections + 1024;
+  }
+  std::vector<int> fds;
+  {
+    Standin s;
+    ASSERT_EQ(s.error, "");
+    const size_t threadsBefore = ThreadCount();
+    for (size_t i = 0; i < kConnections; ++i) {
+      int fd = Connect(i % 2 ? "127.0.0.2" : "127.0.0.3", s.testPort());
+      ASSERT_GE(fd, 0) << "connection " << i << " refused";
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ASSERT_TRUE(SendText(fd, "GET /front/0k HTTP/1.1\r\nHost: x\r\n\r\n"));
+    size_t answered = 0;
+    for (int fd : fds) {
+      std::optional<std::string> head = ReadHead(fd);
+      if (head && StatusLine(*head) == "HTTP/1.1 200 OK" &&
+          head->find("Connection: close") == std::string::npos) {
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, kConnections);
+    EXPECT_LT(ThreadCount(), threadsBefore + 64);
+  }
+  // Stopped with every connection open: each is closed, none left hanging.
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  auto until = Clock::now() + std::chrono::seconds(10);
+  size_t ended = 0;
+  while (ended < polls.size() && Clock::now() < until) {
+    poll(polls.data(), polls.size(), 100);
+    ended = 0;
+    for (auto& p : polls) {
+      char c;
+      if (p.revents && recv(p.fd, &c, 1, MSG_DONTWAIT) <= 0) p.events = 0;
+      if (p.events == 0) ++ended;
+    }
+  }
+  EXPECT_EQ(ended, kConnections);
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace
