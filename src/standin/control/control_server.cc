@@ -433,9 +433,10 @@ void ControlServer::OnLine(Conn& c, std::string_view line) {
   // A machine that logs in again replaces its stale connection.
   if (old && old != &c) Close(*old, "");
   log_->Add("control", "login user=" + cl.user + " machine=" + cl.machine + " ok");
+  if (config_.events) config_.events->AgentLoggedIn(c.id, c.user, c.machine, c.peer);
   if (config_.startOnLogin) {
     log_->Add("control", "start sent to " + cl.machine + " (start on login)");
-    Queue(c, "start\n", kMaxQueued);
+    if (Queue(c, "start\n", kMaxQueued) && config_.events) config_.events->TestStartSent(c.id);
   }
 }
 
@@ -452,6 +453,7 @@ void ControlServer::Close(Conn& c, const std::string& why) {
     auto it = agents_.find(c.machine);
     if (it != agents_.end() && it->second == &c) agents_.erase(it);
     log_->Add("control", "agent " + c.machine + " disconnected");
+    if (config_.events) config_.events->AgentLeft(c.id);
   }
 }
 
@@ -545,6 +547,7 @@ std::optional<ploz::Error> ControlServer::StartTest(const std::string& machine) 
       err = ploz::Error("cannot send to " + machine);
     } else {
       log_->Add("control", "start sent to " + machine);
+      if (config_.events) config_.events->TestStartSent(c->id);
     }
   });
   if (!ran) return ploz::Error("the control server is stopping");

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "standin/access/credentials.h"
+#include "standin/control/control_events.h"
 #include "standin/serving/request_log.h"
 
 namespace standin {
@@ -37,6 +38,7 @@ struct ControlConfig {
   // after a reserve for the stand-in's other endpoints.
   size_t maxConnections = 0;
   std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
+  ControlEvents* events = nullptr;          // told of logins, ends and starts; may be null
 };
 
 struct AgentInfo {

@@ -77,7 +77,8 @@ std::string Usage() {
          "  --api-key KEY         accept another API key (repeatable)\n"
          "  --user NAME:PASSWORD  accept another account (repeatable)\n"
          "  --server 'ID;LOCATION;ADDR [ADDR...]'  replace the default test servers (repeatable)\n"
-         "  --start-on-login      send \"start\" to every agent right after its login\n";
+         "  --start-on-login      send \"start\" to every agent right after its login\n"
+         "  --metrics-auth        /metrics only with an account's user name and password\n";
 }
 
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
@@ -175,6 +176,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       o.listenAddress = CanonicalAddress(value);
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
+    } else if (flag == "--metrics-auth") {
+      o.metricsAuth = true;
     } else {
       return ploz::Error("unknown option " + flag);
     }

@@ -36,6 +36,9 @@ struct Options {
   std::vector<Account> users;        // always holds demo/demo first
   std::vector<TestServerSpec> servers;
   bool startOnLogin = false;  // send "start" to every agent right after its login
+
+  // Fleet operations.
+  bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 
 // The names accepted by --fail.

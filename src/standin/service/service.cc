@@ -87,14 +87,16 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   }
   if (e) return e;
 
-  api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
-                                               tests_->port(), options_.listenAddress},
-                                     credentials_.get(), &store_, &log_);
+  ApiConfig ac{options_.fail, options_.minVersion, options_.servers, tests_->port(),
+               options_.listenAddress};
+  ac.metricsAuth = options_.metricsAuth;
+  api_ = std::make_unique<ApiServer>(ac, credentials_.get(), &store_, &ledger_, &log_);
   if (std::optional<ploz::Error> e2 = api_->Start(CertPathsIn(dir), options_.apiPort)) return e2;
 
   ControlConfig cc;
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
   cc.listenAddress = options_.listenAddress;
+  cc.events = &ledgerEvents_;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
   if (auto it = options_.fail.find("control_login_reply"); it != options_.fail.end()) {
