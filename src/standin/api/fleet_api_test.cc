@@ -1,9 +1,17 @@
 // Results that belong to agents, and the fleet's API over them: a test
 // that the control server started is stored with its agent, a normal run
 // with its account and address, and each account reads only its own.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,7 +33,7 @@ const char kDocument[] =
 
 class FleetApiTest : public ::testing::Test {
  protected:
-  FleetApiTest() : s_({"--user", "alice:wonder land", "--user", "bob:builder"}) {}
+  FleetApiTest() : s_({"--user", "alice:wonder land", "--user", "bob:builder", "--metrics-auth"}) {}
 
   // Logs an agent in on the control server; the socket, or -1.
   int Agent(const std::string& account, const std::string& machine) {
@@ -186,6 +194,9 @@ TEST_F(FleetApiTest, EveryRequestIsAuthenticatedAndEveryParameterChecked) {
       {"/speedtest/api/results?limit=5&limit=6", "alice", "wonder land", 400},
       {"/speedtest/api/results?sicne=2027-01-02T20:30:00Z", "alice", "wonder land", 400},
       {"/speedtest/api/agents?machine=lab-1", "alice", "wonder land", 400},
+      {"/metrics", "", "", 401},
+      {"/metrics", "bob", "wonder land", 401},
+      {"/metrics", "bob", "builder", 200},
   };
   for (const Case& c : cases) {
     auto r = Get(c.path, c.user, c.password);
@@ -231,6 +242,116 @@ TEST_F(FleetApiTest, HostileMachineNamesStayInsideTheirFields) {
   }
   EXPECT_EQ(machines,
             (std::vector<std::string>{"bad\xef\xbf\xbd", "x' OR '1'='1", "\"a,b \"\"c\"\"\""}));
+}
+
+// The program's path, or "" when it is not on PATH.
+std::string OnPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t p = 0; p <= dirs.size();) {
+    size_t end = dirs.find(':', p);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(p, end - p) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    p = end + 1;
+  }
+  return "";
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A real Prometheus server on loopback scrapes the stand-in over HTTPS with
+// its CA and an account's credentials, once a second; its query API then
+// holds the agent's series with the labels as the agent named itself.
+TEST_F(FleetApiTest, PrometheusScrapesTheAgentsSeries) {
+  ASSERT_EQ(s_.error, "");
+  const std::string prometheus = OnPath("prometheus");
+  if (prometheus.empty()) {
+    GTEST_SKIP() << "no prometheus program on PATH (Debian package prometheus)";
+  }
+  const std::string machine = "lab \"1\" \\ x";
+  int fd = Agent("alice", machine);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(s_.service().control().StartTest(machine), std::nullopt);
+  char start[6] = {};
+  ASSERT_EQ(recv(fd, start, 6, MSG_WAITALL), 6);
+  ASSERT_FALSE(RunTest("uname=alice&upassword=wonder+land").empty());
+
+  const std::string dir = s_.stateDir() + "/prometheus";
+  std::filesystem::create_directories(dir);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  {
+    std::ofstream config(dir + "/prometheus.yml");
+    config << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+              "scrape_configs:\n  - job_name: standin\n    scheme: https\n"
+              "    tls_config:\n      ca_file: \""
+           << s_.settings.at("PLOZ_CA_FILE")
+           << "\"\n    basic_auth:\n      username: alice\n      password: \"wonder land\"\n"
+              "    static_configs:\n      - targets: [\"127.0.0.1:"
+           << s_.apiPort() << "\"]\n";
+  }
+  const std::vector<std::string> args = {prometheus, "--config.file=" + dir + "/prometheus.yml",
+                                         "--storage.tsdb.path=" + dir + "/data",
+                                         "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                         "--log.level=warn"};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string log = dir + "/log";
+    (void)!freopen(log.c_str(), "w", stdout);
+    (void)!freopen(log.c_str(), "a", stderr);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  httplib::Client query("127.0.0.1", port);
+  query.set_read_timeout(5, 0);
+  // The series of one metric, once Prometheus has it.
+  auto Series = [&](const std::string& promql) {
+    auto r = query.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
+    if (!r || r->status != 200) return json::array();
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() && j["data"]["result"].is_array() ? j["data"]["result"] : json::array();
+  };
+  json found = json::array();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    found = Series("ploz_agent_download_bits_per_second");
+  }
+  json up = Series("up");
+  json finished = Series("ploz_tests_finished_total");
+  json latency = Series("ploz_agent_download_latency_seconds");
+  auto targets = query.Get("/api/v1/targets");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(found.size(), 1u) << "up: " << up.dump()
+                              << "\ntargets: " << (targets ? targets->body : "none")
+                              << "\nlog: " << ReadAll(dir + "/log");
+  EXPECT_EQ(found[0]["metric"]["machine"], machine);
+  EXPECT_EQ(found[0]["metric"]["account"], "alice");
+  EXPECT_EQ(found[0]["value"][1], "10485760");
+  ASSERT_EQ(latency.size(), 1u);
+  EXPECT_EQ(latency[0]["value"][1], "0.04");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["value"][1], "1");
 }
 
 }  // namespace
