@@ -24,12 +24,13 @@ std::string Number(double v) {
   return ec == std::errc() ? std::string(buf, end) : "NaN";
 }
 
-// HELP text: backslash and line feed escaped.
-std::string HelpText(std::string_view help) {
+// Backslash and line feed escaped, and in a label value the double quote.
+std::string Escaped(std::string_view text, bool quote) {
   std::string out;
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
+  for (char c : text) {
+    if (c == '\\' || (quote && c == '"')) {
+      out += '\\';
+      out += c;
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -42,23 +43,11 @@ std::string HelpText(std::string_view help) {
 }  // namespace
 
 std::string LabelValue(std::string_view value) {
-  std::string out;
-  for (char c : ValidUtf8(value)) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return Escaped(ValidUtf8(value), true);
 }
 
 void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
-  text_.append("# HELP ").append(name).append(" ").append(HelpText(help)).append("\n");
+  text_.append("# HELP ").append(name).append(" ").append(Escaped(help, false)).append("\n");
   text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
