@@ -54,11 +54,11 @@ void Credentials::DropExpiredLocked() {
   }
 }
 
-std::string Credentials::IssueTempKey(const std::string& clientVersion) {
+std::string Credentials::IssueTempKey(const std::string& clientVersion, KeyOwner owner) {
   std::string key = RandomHex(16);
   ploz::MutexLock lock(mu_);
   DropExpiredLocked();
-  tempKeys_[key] = {clientVersion, std::chrono::steady_clock::now() + ttl_};
+  tempKeys_[key] = {clientVersion, std::move(owner), std::chrono::steady_clock::now() + ttl_};
   return key;
 }
 
@@ -66,23 +66,43 @@ bool Credentials::IsLiveTempKey(const std::string& key) {
   return TempKeyVersion(key).has_value();
 }
 
-std::optional<std::string> Credentials::TempKeyVersion(const std::string& key) {
-  ploz::MutexLock lock(mu_);
+const Credentials::TempKey* Credentials::LiveTempKeyLocked(const std::string& key) {
   auto it = tempKeys_.find(key);
-  if (it == tempKeys_.end()) return std::nullopt;
+  if (it == tempKeys_.end()) return nullptr;
   if (it->second.expires <= std::chrono::steady_clock::now()) {
     tempKeys_.erase(it);
-    return std::nullopt;
+    return nullptr;
   }
-  return it->second.version;
+  return &it->second;
 }
 
-std::string Credentials::IssueResultsKey() {
+std::optional<std::string> Credentials::TempKeyVersion(const std::string& key) {
+  ploz::MutexLock lock(mu_);
+  const TempKey* k = LiveTempKeyLocked(key);
+  if (!k) return std::nullopt;
+  return k->version;
+}
+
+std::optional<KeyOwner> Credentials::TempKeyOwner(const std::string& key) {
+  ploz::MutexLock lock(mu_);
+  const TempKey* k = LiveTempKeyLocked(key);
+  if (!k) return std::nullopt;
+  return k->owner;
+}
+
+std::string Credentials::IssueResultsKey(KeyOwner owner) {
   // Hex only: the client joins the key to its request tag with "-".
   std::string key = RandomHex(12);
   ploz::MutexLock lock(mu_);
-  resultsKeys_.insert(key);
+  resultsKeys_[key] = std::move(owner);
   return key;
+}
+
+std::optional<KeyOwner> Credentials::ResultsKeyOwner(const std::string& key) const {
+  ploz::MutexLock lock(mu_);
+  auto it = resultsKeys_.find(key);
+  if (it == resultsKeys_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Credentials::IsResultsKey(const std::string& key) const {

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,15 @@ struct Account {
   std::string password;
 };
 
+// Whom a temporary or results key was issued for: the account whose
+// password the test authenticated with (empty for an API key) and, for a
+// test that the control server started, the agent and the test's number.
+struct KeyOwner {
+  std::string account;
+  std::string machine;
+  uint64_t test = 0;  // 0: not a started test
+};
+
 class Credentials {
  public:
   Credentials(std::vector<std::string> apiKeys, std::chrono::seconds tempKeyTtl)
@@ -35,28 +44,34 @@ class Credentials {
   bool HasUser(const std::string& name) const;
   bool IsApiKey(const std::string& key) const;
 
-  // A fresh temporary key, remembered with the client version it was issued to.
-  std::string IssueTempKey(const std::string& clientVersion);
+  // A fresh temporary key, remembered with the client version and owner it
+  // was issued to.
+  std::string IssueTempKey(const std::string& clientVersion, KeyOwner owner = {});
   bool IsLiveTempKey(const std::string& key);
   // The client version a live temporary key was issued to.
   std::optional<std::string> TempKeyVersion(const std::string& key);
+  std::optional<KeyOwner> TempKeyOwner(const std::string& key);
 
-  std::string IssueResultsKey();
+  std::string IssueResultsKey(KeyOwner owner = {});
   bool IsResultsKey(const std::string& key) const;
+  std::optional<KeyOwner> ResultsKeyOwner(const std::string& key) const;
 
  private:
   struct TempKey {
     std::string version;
+    KeyOwner owner;
     std::chrono::steady_clock::time_point expires;
   };
   void DropExpiredLocked() REQUIRES(mu_);
+  // The live entry of key, or null; an expired one is dropped.
+  const TempKey* LiveTempKeyLocked(const std::string& key) REQUIRES(mu_);
 
   const std::vector<std::string> apiKeys_;
   const std::chrono::seconds ttl_;
   mutable ploz::Mutex mu_;
   std::map<std::string, PasswordHash> accounts_ GUARDED_BY(mu_);
   std::map<std::string, TempKey> tempKeys_ GUARDED_BY(mu_);
-  std::set<std::string> resultsKeys_ GUARDED_BY(mu_);
+  std::map<std::string, KeyOwner> resultsKeys_ GUARDED_BY(mu_);
 };
 
 }  // namespace standin

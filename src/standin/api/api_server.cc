@@ -9,6 +9,8 @@
 #include "platform/ip_address.h"
 #include "standin/api/client_version.h"
 #include "standin/api/envelope.h"
+#include "standin/api/fleet_api.h"
+#include "standin/api/result_figures.h"
 #include "standin/pages/results_page.h"
 #include "standin/serving/address.h"
 #include "standin/serving/http_request.h"
@@ -105,8 +107,13 @@ bool ApiServer::Hostile(const std::string& endpoint, const httplib::Request& req
   return false;
 }
 
-ApiServer::ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log)
-    : config_(std::move(config)), credentials_(credentials), store_(store), log_(log) {}
+ApiServer::ApiServer(ApiConfig config, Credentials* credentials, Store* store, AgentLedger* ledger,
+                     RequestLog* log)
+    : config_(std::move(config)),
+      credentials_(credentials),
+      store_(store),
+      ledger_(ledger),
+      log_(log) {}
 
 ApiServer::~ApiServer() {
   Stop();
@@ -175,13 +182,24 @@ void ApiServer::Routes() {
     }
     std::map<std::string, std::string> form = ParseForm(req.body);
     bool ok = false;
+    KeyOwner owner;
     if (form.count("uname") && form.count("upassword")) {
       ok = credentials_->CheckPassword(form["uname"], form["upassword"]);
+      if (ok) owner.account = form["uname"];
     } else if (form.count("apikey")) {
       ok = credentials_->IsApiKey(form["apikey"]);
     }
     if (!ok) return Json(res, 401, {{"errormsg", "Invalid credentials"}});
-    Json(res, 200, {{"key", credentials_->IssueTempKey(req.get_param_value("v"))}});
+    // A test that an agent was started for authenticates with the agent's
+    // account from the agent's address.
+    if (std::optional<AgentLedger::Claim> claim =
+            ledger_->ClaimStart(owner.account, req.remote_addr)) {
+      owner.machine = claim->machine;
+      owner.test = claim->test;
+      log_->Add("api", "test " + std::to_string(claim->test) + " of agent " + claim->machine +
+                           " authenticated");
+    }
+    Json(res, 200, {{"key", credentials_->IssueTempKey(req.get_param_value("v"), owner)}});
   });
 
   s.Post(R"(/speedtest/1\.0/?)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -203,6 +221,9 @@ void ApiServer::Routes() {
         return Json(res, 410, {{"errormsg", "A newer client version is required"}});
       }
     }
+    // The results key carries on whom the temporary key was issued for.
+    const KeyOwner owner =
+        credentials_->TempKeyOwner(req.get_param_value("req")).value_or(KeyOwner{});
     nlohmann::json servers = nlohmann::json::array(), locations = nlohmann::json::array(),
                    rids = nlohmann::json::array();
     const std::string suffix = Fail("servers_address_suffix");
@@ -227,13 +248,13 @@ void ApiServer::Routes() {
       // Built as text: a value this deep would make the JSON library recurse.
       const size_t depth = std::stoul(n);
       res.status = 200;
-      res.set_content("{\"key\":\"" + credentials_->IssueResultsKey() + "\",\"servers\":" +
+      res.set_content("{\"key\":\"" + credentials_->IssueResultsKey(owner) + "\",\"servers\":" +
                           std::string(depth, '[') + std::string(depth, ']') + "}",
                       "application/json");
       return;
     }
     Json(res, 200,
-         {{"key", credentials_->IssueResultsKey()},
+         {{"key", credentials_->IssueResultsKey(owner)},
           {"servers", servers},
           {"locations", locations},
           {"server_rids", rids}});
@@ -256,13 +277,22 @@ void ApiServer::Routes() {
     r.envelope = req.body;
     r.document = check.envelope.document.dump();
     r.annotation = check.envelope.annotation;
+    const KeyOwner owner = credentials_->ResultsKeyOwner(r.key).value_or(KeyOwner{});
+    r.account = owner.account;
+    r.machine = owner.machine;
+    r.address = PlainAddress(req.remote_addr);
+    r.serverId = UsedServer(check.envelope.document, config_.servers);
+    r.figures = ReadResultFigures(check.envelope.document);
     if (store_->InsertResult(&r)) {
       return Json(res, 500, {{"error", "cannot store the result"}});
     }
+    ledger_->ResultStored(owner.test);
     std::string url = resultsBase() + "/results/" + r.id;
     if (Fail("texts_escape") == "1") url += kEscapes;
     Json(res, 200, {{"url", url}});
   });
+
+  AddFleetRoutes(s, {credentials_, store_, ledger_, &config_.servers, config_.metricsAuth});
 
   s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",
         [this](const httplib::Request& req, httplib::Response& res) {

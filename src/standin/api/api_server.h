@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
+#include "standin/fleet/agent_ledger.h"
+#include "standin/serving/certs.h"
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
 #include "standin/store/store.h"
@@ -29,11 +31,14 @@ struct ApiConfig {
   std::vector<TestServerSpec> servers;
   int testPort = 80;                        // where a redirect to plain http points
   std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
+  bool metricsAuth = false;                 // /metrics only with basic authentication
 };
 
 class ApiServer {
  public:
-  ApiServer(ApiConfig config, Credentials* credentials, Store* store, RequestLog* log);
+  // ledger ties results to the agents whose tests they are.
+  ApiServer(ApiConfig config, Credentials* credentials, Store* store, AgentLedger* ledger,
+            RequestLog* log);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -59,6 +64,7 @@ class ApiServer {
   const ApiConfig config_;
   Credentials* const credentials_;
   Store* const store_;
+  AgentLedger* const ledger_;
   RequestLog* const log_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;

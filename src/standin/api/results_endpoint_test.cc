@@ -12,17 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Envelope(const std::string& document, const std::string& comment,
-                     const std::string& key) {
-  std::string escaped;
-  for (char c : document) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return "{\n\t\t\"auid\" : 4,\n\t\t\"json\" : \"" + escaped + "\",\n\t\t\"annotation\": \"" +
-         comment + "\", \n\t\t\"key\" : \"" + key + "\"\n\n\t}";
-}
-
 TEST(ServiceTest, ResultsAreStoredAndServedBack) {
   Standin s;
   ASSERT_EQ(s.error, "");
@@ -30,7 +19,7 @@ TEST(ServiceTest, ResultsAreStoredAndServedBack) {
   std::string doc = R"({"key":"K","best_speed_down":"10.00","best_speed_up":"2.50","ping":7.25,)"
                     R"("link_stress":[12.5,13,40],"link_stress_doing":["p","d","u"],)"
                     R"("log":["0.001 Test initiated","<script>alert(1)</script>"]})";
-  std::string envelope = Envelope(doc, "<b>my & comment</b>", key);
+  std::string envelope = ResultsEnvelope(doc, "<b>my & comment</b>", key);
   auto r =
       s.Api()->Post("/speedtest/post?c=" + key + "-1700000000-7", envelope, "application/json");
   ASSERT_TRUE(r);
@@ -67,9 +56,9 @@ TEST(ServiceTest, ResultsEndpointRefusesBadEnvelopes) {
     std::string error;
   } cases[] = {
       {"not json", "the envelope is not a JSON object"},
-      {Envelope("{}", "", "feedfacefeedfacefeedface"), "unknown results key"},
-      {Envelope("{\"a\":", "", key), "the \"json\" member is not a JSON object"},
-      {Envelope("{}", "say \"hi\"", key), "the envelope is not a JSON object"},
+      {ResultsEnvelope("{}", "", "feedfacefeedfacefeedface"), "unknown results key"},
+      {ResultsEnvelope("{\"a\":", "", key), "the \"json\" member is not a JSON object"},
+      {ResultsEnvelope("{}", "say \"hi\"", key), "the envelope is not a JSON object"},
   };
   for (const auto& c : cases) {
     auto r = s.Api()->Post("/speedtest/post?c=" + key + "-1-1", c.body, "application/json");

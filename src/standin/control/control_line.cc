@@ -3,16 +3,10 @@
 #include <cctype>
 #include <vector>
 
+#include "standin/access/names.h"
+
 namespace standin {
 namespace {
-
-bool Printable(std::string_view s) {
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
 
 // The line without any white space, the way the agent compares lines too.
 std::string Squeezed(std::string_view s) {
@@ -37,7 +31,7 @@ ControlLine ParseControlLine(std::string_view line) {
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
-    if (f.size() == 3 && !f[1].empty() && !f[2].empty() && Printable(f[1]) && Printable(f[2])) {
+    if (f.size() == 3 && IsShowableName(f[1]) && IsShowableName(f[2])) {
       out.kind = ControlKind::kLogin;
       out.user = f[1];
       out.machine = f[2];

@@ -556,9 +556,10 @@ void ControlServer::AcceptLogin(Conn& c) {
   // before the name moves, so this is the last guard.
   if (old && old != &c) Close(*old, "");
   log_->Add("control", "login user=" + c.user + " machine=" + c.machine + " ok from " + c.peer);
+  if (config_.events) config_.events->AgentLoggedIn(c.id, c.user, c.machine, c.peer);
   if (config_.startOnLogin) {
     log_->Add("control", "start sent to " + c.machine + " (start on login)");
-    Queue(c, "start\n", kMaxQueued);
+    if (Queue(c, "start\n", kMaxQueued) && config_.events) config_.events->TestStartSent(c.id);
   }
 }
 
@@ -579,6 +580,7 @@ void ControlServer::Close(Conn& c, const std::string& why) {
     auto it = agents_.find(c.machine);
     if (it != agents_.end() && it->second == &c) agents_.erase(it);
     log_->Add("control", "agent " + c.machine + " disconnected");
+    if (config_.events) config_.events->AgentLeft(c.id);
   }
 }
 
@@ -696,6 +698,7 @@ std::optional<ploz::Error> ControlServer::StartTest(const std::string& machine) 
       err = ploz::Error("cannot send to " + machine);
     } else {
       log_->Add("control", "start sent to " + machine);
+      if (config_.events) config_.events->TestStartSent(c->id);
     }
   });
   if (!ran) return ploz::Error("the control server is stopping");

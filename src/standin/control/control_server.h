@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "standin/access/credentials.h"
 #include "standin/control/agent_network.h"
+#include "standin/control/control_events.h"
 #include "standin/serving/request_log.h"
 
 namespace standin {
@@ -47,6 +48,7 @@ struct ControlConfig {
   // answer to its login, and a newcomer that wins must hear "ok" within
   // that, so this stays below it with room for a slow path.
   std::chrono::milliseconds holderAnswerWait{4000};
+  ControlEvents* events = nullptr;          // told of logins, ends and starts; may be null
 };
 
 struct AgentInfo {

@@ -94,7 +94,8 @@ std::string Usage() {
          "  --key FILE            its private key (PEM); SIGHUP reads both again\n"
          "  --server 'ID;LOCATION;ADDR [ADDR...]'  replace the default test servers (repeatable)\n"
          "  --start-on-login      send \"start\" to every agent right after its login\n"
-         "  --agent-network [USER=]CIDR  agents (of USER) log in only from CIDR (repeatable)\n";
+         "  --agent-network [USER=]CIDR  agents (of USER) log in only from CIDR (repeatable)\n"
+         "  --metrics-auth        /metrics only with an account's user name and password\n";
 }
 
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
@@ -203,6 +204,8 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       if (std::optional<ploz::Error> e = AddAgentNetwork(value, &o.agentNetworks)) return e;
     } else if (flag == "--start-on-login") {
       o.startOnLogin = true;
+    } else if (flag == "--metrics-auth") {
+      o.metricsAuth = true;
     } else {
       return ploz::Error("unknown option " + flag);
     }

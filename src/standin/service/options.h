@@ -47,6 +47,9 @@ struct Options {
   // --agent-network: where agents may log in from, for every account or
   // one account (USER=CIDR).
   AgentNetworks agentNetworks;
+
+  // Fleet operations.
+  bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 
 // The names accepted by --fail.

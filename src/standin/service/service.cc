@@ -90,9 +90,10 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   }
   if (e) return e;
 
-  api_ = std::make_unique<ApiServer>(ApiConfig{options_.fail, options_.minVersion, options_.servers,
-                                               tests_->port(), options_.listenAddress},
-                                     credentials_.get(), &store_, &log_);
+  ApiConfig ac{options_.fail, options_.minVersion, options_.servers, tests_->port(),
+               options_.listenAddress};
+  ac.metricsAuth = options_.metricsAuth;
+  api_ = std::make_unique<ApiServer>(ac, credentials_.get(), &store_, &ledger_, &log_);
   const bool own = !options_.certFile.empty();
   if (std::optional<ploz::Error> e2 =
           tls_.Load(own ? options_.certFile : CertPathsIn(dir).serverCert,
@@ -104,6 +105,7 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   ControlConfig cc;
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
   cc.listenAddress = options_.listenAddress;
+  cc.events = &ledgerEvents_;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
   cc.agentNetworks = options_.agentNetworks;

@@ -11,7 +11,9 @@
 #include "standin/access/credentials.h"
 #include "standin/admin/admin_server.h"
 #include "standin/api/api_server.h"
+#include "standin/control/control_events.h"
 #include "standin/control/control_server.h"
+#include "standin/fleet/agent_ledger.h"
 #include "standin/service/options.h"
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
@@ -51,9 +53,26 @@ class Service {
   ControlServer& control() { return *control_; }
 
  private:
+  // The control server's news of its agents, for the ledger.
+  class LedgerEvents final : public ControlEvents {
+   public:
+    explicit LedgerEvents(AgentLedger* ledger) : ledger_(ledger) {}
+    void AgentLoggedIn(uint64_t connection, std::string_view account, std::string_view machine,
+                       std::string_view peer) override {
+      ledger_->LoggedIn(connection, account, machine, peer);
+    }
+    void AgentLeft(uint64_t connection) override { ledger_->Left(connection); }
+    void TestStartSent(uint64_t connection) override { ledger_->StartSent(connection); }
+
+   private:
+    AgentLedger* const ledger_;
+  };
+
   Options options_;
   RequestLog log_;
   Store store_;
+  AgentLedger ledger_;
+  LedgerEvents ledgerEvents_{&ledger_};
   std::unique_ptr<Credentials> credentials_;
   TlsIdentity tls_;  // the API's; outlives api_
   std::unique_ptr<TestServers> tests_;

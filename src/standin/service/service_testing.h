@@ -102,6 +102,18 @@ inline std::string Chunked(size_t n) {
   return out + "0\r\n\r\n";
 }
 
+// An upload envelope as the client builds it around a result document.
+inline std::string ResultsEnvelope(const std::string& document, const std::string& comment,
+                                   const std::string& key) {
+  std::string escaped;
+  for (char c : document) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return "{\n\t\t\"auid\" : 4,\n\t\t\"json\" : \"" + escaped + "\",\n\t\t\"annotation\": \"" +
+         comment + "\", \n\t\t\"key\" : \"" + key + "\"\n\n\t}";
+}
+
 // A started service in a fresh temporary directory, every port chosen by the
 // system; error holds the text of a failed start, settings the env file.
 class Standin {
@@ -139,6 +151,7 @@ class Standin {
   }
   int testPort() const { return std::stoi(settings.at("PLOZ_TEST_PORT")); }
   int controlPort() const { return service_->controlPort(); }
+  Service& service() { return *service_; }
   std::unique_ptr<httplib::SSLClient> Api() const {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", apiPort());
     c->set_ca_cert_path(settings.at("PLOZ_CA_FILE").c_str());

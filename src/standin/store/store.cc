@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace standin {
 namespace {
@@ -13,7 +14,14 @@ struct Blob {
   explicit Blob(std::string_view b) : bytes(b) {}
   std::string_view bytes;
 };
-using Value = std::variant<std::string_view, Blob, int>;
+using Value = std::variant<std::string_view, Blob, int, int64_t, double, std::monostate>;
+
+// A figure that may be missing, bound as NULL then.
+template <class T>
+Value Maybe(const std::optional<T>& v) {
+  if (!v) return std::monostate{};
+  return *v;
+}
 
 // One statement, prepared, bound and stepped once on construction, and
 // finalized on every way out.
@@ -30,12 +38,20 @@ class Statement {
       } else if (const auto* blob = std::get_if<Blob>(&v)) {
         sqlite3_bind_blob(s_, i, blob->bytes.data(), static_cast<int>(blob->bytes.size()),
                           SQLITE_TRANSIENT);
+      } else if (const auto* n = std::get_if<int>(&v)) {
+        sqlite3_bind_int(s_, i, *n);
+      } else if (const auto* n64 = std::get_if<int64_t>(&v)) {
+        sqlite3_bind_int64(s_, i, *n64);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        sqlite3_bind_double(s_, i, *d);
       } else {
-        sqlite3_bind_int(s_, i, std::get<int>(v));
+        sqlite3_bind_null(s_, i);
       }
     }
     rc_ = sqlite3_step(s_);
   }
+  // The next row: SQLITE_ROW, SQLITE_DONE or a failure's code.
+  int Next() { return rc_ = sqlite3_step(s_); }
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -48,6 +64,14 @@ class Statement {
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
   int IntColumn(int i) const { return sqlite3_column_int(s_, i); }
+  std::optional<int64_t> Int64Column(int i) const {
+    if (sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(s_, i);
+  }
+  std::optional<double> DoubleColumn(int i) const {
+    if (sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(s_, i);
+  }
 
  private:
   sqlite3_stmt* s_ = nullptr;
@@ -61,6 +85,34 @@ std::string NowUtc() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+// The columns a listing reads, in the order ListedResult takes them.
+#define PLOZ_LISTED_COLUMNS                                                                   \
+  "id, created, results_key, annotation, account, address, machine, server_id, download_bps," \
+  " upload_bps, idle_latency_ms, download_latency_ms, upload_latency_ms, bytes_down, bytes_up"
+
+StoredResult ListedResult(const Statement& st) {
+  StoredResult r;
+  r.id = st.Column(0);
+  r.created = st.Column(1);
+  r.key = st.Column(2);
+  r.annotation = st.Column(3);
+  r.account = st.Column(4);
+  r.address = st.Column(5);
+  r.machine = st.Column(6);
+  r.serverId = st.Int64Column(7);
+  r.figures = {st.Int64Column(8),   st.Int64Column(9),  st.DoubleColumn(10), st.DoubleColumn(11),
+               st.DoubleColumn(12), st.Int64Column(13), st.Int64Column(14)};
+  return r;
+}
+
+// Every row of a statement that lists results.
+ploz::ErrorOr<std::vector<StoredResult>> Rows(sqlite3* db, Statement& st) {
+  std::vector<StoredResult> out;
+  for (; st.rc() == SQLITE_ROW; st.Next()) out.push_back(ListedResult(st));
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db));
+  return out;
 }
 
 }  // namespace
@@ -90,6 +142,7 @@ std::optional<ploz::Error> Store::Open(const std::string& path) {
     return ploz::Error("cannot open database " + path + ": " + e);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // The tables as the first schema had them; Upgrade brings them up to date.
   std::optional<ploz::Error> e = Exec(
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE IF NOT EXISTS results (id TEXT PRIMARY KEY, created TEXT NOT NULL,"
@@ -97,31 +150,100 @@ std::optional<ploz::Error> Store::Open(const std::string& path) {
       " annotation TEXT NOT NULL);"
       "CREATE TABLE IF NOT EXISTS accounts (name TEXT PRIMARY KEY, salt TEXT NOT NULL,"
       " hash TEXT NOT NULL, iterations INTEGER NOT NULL);");
-  if (e) return ploz::Error("cannot set up database " + path + ": " + e->message());
+  if (!e) e = Upgrade();
+  if (e) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return ploz::Error("cannot set up database " + path + ": " + e->message());
+  }
   return std::nullopt;
+}
+
+std::optional<ploz::Error> Store::Upgrade() {
+  int version = 0;
+  {
+    Statement st(db_, "PRAGMA user_version", {});
+    if (st.rc() != SQLITE_ROW) return ploz::Error(sqlite3_errmsg(db_));
+    version = st.IntColumn(0);
+  }
+  if (version > kSchemaVersion) {
+    return ploz::Error("its schema " + std::to_string(version) + " is newer than this program's " +
+                       std::to_string(kSchemaVersion));
+  }
+  if (version == kSchemaVersion) return std::nullopt;
+  // Schema 1 had no version; 2 ties results to accounts and agents and keeps
+  // their figures for listing. One transaction: a failed upgrade leaves the
+  // file as it was.
+  return Exec(
+      "BEGIN IMMEDIATE;"
+      "ALTER TABLE results ADD COLUMN account TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE results ADD COLUMN address TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE results ADD COLUMN machine TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE results ADD COLUMN server_id INTEGER;"
+      "ALTER TABLE results ADD COLUMN download_bps INTEGER;"
+      "ALTER TABLE results ADD COLUMN upload_bps INTEGER;"
+      "ALTER TABLE results ADD COLUMN idle_latency_ms REAL;"
+      "ALTER TABLE results ADD COLUMN download_latency_ms REAL;"
+      "ALTER TABLE results ADD COLUMN upload_latency_ms REAL;"
+      "ALTER TABLE results ADD COLUMN bytes_down INTEGER;"
+      "ALTER TABLE results ADD COLUMN bytes_up INTEGER;"
+      "CREATE INDEX results_by_agent ON results (account, machine, created);"
+      "CREATE INDEX results_by_account ON results (account, created);"
+      "PRAGMA user_version = 2;"
+      "COMMIT;");
 }
 
 std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
   ploz::MutexLock lock(mu_);
   r->id = RandomHex(8);
   r->created = NowUtc();
+  const ResultFigures& f = r->figures;
   Statement st(db_,
-               "INSERT INTO results (id, created, results_key, envelope, document,"
-               " annotation) VALUES (?, ?, ?, ?, ?, ?)",
-               {r->id, r->created, r->key, Blob{r->envelope}, r->document, r->annotation});
+               "INSERT INTO results (id, created, results_key, envelope, document, annotation,"
+               " account, address, machine, server_id, download_bps, upload_bps,"
+               " idle_latency_ms, download_latency_ms, upload_latency_ms, bytes_down, bytes_up)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {r->id, r->created, r->key, Blob{r->envelope}, r->document, r->annotation,
+                r->account, r->address, r->machine, Maybe(r->serverId), Maybe(f.downloadBps),
+                Maybe(f.uploadBps), Maybe(f.idleLatencyMs), Maybe(f.downloadLatencyMs),
+                Maybe(f.uploadLatencyMs), Maybe(f.bytesDown), Maybe(f.bytesUp)});
   if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
   return std::nullopt;
 }
 
+ploz::ErrorOr<std::vector<StoredResult>> Store::ListResults(const ResultQuery& q) {
+  ploz::MutexLock lock(mu_);
+  // Every part of the query is a bound value; an absent one is NULL, which
+  // its test lets through.
+  Statement st(db_,
+               "SELECT " PLOZ_LISTED_COLUMNS
+               " FROM results WHERE account = ? AND (?2 IS NULL OR machine = ?2)"
+               " AND (?3 IS NULL OR created >= ?3) ORDER BY created DESC, rowid DESC LIMIT ?4",
+               {q.account, Maybe(q.machine), Maybe(q.since), q.limit});
+  return Rows(db_, st);
+}
+
+ploz::ErrorOr<std::vector<StoredResult>> Store::LatestAgentResults() {
+  ploz::MutexLock lock(mu_);
+  // SQLite takes the bare columns of an aggregate query with max() from
+  // the row that holds the maximum: the agent's last stored result.
+  Statement st(db_,
+               "SELECT " PLOZ_LISTED_COLUMNS
+               ", max(rowid) FROM results WHERE machine != '' GROUP BY account, machine"
+               " ORDER BY account, machine",
+               {});
+  return Rows(db_, st);
+}
+
 std::optional<StoredResult> Store::FindResult(const std::string& id) {
   ploz::MutexLock lock(mu_);
-  Statement st(db_,
-               "SELECT id, created, results_key, envelope, document, annotation"
-               " FROM results WHERE id = ?",
+  Statement st(db_, "SELECT " PLOZ_LISTED_COLUMNS ", envelope, document FROM results WHERE id = ?",
                {id});
   if (st.rc() != SQLITE_ROW) return std::nullopt;
-  return StoredResult{st.Column(0), st.Column(1), st.Column(2),
-                      st.Column(3), st.Column(4), st.Column(5)};
+  StoredResult r = ListedResult(st);
+  r.envelope = st.Column(15);
+  r.document = st.Column(16);
+  return r;
 }
 
 std::optional<PasswordHash> Store::FindAccount(const std::string& name) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace standin {
 namespace {
@@ -69,6 +72,129 @@ TEST_F(StoreTest, AnAccountIsReplacedByName) {
     EXPECT_EQ(got->iterations, c.iterations);
   }
   EXPECT_FALSE(store_.FindAccount("an").has_value());
+}
+
+// A file as the first schema wrote it, before results had owners: it opens,
+// upgrades in place and keeps its rows; opened again it stays as it is.
+TEST(StoreUpgradeTest, AFileOfTheFirstSchemaOpensAndKeepsItsRows) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "store-upgrade-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string path = tmpl + "/db.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE results (id TEXT PRIMARY KEY, created TEXT NOT NULL,"
+                           " results_key TEXT NOT NULL, envelope BLOB NOT NULL, document TEXT NOT"
+                           " NULL, annotation TEXT NOT NULL);"
+                           "CREATE TABLE accounts (name TEXT PRIMARY KEY, salt TEXT NOT NULL,"
+                           " hash TEXT NOT NULL, iterations INTEGER NOT NULL);"
+                           "INSERT INTO results VALUES ('00000000000000aa', '2026-12-01T10:00:00Z',"
+                           " 'k1', x'7b7d', '{\"a\":1}', 'old');"
+                           "INSERT INTO accounts VALUES ('ann', '01', '02', 2000);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int round = 0; round < 2; ++round) {
+    Store store;
+    ASSERT_EQ(store.Open(path), std::nullopt) << "round " << round;
+    std::optional<StoredResult> old = store.FindResult("00000000000000aa");
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->created, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(old->key, "k1");
+    EXPECT_EQ(old->envelope, "{}");
+    EXPECT_EQ(old->document, "{\"a\":1}");
+    EXPECT_EQ(old->annotation, "old");
+    EXPECT_EQ(old->account, "");
+    EXPECT_EQ(old->machine, "");
+    EXPECT_EQ(old->serverId, std::nullopt);
+    EXPECT_EQ(old->figures.downloadBps, std::nullopt);
+    ASSERT_TRUE(store.FindAccount("ann").has_value());
+    EXPECT_EQ(store.FindAccount("ann")->iterations, 2000);
+    if (round == 0) {
+      StoredResult r;
+      r.account = "ann";
+      r.machine = "lab-1";
+      r.document = "{}";
+      ASSERT_EQ(store.InsertResult(&r), std::nullopt);
+    }
+    ploz::ErrorOr<std::vector<StoredResult>> listed = store.ListResults({"ann", "lab-1", {}, 10});
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed.value().size(), 1u) << "round " << round;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Store newer;
+  std::optional<ploz::Error> e = newer.Open(path);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->message().find("schema 3 is newer"), std::string::npos) << e->message();
+  std::filesystem::remove_all(tmpl);
+}
+
+// Owners, figures and the listing's filters: an account sees its own rows
+// only, newest first, and a missing figure stays missing.
+TEST_F(StoreTest, ListingsFilterByAccountMachineAndTime) {
+  struct Row {
+    const char* account;
+    const char* machine;
+    std::optional<int64_t> down;
+  } rows[] = {{"ann", "lab-1", 1000},
+              {"ann", "lab-2", std::nullopt},
+              {"bob", "lab-1", 3000},
+              {"ann", "lab-1", 4000},
+              {"ann", "", 5000}};
+  std::vector<std::string> ids;
+  for (const Row& row : rows) {
+    StoredResult r;
+    r.account = row.account;
+    r.machine = row.machine;
+    r.address = "198.18.0.2";
+    r.serverId = 1001;
+    r.figures.downloadBps = row.down;
+    r.figures.idleLatencyMs = 12.5;
+    ASSERT_EQ(store_.InsertResult(&r), std::nullopt);
+    ids.push_back(r.id);
+  }
+  const std::string created = store_.FindResult(ids[0])->created;
+  struct Case {
+    ResultQuery q;
+    std::vector<size_t> want;  // indices into rows, in the order listed
+  } cases[] = {
+      {{"ann", {}, {}, 100}, {4, 3, 1, 0}},
+      {{"ann", "lab-1", {}, 100}, {3, 0}},
+      {{"ann", "lab-1", {}, 1}, {3}},
+      {{"bob", {}, {}, 100}, {2}},
+      {{"carl", {}, {}, 100}, {}},
+      {{"ann", "lab-1' OR '1'='1", {}, 100}, {}},
+      {{"ann", {}, created, 100}, {4, 3, 1, 0}},
+      {{"ann", {}, "2999-01-01T00:00:00Z", 100}, {}},
+  };
+  for (const Case& c : cases) {
+    ploz::ErrorOr<std::vector<StoredResult>> got = store_.ListResults(c.q);
+    ASSERT_TRUE(got.ok());
+    std::vector<std::string> want;
+    for (size_t i : c.want) want.push_back(ids[i]);
+    std::vector<std::string> gotIds;
+    for (const StoredResult& r : got.value()) gotIds.push_back(r.id);
+    EXPECT_EQ(gotIds, want) << c.q.account << " " << c.q.machine.value_or("*") << " "
+                            << c.q.since.value_or("*") << " " << c.q.limit;
+  }
+  std::optional<StoredResult> r = store_.FindResult(ids[1]);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->address, "198.18.0.2");
+  EXPECT_EQ(r->serverId, 1001);
+  EXPECT_EQ(r->figures.downloadBps, std::nullopt);
+  EXPECT_EQ(r->figures.idleLatencyMs, 12.5);
+
+  ploz::ErrorOr<std::vector<StoredResult>> latest = store_.LatestAgentResults();
+  ASSERT_TRUE(latest.ok());
+  std::vector<std::string> latestIds;
+  for (const StoredResult& l : latest.value()) latestIds.push_back(l.id);
+  EXPECT_EQ(latestIds, (std::vector<std::string>{ids[3], ids[1], ids[2]}));
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "standin/fleet/agent_ledger.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/ip_address.h"
+
+namespace standin {
+
+std::string PlainAddress(std::string_view hostOrPeer) {
+  std::string host(hostOrPeer);
+  if (std::optional<ploz::HostPort> hp = ploz::SplitHostPort(hostOrPeer)) host = hp->host;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    char text[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+    return text;
+  }
+  return host;
+}
+
+AgentLedger::AgentLedger(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+void AgentLedger::LoggedIn(uint64_t connection, std::string_view account, std::string_view machine,
+                           std::string_view peer) {
+  Connected c{std::string(account), std::string(machine), PlainAddress(peer),
+              std::chrono::system_clock::now()};
+  ploz::MutexLock lock(mu_);
+  connected_[connection] = std::move(c);
+  ++counts_.logins;
+}
+
+void AgentLedger::Left(uint64_t connection) {
+  ploz::MutexLock lock(mu_);
+  if (connected_.erase(connection) > 0) ++counts_.drops;
+}
+
+void AgentLedger::StartSent(uint64_t connection) {
+  ploz::MutexLock lock(mu_);
+  auto it = connected_.find(connection);
+  if (it == connected_.end()) return;
+  SettleLocked();
+  pending_.push_back({it->second.account, it->second.address, it->second.machine, now_()});
+  ++counts_.testsStarted;
+}
+
+void AgentLedger::SettleLocked() {
+  const Clock::time_point now = now_();
+  while (!pending_.empty() && now - pending_.front().sent >= kClaimWindow) {
+    pending_.pop_front();
+    ++counts_.testsFailed;
+  }
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (now - it->second >= kResultWindow) {
+      it = running_.erase(it);
+      ++counts_.testsFailed;
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<AgentLedger::Claim> AgentLedger::ClaimStart(const std::string& account,
+                                                          const std::string& address) {
+  if (account.empty()) return std::nullopt;
+  const std::string plain = PlainAddress(address);
+  ploz::MutexLock lock(mu_);
+  SettleLocked();
+  std::set<std::string_view> machines;
+  auto first = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->account != account || it->address != plain) continue;
+    machines.insert(it->machine);
+    if (first == pending_.end()) first = it;
+  }
+  // Two agents of one account behind one address, both started: the test
+  // could be either's, so it is neither's.
+  if (machines.size() != 1) return std::nullopt;
+  Claim claim{first->machine, nextTest_++};
+  // The agent runs one test at a time and ignores a start while it is
+  // busy: of its waiting starts this test answers one, and the others ran
+  // nothing.
+  auto answered = std::remove_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    return p.account == account && p.address == plain && p.machine == claim.machine;
+  });
+  counts_.testsFailed += static_cast<uint64_t>(pending_.end() - answered) - 1;
+  pending_.erase(answered, pending_.end());
+  running_[claim.test] = now_();
+  return claim;
+}
+
+void AgentLedger::ResultStored(uint64_t test) {
+  ploz::MutexLock lock(mu_);
+  ++counts_.resultsStored;
+  if (test != 0 && running_.erase(test) > 0) ++counts_.testsFinished;
+}
+
+std::vector<AgentLedger::Connected> AgentLedger::ConnectedAgents() const {
+  ploz::MutexLock lock(mu_);
+  std::vector<Connected> out;
+  out.reserve(connected_.size());
+  for (const auto& [id, c] : connected_) out.push_back(c);
+  return out;
+}
+
+AgentLedger::Counts AgentLedger::counts() {
+  ploz::MutexLock lock(mu_);
+  SettleLocked();
+  Counts c = counts_;
+  c.agentsConnected = connected_.size();
+  return c;
+}
+
+}  // namespace standin
