@@ -48,7 +48,7 @@ struct ControlConfig {
   // answer to its login, and a newcomer that wins must hear "ok" within
   // that, so this stays below it with room for a slow path.
   std::chrono::milliseconds holderAnswerWait{4000};
-  ControlEvents* events = nullptr;          // told of logins, ends and starts; may be null
+  ControlEvents* events = nullptr;  // told of logins, ends and starts; may be null
 };
 
 struct AgentInfo {
