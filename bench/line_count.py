@@ -15,7 +15,7 @@
       client's rate samples reached the terminal (each rewrite of the
       progress line but the two that clear it at the end).
 
-  line_count.py goodput POLL AT FIRST HEADER MSS
+  line_count.py goodput POLL AT FIRST HEADER MSS SHIFT
       The payload the line carried over the later half of the client's
       samples, in 10^6 bits/s: from the middle sample (from 0; never before
       FIRST, the last sample the client leaves unrecorded) to the last,
@@ -23,8 +23,10 @@
       bytes for each packet, less MSS bytes for each segment sent again
       that the tbf had passed before (retransmissions less the tbf's own
       drops: those were lost after it, on the path, and crossed it twice),
-      interpolated at the samples' instants. Prints it, the seconds it
-      covers, and the round trips seen.
+      interpolated at the samples' instants less SHIFT ms: the client
+      counts a download's bytes half a round trip after the tbf passed
+      them, an upload's (acknowledged) a whole one after. Prints it, the
+      seconds it covers, and the round trips seen.
 """
 import os
 import re
@@ -108,7 +110,7 @@ def interpolate(rows, t, col):
     return None
 
 
-def goodput(poll_file, at_file, first, header, mss):
+def goodput(poll_file, at_file, first, header, mss, shift):
     rows, rtts = [], []
     for line in open(poll_file):
         f = line.split()
@@ -122,7 +124,7 @@ def goodput(poll_file, at_file, first, header, mss):
     if base >= len(at) - 1:
         print("nan 0 %s" % rtt)
         return
-    t0, t1 = at[base], at[-1]
+    t0, t1 = at[base] - shift, at[-1] - shift
     v0 = [interpolate(rows, t0, c) for c in (1, 2, 3, 4)]
     v1 = [interpolate(rows, t1, c) for c in (1, 2, 3, 4)]
     if None in v0 or None in v1:
@@ -140,4 +142,5 @@ if __name__ == "__main__":
     elif mode == "stamp":
         stamp(sys.argv[2])
     elif mode == "goodput":
-        goodput(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+        goodput(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
+                float(sys.argv[7]) / 1000)
