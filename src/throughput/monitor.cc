@@ -48,6 +48,25 @@ std::string ProgressLabel(std::string_view resulttype, int64_t iteration) {
   return label;
 }
 
+bool Recorded(std::string_view resulttype, int64_t iteration) {
+  return (resulttype == "Up" && iteration > 0) || (resulttype == "Down" && iteration > 2);
+}
+
+TestFigure::TestFigure(std::string_view resulttype) : firstRecorded_(resulttype == "Up" ? 1 : 3) {}
+
+void TestFigure::Add(const CarriedSample& sample) {
+  at_.push_back(sample.at);
+  carried_.push_back((carried_.empty() ? 0 : carried_.back()) + sample.bytes);
+}
+
+std::optional<uint64_t> TestFigure::Rate() const {
+  const int64_t n = static_cast<int64_t>(at_.size());
+  const int64_t base = std::max((n - 1) / 2, firstRecorded_ - 1);
+  if (base < 0 || base >= n - 1) return std::nullopt;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at_[n - 1] - at_[base]);
+  return SampleRate(carried_[n - 1] - carried_[base], ns.count());
+}
+
 // Each stream's window ends at the instant its count was read and starts
 // the next one (SampleSincePrevious); the first ones open here.
 void Monitor::SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
@@ -55,13 +74,20 @@ void Monitor::SampleLoop(const char* function, std::string_view resulttype, Cloc
                          CarriedSample (*takeBytes)(TransferRun&)) {
   Ticker ticker(SamplePeriod(R_.Flags().Hertz));
   std::fill(run.threadReadLast.begin(), run.threadReadLast.end(), Clock::now());
+  TestFigure figure(resulttype);
   for (int64_t iteration = 0;; ++iteration) {
     ticker.Wait();
     TraceInfo("ploz", function, "Running Monitor");
-    const CarriedSample sample = takeBytes(run);
+    CarriedSample sample = takeBytes(run);
+    // Without streams no count gives the sample an instant.
+    if (sample.at == Clock::time_point{}) sample.at = Clock::now();
     StoreAnddisplayResults(sample.bitsPerSecond, iteration, resulttype);
+    figure.Add(sample);
     if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
       run.monitorExited.store(true, std::memory_order_release);
+      if (std::optional<uint64_t> rate = figure.Rate()) {
+        R_.Counter(resulttype == "Up" ? &TestResults::Upload : &TestResults::Download).store(*rate);
+      }
       return;
     }
   }
@@ -76,11 +102,8 @@ void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
                                      std::string_view resulttype) {
   PlozAppRuntime& R = R_;
   const bool up = resulttype == "Up";
-  const bool down = resulttype == "Down";
-  // The first upload sample and the first three download samples only show
-  // progress: they hold connection set-up and slow start, not the line.
   double& smoothed = up ? smoothedbpsUpload : smoothedbpsDownload;
-  if ((up && iteration > 0) || (down && iteration > 2)) {
+  if (Recorded(resulttype, iteration)) {
     double smoothedResult = 0.5 * smoothed + 0.5 * static_cast<double>(result);
     smoothed = smoothedResult;
     uint64_t converted = static_cast<uint64_t>(smoothedResult);

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "throughput/datacounter.h"
 
@@ -24,6 +26,34 @@ bool TimeLimitPassed(std::chrono::nanoseconds sinceStart, int64_t limitSeconds);
 // "Download Testing" / "Upload Testing" followed by iteration dots and
 // 5 - iteration blanks (iteration 0..5).
 std::string ProgressLabel(std::string_view resulttype, int64_t iteration);
+
+// Whether the sample of that number is smoothed and recorded: every upload
+// sample but the first, every download sample from the fourth on. The
+// earlier ones hold connection set-up and slow start.
+bool Recorded(std::string_view resulttype, int64_t iteration);
+
+// The figure a test ends on: the rate the streams carried over the later
+// half of its samples. The smoothed rate follows the last two or three
+// samples, and on a line with a long round trip or loss those swing with
+// TCP's recovery by far more than the test's own mean moves: by a sixth
+// either way on a 100 ms line with 2% loss, and above the line's capacity
+// when a repaired hole releases a second's data at once. The later half
+// leaves slow start out even at a 600 ms round trip.
+class TestFigure {
+ public:
+  explicit TestFigure(std::string_view resulttype);
+  // The samples of the test, in order.
+  void Add(const CarriedSample& sample);
+  // Bits per second from the middle sample (but never before the last one
+  // left unrecorded) to the last; none while the test has too few samples
+  // for a window of its own.
+  std::optional<uint64_t> Rate() const;
+
+ private:
+  int64_t firstRecorded_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+  std::vector<uint64_t> carried_;  // bytes up to and including each sample
+};
 
 // The monitor of one test step: its smoothed rates and the progress text it
 // last showed. Each step makes its own, so nothing of one test's sampling
@@ -44,7 +74,8 @@ class Monitor {
   void RunUpload();
 
  private:
-  // Samples until the time limit has passed, then raises the run's stop flag.
+  // Samples until the time limit has passed, then raises the run's stop
+  // flag; the test's figure (TestFigure) replaces its last smoothed rate.
   void SampleLoop(const char* function, std::string_view resulttype,
                   std::chrono::steady_clock::time_point start, int64_t limitSeconds,
                   TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));

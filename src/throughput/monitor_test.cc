@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "base/mutex.h"
 #include "core/measurement_log_testing.h"
@@ -52,6 +54,52 @@ TEST(TransferMonitorMathTest, ProgressLabelKeepsFiveCharactersAfterTheWord) {
   EXPECT_EQ(ProgressLabel("Down", 0), "Download Testing     ");
   EXPECT_EQ(ProgressLabel("Down", 2), "Download Testing..   ");
   EXPECT_EQ(ProgressLabel("Up", 5), "Upload Testing.....");
+}
+
+// The figure a test ends on covers its later half: a line whose rate
+// swings from sample to sample reads its mean there, not its last swing,
+// and slow start at the head of the test stays out.
+TEST(TransferMonitorMathTest, TestFigureIsTheRateOverTheLaterHalf) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* resulttype;
+    std::vector<uint64_t> bytes;  // per sample, one second apart
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      // Sixteen samples (a 15 s download): 8-15 count, 1,000 bytes each,
+      // whatever the ramp before them.
+      {"ramp left out",
+       "Down",
+       {0, 10, 100, 500, 900, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+       8000},
+      // Loss recovery: the last sample alone reads 3,000 bytes a second,
+      // the smoothing over 2,000; samples 5-9 carried 1,400 a second.
+      {"swing at the end",
+       "Up",
+       {500, 1000, 1000, 1000, 1000, 500, 1500, 500, 1500, 3000},
+       8 * 7000 / 5},
+      // Five download samples: only the last two are recorded, and the
+      // window covers just those.
+      {"short download", "Down", {0, 0, 1000, 2000, 2000}, 16000},
+      // Too few samples for a window of recorded ones.
+      {"three downloads", "Down", {1000, 1000, 1000}, std::nullopt},
+      {"one upload", "Up", {1000}, std::nullopt},
+      {"two uploads", "Up", {0, 1000}, 8000},
+      {"none", "Down", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TestFigure figure(c.resulttype);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.bytes.size(); ++i) {
+      CarriedSample s;
+      s.bytes = c.bytes[i];
+      s.at = start + milliseconds(1000 * (static_cast<int64_t>(i) + 1));
+      figure.Add(s);
+    }
+    EXPECT_EQ(figure.Rate(), c.want) << c.name;
+  }
 }
 
 class TransferStoreResultsTest : public testing::Test {

@@ -307,9 +307,9 @@ std::vector<std::string> Lines(const std::string& out) {
   return lines;
 }
 
-double LastSpeed(const std::string& out, const std::string& direction) {
-  const std::regex re("Current " + direction +
-                      R"( speed = ([0-9.]+) (bits|Kilobit|Megabit|Gigabit)/sec)");
+namespace {
+
+double LastRate(const std::string& out, const std::regex& re) {
   double bps = -1;
   for (const std::string& line : Lines(out)) {
     std::smatch m;
@@ -321,6 +321,18 @@ double LastSpeed(const std::string& out, const std::string& direction) {
     bps = std::stod(m[1]) * unit;
   }
   return bps;
+}
+
+const char kRate[] = R"(([0-9.]+) (bits|Kilobit|Megabit|Gigabit)/sec)";
+
+}  // namespace
+
+double LastSpeed(const std::string& out, const std::string& direction) {
+  return LastRate(out, std::regex("Current " + direction + " speed = " + kRate));
+}
+
+double FinalSpeed(const std::string& out, const std::string& direction) {
+  return LastRate(out, std::regex("^(?:.* )?" + direction + " : " + kRate));
 }
 
 }  // namespace e2e

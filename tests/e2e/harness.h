@@ -119,4 +119,8 @@ std::vector<std::string> Lines(const std::string& out);
 // bits per second (the text has two decimals of its unit); -1 if none.
 double LastSpeed(const std::string& out, const std::string& direction);
 
+// The figure of the results line ("Download : 9.54 Megabit/sec Upload :
+// ..."), in bits per second; -1 if none.
+double FinalSpeed(const std::string& out, const std::string& direction);
+
 }  // namespace e2e

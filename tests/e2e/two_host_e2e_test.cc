@@ -27,6 +27,7 @@ const std::string kLab6 = std::string("2;Lab IPv6;") + e2e::TwoHosts::kServer6;
 const char kIcmp[] = "User is root, performing ICMP Pings";
 const char kHttp[] = "No root, performing pings using HTTP proxy";
 
+using e2e::FinalSpeed;
 using e2e::LastSpeed;
 using e2e::Lines;
 
@@ -125,6 +126,22 @@ const std::vector<RunCase> kRunCases = {
      "Lab IPv4"},
 };
 
+// Runs plozcli with args on the client host as nobody, with a copy of the
+// CA where nobody can read it (the state directory is the service's own).
+e2e::ProcessResult RunAsNobody(const e2e::TwoHosts& hosts, const e2e::Standin& s,
+                               const std::vector<std::string>& args) {
+  std::vector<std::string> env = s.ClientEnv();
+  e2e::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string ca = dir.path() + "/ca.pem";
+  std::filesystem::copy_file(s.setting("PLOZ_CA_FILE"), ca);
+  chmod(ca.c_str(), 0644);
+  env.push_back("PLOZ_CA_FILE=" + ca);
+  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", PLOZCLI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return hosts.RunOnClient("/usr/bin/setpriv", argv, env, seconds(50), dir.path());
+}
+
 class TwoHostRun : public ::testing::TestWithParam<RunCase> {};
 
 // A whole run (probes, ranking, download, upload, results upload) from the
@@ -151,25 +168,10 @@ TEST_P(TwoHostRun, FullRunCrossesTheLink) {
         "/bin/sh", {"-c", "echo " + c.pingGroups + " > /proc/sys/net/ipv4/ping_group_range"});
     ASSERT_EQ(set.exitStatus, 0) << set.err;
   }
-  std::vector<std::string> env = s.ClientEnv();
   const long long before = hosts.ClientReceivedBytes();
-  e2e::ProcessResult r;
-  if (c.asRoot) {
-    r = hosts.RunOnClient(PLOZCLI_BIN, args, env, seconds(50));
-  } else {
-    // As nobody, with a copy of the CA where nobody can read it (the state
-    // directory is the service's own).
-    e2e::TempDir dir;
-    chmod(dir.path().c_str(), 0755);
-    const std::string ca = dir.path() + "/ca.pem";
-    std::filesystem::copy_file(s.setting("PLOZ_CA_FILE"), ca);
-    chmod(ca.c_str(), 0644);
-    env.push_back("PLOZ_CA_FILE=" + ca);
-    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     PLOZCLI_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    r = hosts.RunOnClient("/usr/bin/setpriv", argv, env, seconds(50), dir.path());
-  }
+  const e2e::ProcessResult r =
+      c.asRoot ? hosts.RunOnClient(PLOZCLI_BIN, args, s.ClientEnv(), seconds(50))
+               : RunAsNobody(hosts, s, args);
   const long long after = hosts.ClientReceivedBytes();
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << s.Output();
   EXPECT_FALSE(r.timedOut);
@@ -205,6 +207,62 @@ TEST_P(TwoHostRun, FullRunCrossesTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TwoHostRun, ::testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct LineCase {
+  std::string name;
+  std::string listen;
+  std::string server;
+  std::vector<std::string> flags;
+  bool ipv6;
+  std::string direction;  // the one test the run makes
+};
+
+std::ostream& operator<<(std::ostream& o, const LineCase& c) {
+  return o << c.name;
+}
+
+// One cell per family, a direction each: the download shows a body that
+// ends within the test, both show a figure above the line.
+const std::vector<LineCase> kLineCases = {
+    {"Ipv4Download",
+     e2e::TwoHosts::kServer4,
+     kLab4,
+     {"-ipv4", "-download-only"},
+     false,
+     "Download"},
+    {"Ipv6Upload", e2e::TwoHosts::kServer6, kLab6, {"-ipv6", "-upload-only"}, true, "Upload"},
+};
+
+class TwoHostLine : public ::testing::TestWithParam<LineCase> {};
+
+// Across a line that delays both directions, with a bottleneck and its
+// queue, the figure reads what the line carries: never above what it can
+// carry at all, and near it. One stream at 60 Mbit/s and a 100 ms round
+// trip moves a 25 MiB body in about 3.7 s: a stand-in whose body ends
+// within the test makes the stream start slow again on a new connection,
+// and the download reads about four fifths of the line.
+TEST_P(TwoHostLine, FigureReadsTheDelayedLine) {
+  const LineCase& c = GetParam();
+  const e2e::Line line{100, 60, 100};
+  e2e::TwoHosts hosts(line);
+  if (!hosts.skipReason().empty()) GTEST_SKIP() << hosts.skipReason();
+  ASSERT_EQ(hosts.setupError(), "");
+
+  e2e::Standin s({"--listen", c.listen, "--server", c.server}, hosts.OnServer());
+  std::vector<std::string> args = {"-l", "-totalstreams", "1", "-downloadtime",
+                                   "4",  "-uploadtime",   "4"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  // Unprivileged: HTTP probes, and no wait for the idle line's pings.
+  e2e::ProcessResult r = RunAsNobody(hosts, s, args);
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << s.Output();
+  const double carried = line.PayloadBps(c.ipv6);
+  const double figure = FinalSpeed(r.out, c.direction);
+  EXPECT_LE(figure, carried * 1.02) << r.out;
+  EXPECT_GE(figure, carried * 0.9) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TwoHostLine, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return info.param.name; });
 
 struct AgentCase {

@@ -1,9 +1,13 @@
 #include "e2e/two_hosts_testing.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -58,7 +62,18 @@ std::vector<std::string> OwnHost::Launcher() const {
   return {kIp, "netns", "exec", ns_};
 }
 
-TwoHosts::TwoHosts() {
+bool TwoHosts::Ip(const std::string& ns, std::vector<std::string> args) {
+  if (!ns.empty()) args.insert(args.begin(), {"-n", ns});
+  ProcessResult r = RunProcess(kIp, args, {}, std::chrono::seconds(30));
+  if (r.exitStatus == 0) return true;
+  std::string shown;
+  for (const auto& a : args) shown += " " + a;
+  setupError_ = Failure("ip" + shown, r);
+  return false;
+}
+
+// Both namespaces with loopback up; the links come after.
+void TwoHosts::MakeHosts() {
   skipReason_ = CannotMakeNamespaces("two hosts need root (network namespaces, veth)");
   if (!skipReason_.empty()) return;
   const std::string suffix = Suffix();
@@ -67,46 +82,181 @@ TwoHosts::TwoHosts() {
   serverLink_ = "th-s" + suffix;
   clientLink_ = "th-c" + suffix;
   if (!AddNamespace(server_, &skipReason_)) return;
-  ProcessResult r = RunProcess(kIp, {"netns", "add", client_}, {}, std::chrono::seconds(30));
-  if (r.exitStatus != 0) {
-    setupError_ = Failure("ip netns add " + client_, r);
+  if (!Ip("", {"netns", "add", client_})) {
     client_.clear();
     return;
   }
-  struct Step {
-    std::string ns;  // empty: the test's own namespace
-    std::vector<std::string> args;
-  };
-  const std::vector<Step> steps = {
-      {"",
-       {"link", "add", serverLink_, "netns", server_, "type", "veth", "peer", "name", clientLink_,
-        "netns", client_}},
-      {server_, {"link", "set", "lo", "up"}},
-      {client_, {"link", "set", "lo", "up"}},
-      {server_, {"link", "set", serverLink_, "mtu", "1500", "up"}},
-      {client_, {"link", "set", clientLink_, "mtu", "1500", "up"}},
-      {server_, {"addr", "add", std::string(kServer4) + "/24", "dev", serverLink_}},
-      {client_, {"addr", "add", std::string(kClient4) + "/24", "dev", clientLink_}},
-      // Without duplicate detection the addresses are usable at once.
-      {server_, {"addr", "add", std::string(kServer6) + "/64", "dev", serverLink_, "nodad"}},
-      {client_, {"addr", "add", std::string(kClient6) + "/64", "dev", clientLink_, "nodad"}},
-  };
-  for (const Step& s : steps) {
-    std::vector<std::string> args = s.args;
-    if (!s.ns.empty()) args.insert(args.begin(), {"-n", s.ns});
-    r = RunProcess(kIp, args, {}, std::chrono::seconds(30));
-    if (r.exitStatus != 0) {
-      std::string shown;
-      for (const auto& a : args) shown += " " + a;
-      setupError_ = Failure("ip" + shown, r);
+  (void)(Ip(server_, {"link", "set", "lo", "up"}) && Ip(client_, {"link", "set", "lo", "up"}));
+}
+
+TwoHosts::TwoHosts() {
+  MakeHosts();
+  if (skipReason_.empty() && setupError_.empty()) JoinDirectly();
+}
+
+TwoHosts::TwoHosts(const Line& line) {
+  MakeHosts();
+  if (skipReason_.empty() && setupError_.empty()) JoinThrough(line);
+}
+
+void TwoHosts::JoinDirectly() {
+  (void)(Ip("", {"link", "add", serverLink_, "netns", server_, "type", "veth", "peer", "name",
+                 clientLink_, "netns", client_}) &&
+         Ip(server_, {"link", "set", serverLink_, "mtu", "1500", "up"}) &&
+         Ip(client_, {"link", "set", clientLink_, "mtu", "1500", "up"}) &&
+         Ip(server_, {"addr", "add", std::string(kServer4) + "/24", "dev", serverLink_}) &&
+         Ip(client_, {"addr", "add", std::string(kClient4) + "/24", "dev", clientLink_}) &&
+         // Without duplicate detection the addresses are usable at once.
+         Ip(server_, {"addr", "add", std::string(kServer6) + "/64", "dev", serverLink_, "nodad"}) &&
+         Ip(client_, {"addr", "add", std::string(kClient6) + "/64", "dev", clientLink_, "nodad"}));
+}
+
+double Line::PayloadBps(bool ipv6) const {
+  // A 1514-byte frame carries 1448 bytes of TCP payload over IPv4 (with
+  // timestamps), 1428 over IPv6.
+  return mbit * 1e6 * (ipv6 ? 1428.0 : 1448.0) / 1514.0;
+}
+
+// Each host's veth ends on a bridge of its own in the line's namespace,
+// beside a tap; the switch holds one tap and the filter joins it to the
+// other, so every frame between the hosts passes the filter's delay.
+void TwoHosts::JoinThrough(const Line& line) {
+  for (const char* tool : {"/usr/bin/vde_switch", "/usr/bin/wirefilter", "/usr/sbin/tc"}) {
+    if (access(tool, X_OK) != 0) {
+      setupError_ = std::string(tool) + " is missing (scripts/setup installs it)";
       return;
     }
   }
+  line_ = "th-line-" + Suffix();
+  if (!Ip("", {"netns", "add", line_})) {
+    line_.clear();
+    return;
+  }
+  const std::string dir = lineDir_.path();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"",
+       {"link", "add", serverLink_, "netns", server_, "type", "veth", "peer", "name", "vs", "netns",
+        line_}},
+      {"",
+       {"link", "add", clientLink_, "netns", client_, "type", "veth", "peer", "name", "vc", "netns",
+        line_}},
+      {line_, {"link", "set", "lo", "up"}},
+      {line_, {"link", "add", "brs", "type", "bridge"}},
+      {line_, {"link", "add", "brc", "type", "bridge"}},
+      {line_, {"tuntap", "add", "dev", "tapa", "mode", "tap"}},
+      {line_, {"tuntap", "add", "dev", "tapb", "mode", "tap"}},
+      {line_, {"link", "set", "vs", "master", "brs"}},
+      {line_, {"link", "set", "tapa", "master", "brs"}},
+      {line_, {"link", "set", "vc", "master", "brc"}},
+      {line_, {"link", "set", "tapb", "master", "brc"}},
+      {line_, {"link", "set", "brs", "up"}},
+      {line_, {"link", "set", "brc", "up"}},
+      {line_, {"link", "set", "vs", "up"}},
+      {line_, {"link", "set", "vc", "up"}},
+      {line_, {"link", "set", "tapa", "up"}},
+      {line_, {"link", "set", "tapb", "up"}},
+      // One segment per frame, as on a wire: the bottleneck splitting 64 KB
+      // offload packets behaves like no real line.
+      {server_, {"link", "set", serverLink_, "mtu", "1500", "gso_max_segs", "1", "up"}},
+      {client_, {"link", "set", clientLink_, "mtu", "1500", "gso_max_segs", "1", "up"}},
+      {server_, {"addr", "add", std::string(kServer4) + "/24", "dev", serverLink_}},
+      {client_, {"addr", "add", std::string(kClient4) + "/24", "dev", clientLink_}},
+      {server_, {"addr", "add", std::string(kServer6) + "/64", "dev", serverLink_, "nodad"}},
+      {client_, {"addr", "add", std::string(kClient6) + "/64", "dev", clientLink_, "nodad"}},
+  };
+  for (const auto& [ns, args] : steps) {
+    if (!Ip(ns, args)) return;
+  }
+  // Static neighbours: resolving addresses would otherwise cross the delay.
+  std::string mac[2];
+  const std::string* hosts[2][2] = {{&server_, &serverLink_}, {&client_, &clientLink_}};
+  for (int i = 0; i < 2; ++i) {
+    ProcessResult r = RunProcess(kIp, {"netns", "exec", *hosts[i][0], "/bin/cat",
+                                       "/sys/class/net/" + *hosts[i][1] + "/address"});
+    if (r.exitStatus != 0) {
+      setupError_ = Failure("reading a link's address", r);
+      return;
+    }
+    mac[i] = r.out.substr(0, r.out.find('\n'));
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> neighbours = {
+      {server_,
+       {"neigh", "replace", kClient4, "lladdr", mac[1], "dev", serverLink_, "nud", "permanent"}},
+      {server_,
+       {"-6", "neigh", "replace", kClient6, "lladdr", mac[1], "dev", serverLink_, "nud",
+        "permanent"}},
+      {client_,
+       {"neigh", "replace", kServer4, "lladdr", mac[0], "dev", clientLink_, "nud", "permanent"}},
+      {client_,
+       {"-6", "neigh", "replace", kServer6, "lladdr", mac[0], "dev", clientLink_, "nud",
+        "permanent"}},
+  };
+  for (const auto& [ns, args] : neighbours) {
+    if (!Ip(ns, args)) return;
+  }
+  // The bottleneck: a bucket of 1 ms of the rate and a queue of queueMs of
+  // it, each at least ten frames. The download's frames reach the filter
+  // through the switch's datagram socket, which drops a burst of more than
+  // about ninety frames.
+  const long long bytesPerMs = static_cast<long long>(line.mbit) * 1000 / 8;
+  const std::string burst = std::to_string(std::max(15140LL, bytesPerMs));
+  const std::string limit = std::to_string(std::max(15140LL, bytesPerMs * line.queueMs));
+  for (const auto& [ns, link] :
+       {std::pair{server_, serverLink_}, std::pair{client_, clientLink_}}) {
+    ProcessResult r = RunProcess(
+        kIp, {"netns", "exec", ns, "/usr/sbin/tc", "qdisc", "replace", "dev", link, "root", "tbf",
+              "rate", std::to_string(line.mbit) + "mbit", "burst", burst, "limit", limit});
+    if (r.exitStatus != 0) {
+      setupError_ = Failure("tc qdisc replace dev " + link, r);
+      return;
+    }
+  }
+  // Both run on past this call, their output to files: a pipe they held
+  // would keep RunProcess waiting for its end.
+  ProcessResult r = RunProcess(kIp, {"netns", "exec", line_, "/bin/sh", "-c",
+                                     "exec /usr/bin/vde_switch --daemon --hub --tap tapa --sock " +
+                                         dir + "/switch --pidfile " + dir +
+                                         "/switch.pid </dev/null >" + dir + "/switch.log 2>&1"});
+  if (r.exitStatus != 0) {
+    setupError_ = Failure("vde_switch", r);
+    return;
+  }
+  // The filter reads commands from its input: a sleep holds it open. Its
+  // shell leads a session of its own, whose group the destructor ends.
+  const std::string filter = "echo $$ >" + dir + "/filter.pgid; sleep infinity | " +
+                             "/usr/bin/wirefilter -v " + dir + "/switch:tap://tapb -d " +
+                             std::to_string(line.roundTripMs / 2);
+  r = RunProcess(kIp,
+                 {"netns", "exec", line_, "/usr/bin/setsid", "-f", "/bin/sh", "-c",
+                  "exec </dev/null >" + dir + "/filter.log 2>&1; " + filter},
+                 {}, std::chrono::seconds(10));
+  if (r.exitStatus != 0) {
+    setupError_ = Failure("wirefilter", r);
+    return;
+  }
+  // The filter is up once a closed port of the server answers with a reset.
+  // A try whose first SYN was lost is cut short rather than left to TCP's
+  // growing retries.
+  for (int i = 0; i < 60; ++i) {
+    ProcessResult probe =
+        RunOnClient("/bin/bash", {"-c", std::string("</dev/tcp/") + kServer4 + "/9"}, {},
+                    std::chrono::seconds(1));
+    if (probe.err.find("refused") != std::string::npos) return;
+    usleep(100000);
+  }
+  setupError_ = "the line did not carry packets: " + ReadFile(dir + "/filter.log");
 }
 
 TwoHosts::~TwoHosts() {
-  // Deleting a namespace deletes its veth end, and the peer with it.
-  for (const std::string& ns : {client_, server_}) {
+  if (!line_.empty()) {
+    const std::string dir = lineDir_.path();
+    const std::string pgid = ReadFile(dir + "/filter.pgid");
+    if (atoi(pgid.c_str()) > 0) kill(-atoi(pgid.c_str()), SIGTERM);
+    const std::string pid = ReadFile(dir + "/switch.pid");
+    if (atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGTERM);
+  }
+  // Deleting a namespace deletes its veth ends, and their peers with them.
+  for (const std::string& ns : {client_, server_, line_}) {
     if (!ns.empty()) (void)RunProcess(kIp, {"netns", "del", ns}, {}, std::chrono::seconds(30));
   }
 }

@@ -1,6 +1,8 @@
 // Two hosts on one machine: a server and a client network namespace joined
 // by a veth pair (MTU 1500), each with loopback up and one IPv4 and one IPv6
-// address from the documentation and benchmarking ranges.
+// address from the documentation and benchmarking ranges. Or, with a Line,
+// joined through a third namespace where vde's wirefilter delays both
+// directions, with a tbf bottleneck on each host's egress.
 #pragma once
 
 #include <string>
@@ -9,6 +11,17 @@
 #include "e2e/harness.h"
 
 namespace e2e {
+
+// A line between the hosts: the round trip the filter adds, and the rate
+// and queue (in ms of the rate) of the bottleneck on each host's egress.
+struct Line {
+  int roundTripMs = 0;
+  int mbit = 0;
+  int queueMs = 100;
+  // What the line can carry at all, in bits per second of TCP payload: the
+  // rate less each full frame's headers.
+  double PayloadBps(bool ipv6) const;
+};
 
 class TwoHosts {
  public:
@@ -20,7 +33,11 @@ class TwoHosts {
   // Makes both namespaces and the link. When that cannot be done here (not
   // root, no "ip netns"), nothing is left behind and skipReason() says why.
   TwoHosts();
-  // Removes both namespaces, and the link with them.
+  // The same hosts joined through a line instead (needs vde_switch and
+  // wirefilter, which scripts/setup installs).
+  explicit TwoHosts(const Line& line);
+  // Ends the line's processes and removes the namespaces, and the links
+  // with them.
   ~TwoHosts();
   TwoHosts(const TwoHosts&) = delete;
   TwoHosts& operator=(const TwoHosts&) = delete;
@@ -46,8 +63,16 @@ class TwoHosts {
   long long ClientReceivedBytes() const;
 
  private:
-  std::string server_, client_, serverLink_, clientLink_;
+  // Runs "ip" with args (in the namespace ns unless empty); false, with
+  // setupError_ set, on failure.
+  bool Ip(const std::string& ns, std::vector<std::string> args);
+  void MakeHosts();
+  void JoinDirectly();
+  void JoinThrough(const Line& line);
+
+  std::string server_, client_, line_, serverLink_, clientLink_;
   std::string skipReason_, setupError_;
+  TempDir lineDir_;  // the switch's socket and the processes' ids
 };
 
 // One host of its own: a network namespace with loopback up and nothing

@@ -83,7 +83,7 @@ std::string Usage() {
          "  --pace-download BPS   pace each download connection to BPS bits/s\n"
          "  --pace-upload BPS     read each upload at BPS bits/s\n"
          "  --probe-delay ADDR=MS delay /front/0k answers of one address (repeatable)\n"
-         "  --download-size BYTES body size of /front/k (default 26214400)\n"
+         "  --download-size BYTES body size of /front/k (default 1099511627776)\n"
          "  --ping-period SECONDS control-server ping period (default 60; 0 = never)\n"
          "  --key-ttl SECONDS     lifetime of temporary keys (default 3600)\n"
          "  --min-version V       410 on the server list for clients older than V\n"

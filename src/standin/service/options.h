@@ -29,7 +29,10 @@ struct Options {
   uint64_t paceDownloadBps = 0;  // bits per second per connection, 0 = unpaced
   uint64_t paceUploadBps = 0;
   std::map<std::string, int> probeDelayMs;  // test-server address -> delay
-  uint64_t downloadSize = 25 * 1048576ull;
+  // One body outlasts any test: each new body is a new connection, which
+  // starts slow again, and on a long round trip its ramp costs seconds of
+  // the line's rate.
+  uint64_t downloadSize = 1ull << 40;
   int pingPeriodSeconds = 60;
   int tempKeyTtlSeconds = 3600;
   std::string minVersion;
