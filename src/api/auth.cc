@@ -5,7 +5,7 @@
 #include "api/build_target.h"
 #include "api/http_client.h"
 #include "api/json_reply.h"
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"

@@ -4,9 +4,9 @@
 
 #include "api/http_client.h"
 #include "api/json_reply.h"
+#include "base/log_escape.h"
 #include "base/mutex.h"
 #include "core/errors.h"
-#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"

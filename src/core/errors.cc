@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/log_escape.h"
 #include "base/mutex.h"
-#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "platform/process.h"

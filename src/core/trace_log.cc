@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 #include "core/runtime.h"
 
 namespace ploz {

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_escape.h"
 #include "base/mutex.h"
+#include "base/number_text.h"
+#include "base/speed_units.h"
 #include "core/errors.h"
-#include "core/log_escape.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
-#include "core/speed_units.h"
 
 namespace ploz {
 namespace {

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/number_text.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
 

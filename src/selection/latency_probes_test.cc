@@ -12,8 +12,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/number_text.h"
 #include "core/measurement_log_testing.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 #include "platform/icmp_echo_testing-linux.h"
 #include "platform/thread_limit_testing.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/number_text.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/server_address.h"
 #include "core/settings.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/number_text.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
 #include "core/server_address.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/speed_units.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/results.h"
 #include "core/runtime.h"
-#include "core/speed_units.h"
 #include "core/trace_log.h"
 #include "throughput/download.h"
 #include "throughput/stream_count.h"

@@ -1,4 +1,4 @@
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,23 @@ TEST(LogEscape, EscapesControlAndHighBytesAndCuts) {
   for (const Case& c : cases) {
     EXPECT_EQ(EscapeForLog(c.in, c.max), c.out) << c.in;
   }
+}
+
+TEST(LogEscape, EveryByteFormHasNoNamedEscapes) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"login\tdemo\tlab-1", 200, "login\\x09demo\\x09lab-1"},
+      {"a\rb\nc\\d", 200, "a\\x0db\\x0ac\\x5cd"},
+      {std::string("\x1b[2J\x00\x7f\xff", 7), 200, "\\x1b[2J\\x00\\x7f\\xff"},
+      {"S\xc3\xa3o", 200, "S\\xc3\\xa3o"},
+      {"abcdef", 3, "abc..."},
+      {"abc", 3, "abc"},
+      {"", 3, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeEveryByte(c.in, c.max), c.out) << c.in;
 }
 
 }  // namespace
