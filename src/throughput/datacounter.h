@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/first_error.h"
 #include "throughput/wire_tally.h"
 
 namespace ploz {
@@ -58,6 +59,7 @@ struct TransferRun {
   std::vector<uint64_t> threadBytesLast;  // monitor only
   std::vector<std::chrono::steady_clock::time_point> threadReadLast;  // monitor only
   std::atomic<bool> monitorExited{false};                             // set once by the monitor
+  FirstError failure;  // a stream's fatal error, for the monitor to hand up
 };
 using DownloadRun = TransferRun;
 using UploadRun = TransferRun;

@@ -223,7 +223,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     CurlEasy owner(curl_easy_init());
     CURL* const easy = owner.get();
     if (!easy) {
-      HandleError(R, Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)), kFatal);
+      run->failure.Keep(Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)));
       return;
     }
     body.easy = easy;
@@ -249,7 +249,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     // it: nothing to report.
     const bool stopped = run->monitorExited.load(std::memory_order_acquire);
     if (rc != CURLE_OK && !body.headSeen && !stopped) {
-      HandleError(R, Error(HttpErrorText("GET", shown, rc)), kFatal);
+      run->failure.Keep(Error(HttpErrorText("GET", shown, rc)));
       return;
     }
     if (stopped) {

@@ -11,7 +11,6 @@
 #include "base/mutex.h"
 #include "base/speed_units.h"
 #include "core/detached_task.h"
-#include "core/errors.h"
 #include "core/measurement_log.h"
 #include "core/results.h"
 #include "core/runtime.h"
@@ -50,19 +49,25 @@ std::string ProgressLabel(std::string_view resulttype, int64_t iteration) {
 
 // Each stream's window ends at the instant its count was read and starts
 // the next one (SampleSincePrevious); the first ones open here.
-void Monitor::SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
-                         int64_t limitSeconds, TransferRun& run,
-                         CarriedSample (*takeBytes)(TransferRun&)) {
+std::optional<Error> Monitor::SampleLoop(const char* function, std::string_view resulttype,
+                                         Clock::time_point start, int64_t limitSeconds,
+                                         TransferRun& run,
+                                         CarriedSample (*takeBytes)(TransferRun&)) {
   Ticker ticker(SamplePeriod(R_.Flags().Hertz));
   std::fill(run.threadReadLast.begin(), run.threadReadLast.end(), Clock::now());
   for (int64_t iteration = 0;; ++iteration) {
     ticker.Wait();
+    // A stream's fatal error ends the test: the streams stop, the step reports it.
+    if (auto err = run.failure.Get()) {
+      run.monitorExited.store(true, std::memory_order_release);
+      return err;
+    }
     TraceInfo("ploz", function, "Running Monitor");
     const CarriedSample sample = takeBytes(run);
     StoreAnddisplayResults(sample.bitsPerSecond, iteration, resulttype);
     if (TimeLimitPassed(Clock::now() - start, limitSeconds)) {
       run.monitorExited.store(true, std::memory_order_release);
-      return;
+      return std::nullopt;
     }
   }
 }
@@ -103,7 +108,7 @@ void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
   }
 }
 
-void Monitor::RunDownload() {
+std::optional<Error> Monitor::RunDownload() {
   PlozAppRuntime& R = R_;
   R.SetCurrentlyDoing("download");
   LogAdd(R, "Starting Download speed test");
@@ -129,15 +134,15 @@ void Monitor::RunDownload() {
     // A stream that cannot start fails as one that cannot connect does; the
     // ones after it would fail the same way.
     if (auto err = StartDetached(DownloadThreadV2, vs.Server, i + 1, run)) {
-      HandleError(R, Error("Download stream " + std::to_string(i + 1) + ": " + err->message()),
-                  kFatal);
+      run->failure.Keep(Error("Download stream " + std::to_string(i + 1) + ": " + err->message()));
       break;
     }
   }
 
   const Clock::time_point start = Clock::now();
   const int64_t limit = ParseDecimal(flags.DownloadTimeLimit);
-  SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, *run, GetBytesRecvd);
+  if (auto err = SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, *run, GetBytesRecvd))
+    return err;
 
   TraceInfo("ploz", "PerformDownloadSpeedTest", "Quiting Monitor");
   LogAdd(R, "Completed Download Speed test");
@@ -147,9 +152,10 @@ void Monitor::RunDownload() {
   // Lets the download streams wind down before the upload test measures.
   if (!flags.DownloadOnly) std::this_thread::sleep_for(std::chrono::seconds(4));
   Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+  return std::nullopt;
 }
 
-void Monitor::RunUpload() {
+std::optional<Error> Monitor::RunUpload() {
   PlozAppRuntime& R = R_;
   R.SetCurrentlyDoing("upload");
   StartSmoothing("Up");
@@ -160,20 +166,14 @@ void Monitor::RunUpload() {
   const int64_t limit = ParseDecimal(R.Flags().UploadTimeLimit);
   // Creates this test's counters with their stop flag cleared.
   std::shared_ptr<UploadRun> run = runUploaders(R);
-  SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, *run, GetBytesSent);
+  if (auto err = SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, *run, GetBytesSent))
+    return err;
 
   TraceInfo("ploz", "PerformUploadSpeedTestAlpha", "Quiting Monitor");
   LogAdd(R, "Completed Upload Speed test");
   Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
   Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
-}
-
-void PerformDownloadSpeedTest(PlozAppRuntime& R) {
-  Monitor(R).RunDownload();
-}
-
-void PerformUploadSpeedTest(PlozAppRuntime& R) {
-  Monitor(R).RunUpload();
+  return std::nullopt;
 }
 
 }  // namespace ploz

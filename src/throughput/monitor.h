@@ -4,18 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "throughput/datacounter.h"
 
 namespace ploz {
 
 struct PlozAppRuntime;
-
-// The steps "StartSpeedTestDownload" and "StartSpeedTestUpload".
-void PerformDownloadSpeedTest(PlozAppRuntime& R);
-void PerformUploadSpeedTest(PlozAppRuntime& R);
 
 // The test ends at the first tick at which the whole seconds since its
 // start exceed the limit.
@@ -39,15 +37,17 @@ class Monitor {
   // sample's number in its test from 0, and "Down" or "Up".
   void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype);
 
-  // Runs the download or the upload test to its time limit.
-  void RunDownload();
-  void RunUpload();
+  // Runs the download or the upload test to its time limit; a stream's
+  // fatal error ends it early and comes back.
+  [[nodiscard]] std::optional<Error> RunDownload();
+  [[nodiscard]] std::optional<Error> RunUpload();
 
  private:
-  // Samples until the time limit has passed, then raises the run's stop flag.
-  void SampleLoop(const char* function, std::string_view resulttype,
-                  std::chrono::steady_clock::time_point start, int64_t limitSeconds,
-                  TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));
+  // Samples until the time limit has passed or a stream failed, then
+  // raises the run's stop flag; the stream's error, if one failed.
+  std::optional<Error> SampleLoop(const char* function, std::string_view resulttype,
+                                  std::chrono::steady_clock::time_point start, int64_t limitSeconds,
+                                  TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));
 
   PlozAppRuntime& R_;
   double smoothedbpsDownload = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/loopback_server_testing.h"
 #include "base/mutex.h"
 #include "core/measurement_log_testing.h"
 #include "core/runtime.h"
@@ -115,22 +116,55 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
 namespace ploz {
 namespace {
 
+// A stream's fatal error ends its test at the next tick, not at the time
+// limit: the monitor stops the other streams and hands the error to the
+// step, and prints nothing of its own about it.
+TEST(TransferMonitorTest, AStreamsFatalErrorEndsTheTestAndComesBack) {
+  PlozAppRuntime& R = NewRuntime();
+  R.Flags().TotalStreams = "X";
+  R.Flags().DownloadStreams = "2";
+  R.Flags().DownloadStreamsPerServer = "1";
+  R.Flags().DownloadTimeLimit = "30";
+  R.Flags().DownloadOnly = true;
+  R.Flags().Hertz = 10;
+  std::string gone;
+  {
+    fixture::LoopbackServer server([](const fixture::SeenRequest&) { return fixture::Reply{}; });
+    gone = server.Address();
+  }
+  R.APIServerlist.VirtualServers = {VirtualServer{gone, 1, 1, {}, "here"},
+                                    VirtualServer{gone, 1, 1, {}, "here"}};
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Error> err = Monitor(R).RunDownload();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->message().starts_with("GET http://" + gone + "/front/k?c=")) << err->message();
+  EXPECT_TRUE(err->message().ends_with(": Couldn't connect to server")) << err->message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+  EXPECT_FALSE(R.FatalError.load());
+  EXPECT_TRUE(R.Results.DownValues.empty());
+}
+
 // A stream whose thread cannot be started (a limit on processes) is
 // reported as a failed stream, never an abort: a download stream as one
 // that could not connect, an upload stream as one that got an error status.
+// The limit needs a child process of its own, which prints what comes back.
 TEST(TransferThreadLimitDeathTest, StreamsThatCannotStartAreReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* direction;
-    void (*test)(PlozAppRuntime&);
+    std::optional<Error> (*test)(PlozAppRuntime&);
     const char* message;
   };
   const Case cases[] = {
-      {"Down", [](PlozAppRuntime& R) { PerformDownloadSpeedTest(R); },
-       "^Fatal Error : Download stream 1: Unable to start a thread: Resource temporarily "
+      {"Down", [](PlozAppRuntime& R) { return Monitor(R).RunDownload(); },
+       "^Download stream 1: Unable to start a thread: Resource temporarily "
        "unavailable\n$"},
-      {"Up", [](PlozAppRuntime& R) { (void)runUploaders(R); },
-       "^Fatal Error : All Upload streams are bad. Unable to continue.\n$"},
+      {"Up", [](PlozAppRuntime& R) { return runUploaders(R)->failure.Get(); },
+       "^All Upload streams are bad. Unable to continue.\n$"},
   };
   for (const Case& c : cases) {
     PlozAppRuntime& R = NewRuntime();
@@ -147,8 +181,10 @@ TEST(TransferThreadLimitDeathTest, StreamsThatCannotStartAreReported) {
           std::fflush(stdout);
           dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
           fixture::ForbidNewThreads();
-          c.test(R);
-          std::exit(0);  // the streams' failure went unreported
+          std::optional<Error> err = c.test(R);
+          std::printf("%s\n",
+                      err ? err->message().c_str() : "the streams' failure went unreported");
+          std::exit(err ? 1 : 0);
         },
         testing::ExitedWithCode(1), c.message)
         << c.direction;

@@ -366,7 +366,7 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R) {
     if (auto err =
             StartDetached(NewUploadThreadProgressiveHTTP, vs.Server, R.Tempkey, i + 1, run)) {
       HandleError(R, Error("Upload stream " + id + ": " + err->message()), kNonFatal);
-      DecrementUploadStreams(R);
+      DecrementUploadStreams(*run);
     } else {
       ++started;
     }
@@ -395,7 +395,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     CurlEasy owner(curl_easy_init());
     CURL* const easy = owner.get();
     if (!easy) {
-      HandleError(R, Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)), kFatal);
+      run->failure.Keep(Error(HttpErrorText("POST", shown, CURLE_FAILED_INIT)));
       return;
     }
     body.remaining = static_cast<uint64_t>(size);
@@ -428,7 +428,7 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, full.c_str());
     if (rc != CURLE_OK) {
       owner.reset();
-      HandleError(R, Error(HttpErrorText("POST", shown, rc)), kFatal);
+      run->failure.Keep(Error(HttpErrorText("POST", shown, rc)));
       return;
     }
     TraceInfo("ploz", "NewUploadThreadProgressive", "Sending request...");
@@ -452,21 +452,20 @@ void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& k
     if (reply.status != 200) {
       HandleError(R, Error("Bad status returned by upload. Status returned: " + reply.statusText),
                   kNonFatal);
-      DecrementUploadStreams(R);
+      DecrementUploadStreams(*run);
       return;
     }
     if (!reply.confirmed) {
-      HandleError(R, errUPLOADUnexpectedResponse, kFatal);
+      run->failure.Keep(errUPLOADUnexpectedResponse);
       return;
     }
   }
 }
 
-void DecrementUploadStreams(PlozAppRuntime& R) {
-  // Reported after the lock is given up: a fatal report may end the
-  // process, and the results reader takes the same lock.
-  if (!R.LowerUploadStreams())
-    HandleError(R, Error("All Upload streams are bad. Unable to continue."), kFatal);
+void DecrementUploadStreams(UploadRun& run) {
+  if (!run.R.LowerUploadStreams()) {
+    run.failure.Keep(Error("All Upload streams are bad. Unable to continue."));
+  }
 }
 
 }  // namespace ploz

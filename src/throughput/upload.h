@@ -34,8 +34,9 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R);
 void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& key,
                                     int64_t identifier, std::shared_ptr<UploadRun> run);
 
-// A stream got an error status: lowers R's UploadStreams by one, or reports
-// the fatal "all streams bad" error when that would leave none.
-void DecrementUploadStreams(PlozAppRuntime& R);
+// A stream got an error status: lowers the record's UploadStreams by one,
+// or leaves the fatal "all streams bad" error on the run when that would
+// leave none.
+void DecrementUploadStreams(UploadRun& run);
 
 }  // namespace ploz
