@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/auth.h"
@@ -37,6 +39,12 @@ void Report(PlozAppRuntime& R, const std::optional<Error>& err) {
 // the run itself, in daemon mode the agent's test child.
 void EndOnBufferbloatErrors() {
   ExitProgram(1);
+}
+
+// The transfer tests' progress line.
+void ShowOnStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::optional<Error> SelectServers(PlozAppRuntime& R) {
@@ -95,11 +103,11 @@ void APIservers(PlozAppRuntime& R) {
 }
 
 void PerformDownloadSpeedTest(PlozAppRuntime& R) {
-  Report(R, Monitor(R).RunDownload());
+  Report(R, Monitor(R, ShowOnStandardOutput).RunDownload());
 }
 
 void PerformUploadSpeedTest(PlozAppRuntime& R) {
-  Report(R, Monitor(R).RunUpload());
+  Report(R, Monitor(R, ShowOnStandardOutput).RunUpload());
 }
 
 void PushResultstoServer(PlozAppRuntime& R) {

@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
 #include "base/speed_units.h"
-#include "core/detached_task.h"
 #include "core/measurement_log.h"
 #include "core/results.h"
 #include "core/runtime.h"
 #include "core/trace_log.h"
 #include "throughput/download.h"
-#include "throughput/stream_count.h"
 #include "throughput/ticker.h"
 #include "throughput/upload.h"
 
@@ -27,11 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* TextDownloadTesting = "Download Testing";
 constexpr const char* TextUpTesting = "Upload Testing";
-
-void Show(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -101,10 +92,10 @@ void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
     TraceInfo("ploz", "StoreAnddisplayResults", "Smoothed Speed = " + HumanSpeed(shown));
   }
   if (iteration > 5) {
-    Show("\r" + lastResultsText + " ( " + HumanSpeed(shown) + " )");
+    show_("\r" + lastResultsText + " ( " + HumanSpeed(shown) + " )");
   } else {
     lastResultsText = ProgressLabel(resulttype, iteration);
-    Show("\r" + lastResultsText);
+    show_("\r" + lastResultsText);
   }
 }
 
@@ -115,29 +106,9 @@ std::optional<Error> Monitor::RunDownload() {
   StartSmoothing("Down");
   TraceStart("ploz", "PerformDownloadSpeedTest");
 
-  std::vector<VirtualServer> plan;
-  {
-    MutexLock lock(R.serversMu);
-    plan = R.APIServerlist.VirtualServers;
-  }
+  // Creates this test's counters with their stop flag cleared.
+  std::shared_ptr<DownloadRun> run = runDownloaders(R);
   const UserFlags& flags = R.Flags();
-  StreamCount count = CountStreams(flags.DownloadStreams, flags.TotalStreams,
-                                   flags.DownloadStreamsPerServer, plan.size());
-  LogAdd(R, "Download streams limit set to " + std::to_string(count.requested));
-
-  // Counters only for the streams that run: the limit can be far larger.
-  auto run = std::make_shared<DownloadRun>(R, count.started);
-  for (int64_t i = 0; i < count.started; ++i) {
-    const VirtualServer& vs = plan[i];
-    LogAdd(R, "Thread id = " + std::to_string(i + 1) + " Using server " + vs.Long_addr +
-                  " ip = " + vs.Server + " for Download test");
-    // A stream that cannot start fails as one that cannot connect does; the
-    // ones after it would fail the same way.
-    if (auto err = StartDetached(DownloadThreadV2, vs.Server, i + 1, run)) {
-      run->failure.Keep(Error("Download stream " + std::to_string(i + 1) + ": " + err->message()));
-      break;
-    }
-  }
 
   const Clock::time_point start = Clock::now();
   const int64_t limit = ParseDecimal(flags.DownloadTimeLimit);
@@ -148,10 +119,10 @@ std::optional<Error> Monitor::RunDownload() {
   LogAdd(R, "Completed Download Speed test");
   R.SetCurrentlyDoing("ending");
   TraceDone("ploz", "PerformDownloadSpeedTest");
-  Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
+  show_("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
   // Lets the download streams wind down before the upload test measures.
   if (!flags.DownloadOnly) std::this_thread::sleep_for(std::chrono::seconds(4));
-  Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+  show_("\r" + lastResultsText + std::string(50, ' ') + "\n");
   return std::nullopt;
 }
 
@@ -171,8 +142,8 @@ std::optional<Error> Monitor::RunUpload() {
 
   TraceInfo("ploz", "PerformUploadSpeedTestAlpha", "Quiting Monitor");
   LogAdd(R, "Completed Upload Speed test");
-  Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
-  Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+  show_("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
+  show_("\r" + lastResultsText + std::string(50, ' ') + "\n");
   return std::nullopt;
 }
 

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "throughput/datacounter.h"
@@ -26,9 +28,13 @@ std::string ProgressLabel(std::string_view resulttype, int64_t iteration);
 // The monitor of one test step: its smoothed rates and the progress text it
 // last showed. Each step makes its own, so nothing of one test's sampling
 // carries over into the next.
+// Where a monitor's progress goes: each piece of text as it is to be shown,
+// the progress line rewritten in place with a carriage return.
+using ProgressSink = std::function<void(std::string_view)>;
+
 class Monitor {
  public:
-  explicit Monitor(PlozAppRuntime& R) : R_(R) {}
+  Monitor(PlozAppRuntime& R, ProgressSink show) : R_(R), show_(std::move(show)) {}
 
   // Sets the smoothed rate of "Down" or "Up" back to 0 for a new test.
   void StartSmoothing(std::string_view resulttype);
@@ -50,6 +56,7 @@ class Monitor {
                                   TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));
 
   PlozAppRuntime& R_;
+  ProgressSink show_;
   double smoothedbpsDownload = 0;
   double smoothedbpsUpload = 0;
   std::string lastResultsText;

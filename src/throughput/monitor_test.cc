@@ -61,15 +61,14 @@ class TransferStoreResultsTest : public testing::Test {
 
   std::vector<std::string> LogMessages() { return ploz::LogMessages(R); }
   PlozAppRuntime& R;
-  Monitor monitor{R};
+  std::string out;  // what the monitor showed
+  Monitor monitor{R, [this](std::string_view text) { out += text; }};
 };
 
 TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
   constexpr uint64_t r = 8 * 1048576;  // 8 Megabit/sec
   monitor.StartSmoothing("Down");
-  testing::internal::CaptureStdout();
   for (int i = 0; i < 7; ++i) monitor.StoreAnddisplayResults(r, i, "Down");
-  std::string out = testing::internal::GetCapturedStdout();
 
   std::vector<double> want = {4, 6, 7, 7.5};
   {
@@ -90,11 +89,9 @@ TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
 
 TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) {
   monitor.StartSmoothing("Up");
-  testing::internal::CaptureStdout();
   monitor.StoreAnddisplayResults(1048576 * 100, 0, "Up");  // shown only
   monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
   monitor.StoreAnddisplayResults(0, 2, "Up");
-  std::string out = testing::internal::GetCapturedStdout();
   {
     MutexLock lock(R.resultsMu);
     EXPECT_EQ(R.Results.UpValues, (std::vector<double>{2, 1}));
@@ -104,9 +101,7 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
 
   // A new test starts from 0 again.
   monitor.StartSmoothing("Up");
-  testing::internal::CaptureStdout();
   monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(R.Results.Upload.load(), 2u * 1048576);
 }
 
@@ -116,29 +111,39 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
 namespace ploz {
 namespace {
 
+// A record for one test of streams streams, one per plan entry, each to
+// address, for at most limit seconds.
+PlozAppRuntime& OneTestOf(const std::string& address, const char* streams, const char* limit) {
+  PlozAppRuntime& R = NewRuntime();
+  R.Flags().TotalStreams = "X";
+  R.Flags().DownloadStreams = streams;
+  R.Flags().UploadStreams = streams;
+  R.Flags().DownloadStreamsPerServer = "1";
+  R.Flags().DownloadTimeLimit = limit;
+  R.Flags().DownloadOnly = true;
+  R.Flags().Hertz = 10;
+  const int64_t n = std::stoll(streams);
+  for (int64_t i = 0; i < n; ++i) {
+    R.APIServerlist.VirtualServers.push_back(VirtualServer{address, 1, 1, {}, "here"});
+  }
+  return R;
+}
+
 // A stream's fatal error ends its test at the next tick, not at the time
 // limit: the monitor stops the other streams and hands the error to the
 // step, and prints nothing of its own about it.
 TEST(TransferMonitorTest, AStreamsFatalErrorEndsTheTestAndComesBack) {
-  PlozAppRuntime& R = NewRuntime();
-  R.Flags().TotalStreams = "X";
-  R.Flags().DownloadStreams = "2";
-  R.Flags().DownloadStreamsPerServer = "1";
-  R.Flags().DownloadTimeLimit = "30";
-  R.Flags().DownloadOnly = true;
-  R.Flags().Hertz = 10;
   std::string gone;
   {
     fixture::LoopbackServer server([](const fixture::SeenRequest&) { return fixture::Reply{}; });
     gone = server.Address();
   }
-  R.APIServerlist.VirtualServers = {VirtualServer{gone, 1, 1, {}, "here"},
-                                    VirtualServer{gone, 1, 1, {}, "here"}};
-  testing::internal::CaptureStdout();
+  PlozAppRuntime& R = OneTestOf(gone, "2", "30");
+  std::string out;
   const auto start = std::chrono::steady_clock::now();
-  std::optional<Error> err = Monitor(R).RunDownload();
+  std::optional<Error> err =
+      Monitor(R, [&out](std::string_view text) { out += text; }).RunDownload();
   const auto took = std::chrono::steady_clock::now() - start;
-  const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->message().starts_with("GET http://" + gone + "/front/k?c=")) << err->message();
   EXPECT_TRUE(err->message().ends_with(": Couldn't connect to server")) << err->message();
@@ -160,22 +165,21 @@ TEST(TransferThreadLimitDeathTest, StreamsThatCannotStartAreReported) {
     const char* message;
   };
   const Case cases[] = {
-      {"Down", [](PlozAppRuntime& R) { return Monitor(R).RunDownload(); },
+      {"Down",
+       [](PlozAppRuntime& R) {
+         return Monitor(R,
+                        [](std::string_view text) {
+                          std::printf("%.*s", int(text.size()), text.data());
+                        })
+             .RunDownload();
+       },
        "^Download stream 1: Unable to start a thread: Resource temporarily "
        "unavailable\n$"},
       {"Up", [](PlozAppRuntime& R) { return runUploaders(R)->failure.Get(); },
        "^All Upload streams are bad. Unable to continue.\n$"},
   };
   for (const Case& c : cases) {
-    PlozAppRuntime& R = NewRuntime();
-    R.Flags().TotalStreams = "X";
-    R.Flags().DownloadStreams = "1";
-    R.Flags().UploadStreams = "1";
-    R.Flags().DownloadStreamsPerServer = "1";
-    R.Flags().DownloadTimeLimit = "0";
-    R.Flags().DownloadOnly = true;
-    R.Flags().Hertz = 10;
-    R.APIServerlist.VirtualServers = {VirtualServer{"127.0.0.1:1", 1, 1, {}, "here"}};
+    PlozAppRuntime& R = OneTestOf("127.0.0.1:1", "1", "0");
     EXPECT_EXIT(
         {
           std::fflush(stdout);
