@@ -57,9 +57,9 @@ Early LookAtEarlyAnswer(ProgressReader* p, int fd) {
   return Early::kFinal;
 }
 
-// Called once the connection is up, before the request goes out.
 }  // namespace
 
+// Called once the connection is up, before the request goes out.
 int UploadConnected(void* userp, char*, char*, int, int) {
   auto* p = static_cast<ProgressReader*>(userp);
   p->ackedAtConnect.reset();
