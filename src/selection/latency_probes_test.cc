@@ -234,7 +234,9 @@ TEST(LatencyProbesDeathTest, HttpProbeThatCannotStartIsReported) {
         fixture::ForbidNewThreads();
         std::optional<Error> err = HttpPingStage(R);
         std::printf("%s\n", err ? err->message().c_str() : "no error");
-        std::exit(err ? 1 : 0);
+        std::fflush(stdout);
+        // Without exit's handlers: the leak check at exit cannot start its thread here.
+        std::_Exit(err ? 1 : 0);
       },
       testing::ExitedWithCode(1),
       "^Probe of 127.0.0.2: Unable to start a thread: Resource temporarily "

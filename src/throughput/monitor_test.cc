@@ -188,7 +188,9 @@ TEST(TransferThreadLimitDeathTest, StreamsThatCannotStartAreReported) {
           std::optional<Error> err = c.test(R);
           std::printf("%s\n",
                       err ? err->message().c_str() : "the streams' failure went unreported");
-          std::exit(err ? 1 : 0);
+          std::fflush(stdout);
+          // Without exit's handlers: the leak check at exit cannot start its thread here.
+          std::_Exit(err ? 1 : 0);
         },
         testing::ExitedWithCode(1), c.message)
         << c.direction;
