@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "api/auth.h"
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

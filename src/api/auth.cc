@@ -5,7 +5,7 @@
 #include "api/build_target.h"
 #include "api/http_client.h"
 #include "api/json_reply.h"
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -46,7 +46,7 @@ ErrorOr<AuthReply> ParseAuthReply(std::string_view body) {
   return AuthReply{StringMember(obj.value(), "key"), StringMember(obj.value(), "errormsg")};
 }
 
-void APIauth(PlozAppRuntime& R) {
+std::optional<Error> ObtainTempkey(PlozAppRuntime& R) {
   PreSpeedTestTasks(R);
   InitTraceLog(R);
   LogInit(R);
@@ -82,27 +82,23 @@ void APIauth(PlozAppRuntime& R) {
   HttpResponse resp;
   if (auto failure = HttpDo(req, &resp)) {
     TraceInfo("ploz", "APIauth", "Error returned : " + failure->message());
-    HandleError(R, *failure, kFatal);
-    return;
+    return *failure;
   }
 
   if (resp.status == 401) {
-    HandleError(R, errAPIauthfailed, kFatal);
-    return;
+    return errAPIauthfailed;
   }
   if (resp.status != 200) {
     TraceInfo("ploz", "APIauth",
               "API Returned code : " + std::to_string(resp.status) + " expected code was 200");
-    HandleError(R, errAPIauthresponseAllOtherCodes, kFatal);
-    return;
+    return errAPIauthresponseAllOtherCodes;
   }
 
   LogAdd(R, "Response received from API");
   ErrorOr<AuthReply> parsed = ParseAuthReply(resp.body);
   if (!parsed.ok()) {
     TraceInfo("ploz", "APIauth", parsed.error().message());
-    HandleError(R, errAPIauthjsonreadfailure, kFatal);
-    return;
+    return errAPIauthjsonreadfailure;
   }
   const AuthReply& reply = parsed.value();
   if (reply.key) {
@@ -115,9 +111,10 @@ void APIauth(PlozAppRuntime& R) {
   } else {
     TraceInfo("ploz", "APIauth", "API responded without a key.Checking if it has an errormsg.");
     // The service's own refusal ends the process, in daemon mode too.
-    if (reply.errormsg) ExitOnServiceRefusal(*reply.errormsg);
+    if (reply.errormsg) return Error(ErrorCode::kServiceRefusal, *reply.errormsg);
   }
   TraceDone("ploz", "APIauth");
+  return std::nullopt;
 }
 
 }  // namespace ploz

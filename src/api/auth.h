@@ -32,8 +32,8 @@ struct AuthReply {
 // Reads a 200 reply; an error when the body is not a JSON object.
 ErrorOr<AuthReply> ParseAuthReply(std::string_view body);
 
-// The "APIauth" step: resets the per-test state, restarts both logs and
-// obtains the test's temporary key.
-void APIauth(PlozAppRuntime& R);
+// The work of the "APIauth" step: resets the per-test state, restarts both
+// logs and obtains the test's temporary key; the error that ends the test.
+[[nodiscard]] std::optional<Error> ObtainTempkey(PlozAppRuntime& R);
 
 }  // namespace ploz

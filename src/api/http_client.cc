@@ -7,7 +7,7 @@
 
 #include <cctype>
 
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 #include "core/settings.h"
 #include "core/trace_log.h"
 

@@ -1,6 +1,6 @@
 #include "api/json_reply.h"
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 namespace ploz {
 

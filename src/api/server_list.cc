@@ -4,9 +4,9 @@
 
 #include "api/http_client.h"
 #include "api/json_reply.h"
+#include "base/log_escape.h"
 #include "base/mutex.h"
 #include "core/errors.h"
-#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -136,11 +136,12 @@ std::string MaskedReplyForTrace(std::string_view body) {
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void PreCheckAPIResponseStatusCodes(PlozAppRuntime& R, long status) {
-  if (status == 410) HandleError(R, errAPIresponse410, kFatal);
+std::optional<Error> PreCheckAPIResponseStatusCodes(long status) {
+  if (status == 410) return errAPIresponse410;
+  return std::nullopt;
 }
 
-bool RequestServerList(PlozAppRuntime& R) {
+std::optional<Error> RequestServerList(PlozAppRuntime& R) {
   TraceStart("ploz", "APIservers");
   LogAdd(R, "Obtaining list of servers to perform test");
 
@@ -154,18 +155,15 @@ bool RequestServerList(PlozAppRuntime& R) {
   TraceInfo("ploz", "APIservers", "POST " + req.displayUrl);
   HttpResponse resp;
   if (auto failure = HttpDo(req, &resp)) {
-    HandleError(R, *failure, kFatal);
-    return false;
+    return *failure;
   }
 
-  PreCheckAPIResponseStatusCodes(R, resp.status);
+  if (auto tooOld = PreCheckAPIResponseStatusCodes(resp.status)) return tooOld;
   if (resp.status == 401) {
-    HandleError(R, errAPIServersresponse401, kFatal);
-    return false;
+    return errAPIServersresponse401;
   }
   if (resp.status != 200) {
-    HandleError(R, errAPIServersresponseAllOtherCodes, kFatal);
-    return false;
+    return errAPIServersresponseAllOtherCodes;
   }
 
   {
@@ -185,8 +183,8 @@ bool RequestServerList(PlozAppRuntime& R) {
   const size_t n = reply.servers.size();
   if (n == 0) {
     // Both end the process, in daemon mode too: there is nothing to test against.
-    if (reply.errormsg) ExitOnServiceRefusal(*reply.errormsg);
-    ExitProgram(3, {"Error - No servers returned by the API."});
+    if (reply.errormsg) return Error(ErrorCode::kServiceRefusal, *reply.errormsg);
+    return Error(ErrorCode::kNoServers, "Error - No servers returned by the API.");
   }
   {
     MutexLock lock(R.serversMu);
@@ -194,7 +192,7 @@ bool RequestServerList(PlozAppRuntime& R) {
   }
   LogAdd(R, "Obtained list of " + std::to_string(n) + " servers");
   TraceDone("ploz", "APIservers");
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace ploz

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/servers.h"
 
 namespace ploz {
@@ -54,12 +55,11 @@ std::vector<std::string> SplitAddresses(std::string_view ips);
 // that does not read as a JSON object is shown by its size only.
 std::string MaskedReplyForTrace(std::string_view body);
 
-// Reports status 410 (a client too old for the service).
-void PreCheckAPIResponseStatusCodes(PlozAppRuntime& R, long status);
+// The error of status 410 (a client too old for the service).
+[[nodiscard]] std::optional<Error> PreCheckAPIResponseStatusCodes(long status);
 
-// Requests the server list and stores it and the results key in R. An empty
-// list ends the process. False when a failure was reported; in daemon mode
-// the test then goes no further.
-[[nodiscard]] bool RequestServerList(PlozAppRuntime& R);
+// Requests the server list and stores it and the results key in R; the
+// error that ends the test (an empty list ends the process).
+[[nodiscard]] std::optional<Error> RequestServerList(PlozAppRuntime& R);
 
 }  // namespace ploz

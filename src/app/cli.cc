@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/log_escape.h"
+#include "base/number_text.h"
 #include "core/auth_file.h"
-#include "core/log_escape.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "daemon/service_wrapper.h"

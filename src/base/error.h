@@ -19,6 +19,12 @@ enum class ErrorCode {
   kOutOfResources,    // the process or system ran out of descriptors or buffers
   kWouldBlock,        // a non-blocking socket has no room or no data right now
   kBrokenPipe,        // the peer is gone; nothing more can be written
+  // How a fatal error of the client's test ends the process, beyond the
+  // usual "Fatal Error : " line (core/errors.h says what each does).
+  kServiceRefusal,    // the service refused in its own words
+  kNoServers,         // the server list named no server
+  kAborted,           // the test cannot go on, in daemon mode either
+  kResultNotWritten,  // a result file could not be written
 };
 
 // An error is a value: a code to branch on and a message to show. Context

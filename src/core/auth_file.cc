@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 #include "core/runtime.h"
 
 namespace ploz {

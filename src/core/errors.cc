@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/log_escape.h"
 #include "base/mutex.h"
-#include "core/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "platform/process.h"
@@ -39,28 +39,48 @@ void PrintLines(const std::vector<std::string>& lines) {
 
 void HandleError(PlozAppRuntime& R, const Error& err, ErrorKind kind) {
   MutexLock lock(R.errorMu);
-  const bool daemon = R.MODE == "DAEMON";
   if (kind == ErrorKind::kNonFatal) {
     LogAdd(R, err.message());
     return;
   }
-  if (daemon) {
-    PrintLines({"Fatal Error (DAEMON) : " + EscapeOutsideText(err.message())});
+  // Messages can carry outside text (a server's address or reply). Once
+  // the process ends the lock stays held: no second report gets printed.
+  const std::string shown = EscapeOutsideText(err.message());
+  switch (err.code()) {
+    case ErrorCode::kServiceRefusal:
+      ExitProgram(1, {"API Response : " + shown});
+    case ErrorCode::kNoServers:
+      ExitProgram(3, {shown});
+    case ErrorCode::kAborted: {
+      std::vector<std::string> lines;
+      for (size_t from = 0; from < err.message().size();) {
+        size_t eol = err.message().find('\n', from);
+        if (eol == std::string::npos) eol = err.message().size();
+        lines.push_back(EscapeOutsideText(err.message().substr(from, eol - from)));
+        from = eol + 1;
+      }
+      ExitProgram(1, lines);
+    }
+    default:
+      break;
+  }
+  if (R.MODE == "DAEMON") {
+    PrintLines({"Fatal Error (DAEMON) : " + shown});
     R.FatalError.store(true);
     return;
   }
-  // Messages can carry outside text (a server's address or reply).
-  ExitProgram(1, {"Fatal Error : " + EscapeOutsideText(err.message())});
-  // The lock stays held: no second report gets printed.
+  if (err.Is(ErrorCode::kResultNotWritten)) {
+    const std::string line = shown + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    ExitProgram(1);
+  }
+  ExitProgram(1, {"Fatal Error : " + shown});
 }
 
 void ExitProgram(int status, const std::vector<std::string>& lines) {
   PrintLines(lines);
   ExitProcess(status);
-}
-
-void ExitOnServiceRefusal(std::string_view errormsg) {
-  ExitProgram(1, {"API Response : " + EscapeOutsideText(errormsg)});
 }
 
 }  // namespace ploz

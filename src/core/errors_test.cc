@@ -68,14 +68,51 @@ TEST_F(HandleErrorDeathTest, ExitProgramWritesItsLinesAsGivenAndEndsWithItsStatu
         testing::ExitedWithCode(c.status), c.shown)
         << c.status;
   }
-  // The service's own words (errormsg) end the run too, escaped.
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        ExitOnServiceRefusal("\x1b[2Jgone");
-      },
-      testing::ExitedWithCode(1), "^API Response : .x1b.2Jgone\n$");
+}
+
+// The endings a fatal error's code asks for; the first three end an agent's
+// test child too, a result file that cannot be written only in a normal run.
+TEST_F(HandleErrorDeathTest, AFatalErrorsCodeChoosesItsEnding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    Error err;
+    const char* mode;
+    int status;
+    const char* shown;  // standard output (and error), as a pattern
+  };
+  const Case cases[] = {
+      {Error(ErrorCode::kServiceRefusal, "\x1b[2Jgone"), "", 1, "^API Response : .x1b.2Jgone\n$"},
+      {Error(ErrorCode::kServiceRefusal, "no"), "DAEMON", 1, "^API Response : no\n$"},
+      {Error(ErrorCode::kNoServers, "Error - No servers returned by the API."), "DAEMON", 3,
+       "^Error - No servers returned by the API.\n$"},
+      {Error(ErrorCode::kAborted, "Error\nlookup h\x01st: no such host"), "", 1,
+       "^Error\nlookup h.x01st: no such host\n$"},
+      {Error(ErrorCode::kAborted, ""), "DAEMON", 1, "^$"},  // the probes' silent stops
+      {Error(ErrorCode::kResultNotWritten, "Cannot write results.json: No space"), "", 1,
+       "^Cannot write results.json: No space\n$"},
+      {Error(ErrorCode::kTimedOut, "slow"), "", 1, "^Fatal Error : slow\n$"},
+  };
+  for (const Case& c : cases) {
+    R.MODE = c.mode;
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          HandleError(R, c.err, kFatal);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), c.shown)
+        << c.err.message() << " " << c.mode;
+  }
+}
+
+TEST_F(HandleErrorTest, AResultFileThatCannotBeWrittenOnlyFailsAnAgentsTest) {
+  R.MODE = "DAEMON";
+  testing::internal::CaptureStdout();
+  HandleError(R, Error(ErrorCode::kResultNotWritten, "Cannot write results.csv: x"), kFatal);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Fatal Error (DAEMON) : Cannot write results.csv: x\n");
+  EXPECT_TRUE(R.FatalError.load());
 }
 
 // Only "DAEMON" keeps the process through a fatal error; a mode this build

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/log_escape.h"
 #include "base/mutex.h"
-#include "core/log_escape.h"
-#include "core/number_text.h"
+#include "base/number_text.h"
 #include "core/runtime.h"
 
 namespace ploz {

@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "base/mutex.h"
+#include "base/number_text.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 
 namespace ploz {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/number_text.h"
+#include "base/number_text.h"
 
 namespace ploz {
 

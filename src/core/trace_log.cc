@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/log_escape.h"
 #include "base/mutex.h"
-#include "core/log_escape.h"
 #include "core/runtime.h"
 
 namespace ploz {

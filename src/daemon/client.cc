@@ -1,8 +1,8 @@
 #include "daemon/client.h"
 
+#include "base/log_escape.h"
+#include "base/number_text.h"
 #include "core/detached_task.h"
-#include "core/log_escape.h"
-#include "core/number_text.h"
 #include "platform/tcp_socket.h"
 
 namespace ploz {

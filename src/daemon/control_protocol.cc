@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 #include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "platform/memory_release.h"

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_escape.h"
 #include "base/mutex.h"
+#include "base/number_text.h"
+#include "base/speed_units.h"
 #include "core/errors.h"
-#include "core/log_escape.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
-#include "core/speed_units.h"
 
 namespace ploz {
 namespace {
@@ -28,7 +28,8 @@ void Print(const std::string& text) {
 // closed, so that is checked too.
 std::optional<Error> WriteFile(const char* name, mode_t mode, const std::string& bytes) {
   auto failed = [name](int err) {
-    return Error(std::string("Cannot write ") + name + ": " + std::strerror(err));
+    return Error(ErrorCode::kResultNotWritten,
+                 std::string("Cannot write ") + name + ": " + std::strerror(err));
   };
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return failed(errno);
@@ -45,22 +46,6 @@ std::optional<Error> WriteFile(const char* name, mode_t mode, const std::string&
   }
   if (::close(fd) != 0 && errno != EINTR) return failed(errno);
   return std::nullopt;
-}
-
-// A normal run ends with status 1 and the reason on standard error; an
-// agent's test is marked failed, as after any other fatal error of a test.
-void ReportWriteFailure(PlozAppRuntime& R, const Error& err) {
-  if (R.MODE == "DAEMON") {
-    HandleError(R, err, kFatal);
-    return;
-  }
-  // Under the report lock, as a fatal report: nothing else is printed once
-  // the process ends for this.
-  MutexLock lock(R.errorMu);
-  std::string line = EscapeOutsideText(err.message()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  ExitProgram(1);
 }
 
 // Keeps a results address from being read as markup by a page that embeds
@@ -150,38 +135,31 @@ void DisplayResults(PlozAppRuntime& R) {
   }
 }
 
-void WriteJSON(PlozAppRuntime& R) {
+std::optional<Error> WriteJSON(PlozAppRuntime& R) {
   Print("\nCreating a JSON file from results\n");
   Speeds s = Read(R);
   std::string bytes = ResultsJson(PlozResults{s.up, s.down, s.url});
-  if (auto err = WriteFile("results.json", 0644, bytes)) {
-    ReportWriteFailure(R, *err);
-    return;
-  }
+  if (auto err = WriteFile("results.json", 0644, bytes)) return err;
   Print("A results.json file has been created in the current directory\n");
+  return std::nullopt;
 }
 
-void WriteCSV(PlozAppRuntime& R) {
+std::optional<Error> WriteCSV(PlozAppRuntime& R) {
   Print("\nCreating a CSV file from results\n");
   Speeds s = Read(R);
-  if (auto err = WriteFile("results.csv", 0666, CsvRecord(s.up, s.down, s.url))) {
-    ReportWriteFailure(R, *err);
-    return;
-  }
+  if (auto err = WriteFile("results.csv", 0666, CsvRecord(s.up, s.down, s.url))) return err;
   Print("A results.csv file has been created in the current directory\n");
+  return std::nullopt;
 }
 
-void OutputResults(PlozAppRuntime& R) {
+std::optional<Error> ShowResults(PlozAppRuntime& R) {
   // First, whatever the form: the buffer-bloat probe stops on "done".
   R.SetCurrentlyDoing("done");
   const std::string& form = R.Flags().Output;
-  if (form == "json") {
-    WriteJSON(R);
-  } else if (form == "csv") {
-    WriteCSV(R);
-  } else if (form == "default") {
-    DisplayResults(R);
-  }
+  if (form == "json") return WriteJSON(R);
+  if (form == "csv") return WriteCSV(R);
+  if (form == "default") DisplayResults(R);
+  return std::nullopt;
 }
 
 }  // namespace ploz

@@ -1,8 +1,11 @@
 // Shows the measured speeds, or writes them to results.json / results.csv.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace ploz {
 
@@ -23,14 +26,15 @@ std::string ResultsJson(const PlozResults& r);
 // reader would otherwise misread them.
 std::string CsvRecord(std::string_view a, std::string_view b, std::string_view c);
 
-// The "Results" step. A result file that cannot be written is a fatal
-// error of the test: a normal run ends with status 1 and "Cannot write
-// results.json: <reason>" on standard error; in daemon mode the test is
-// marked failed. The confirmation line is printed only after a whole write.
-void OutputResults(PlozAppRuntime& R);
+// The work of the "Results" step. A result file that cannot be written is
+// a fatal error of the test, with the code kResultNotWritten and the text
+// "Cannot write results.json: <reason>": a normal run ends with status 1
+// and that text on standard error; in daemon mode the test is marked
+// failed. The confirmation line is printed only after a whole write.
+[[nodiscard]] std::optional<Error> ShowResults(PlozAppRuntime& R);
 
 void DisplayResults(PlozAppRuntime& R);
-void WriteJSON(PlozAppRuntime& R);
-void WriteCSV(PlozAppRuntime& R);
+[[nodiscard]] std::optional<Error> WriteJSON(PlozAppRuntime& R);
+[[nodiscard]] std::optional<Error> WriteCSV(PlozAppRuntime& R);
 
 }  // namespace ploz

@@ -47,8 +47,10 @@ class OutputTest : public testing::Test {
 
   std::string Output() {
     testing::internal::CaptureStdout();
-    OutputResults(R);
-    return testing::internal::GetCapturedStdout();
+    std::optional<Error> err = ShowResults(R);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, std::nullopt) << err->message();
+    return out;
   }
   static std::string Read(const char* name) {
     std::ifstream in(name, std::ios::binary);
@@ -153,10 +155,9 @@ TEST_F(OutputTest, CsvFile) {
   EXPECT_EQ(Mode("results.csv"), 0666u);
 }
 
-// A result file that cannot be written is a failed test: in a normal run
-// the reason on standard error and status 1, in daemon mode a fatal report
-// that marks the test failed; never the line that says the file was
-// created. Each case runs in a forked child, whose standard output is its
+// A result file that cannot be written is a failed test: the error (code
+// kResultNotWritten) names the file and the reason; never the line that
+// says the file was created. Each case runs in a forked child, whose standard output is its
 // standard error, so that what it printed is seen whole; another user and
 // a private mount stay in the child, and what it left in the directory is
 // cleared after it.
@@ -206,22 +207,21 @@ TEST_F(OutputTest, FileThatCannotBeWrittenFailsTheTest) {
       SCOPED_TRACE(std::string(c.how) + ", " + f.name);
       R.Flags().Output = f.output;
       const std::string failure = std::string("Cannot write ") + f.name + ": " + c.reason + "\n";
-      auto run = [&](const char* mode) {
-        R.MODE = mode;
+      // The error comes back with its code, after the "Creating" line
+      // and nothing else; how the step ends on it is HandleError's.
+      auto run = [&] {
         std::fflush(stdout);
         if (dup2(2, 1) < 0 || !c.setup(dir_, f.name)) std::_Exit(99);
-        OutputResults(R);
+        std::optional<Error> err = ShowResults(R);
+        if (err) std::printf("%s\n", err->message().c_str());
         std::fflush(stdout);
-        std::_Exit(R.FatalError ? 7 : 0);
+        std::_Exit(!err ? 0 : err->Is(ErrorCode::kResultNotWritten) ? 1 : 7);
       };
       auto clear = [&] {
         chmod(dir_.c_str(), 0700);
         fs::remove(f.name);
       };
-      EXPECT_EXIT(run(""), testing::ExitedWithCode(1), testing::Eq(f.creating + failure));
-      clear();
-      EXPECT_EXIT(run("DAEMON"), testing::ExitedWithCode(7),
-                  testing::Eq(f.creating + ("Fatal Error (DAEMON) : " + failure)));
+      EXPECT_EXIT(run(), testing::ExitedWithCode(1), testing::Eq(f.creating + failure));
       clear();
     }
   }

@@ -8,11 +8,11 @@
 #include "api/http_client.h"
 #include "api/json_reply.h"
 #include "api/request_tag.h"
+#include "base/json_text.h"
 #include "base/mutex.h"
+#include "base/number_text.h"
 #include "core/errors.h"
-#include "core/json_text.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -234,7 +234,7 @@ std::string getPOSTUrl(PlozAppRuntime& R) {
   return GetSettings().ResultsBaseURL + "/post?c=" + AddAdditionalQueryStrings(R);
 }
 
-std::string postDATA(PlozAppRuntime& R, const std::string& url, const std::string& body) {
+ErrorOr<std::string> postDATA(PlozAppRuntime& R, const std::string& url, const std::string& body) {
   const std::string shown = MaskResultsKey(url, R.Postkey);
   HttpRequest req;
   req.method = "POST";
@@ -247,20 +247,17 @@ std::string postDATA(PlozAppRuntime& R, const std::string& url, const std::strin
   LogAdd(R, "Posting results to " + shown);
 
   HttpResponse resp;
-  if (auto failure = HttpDo(req, &resp)) {
-    HandleError(R, *failure, kFatal);
-    return "";
-  }
+  if (auto failure = HttpDo(req, &resp)) return *failure;
   std::string status = std::to_string(resp.status);
   TraceInfo(kModule, "postDATA", "POST Response code = " + status);
   LogAdd(R, "Response from POST to " + shown + " Status code : = " + status);
 
   ErrorOr<nlohmann::json> answer = ParseJsonObject(resp.body);
-  if (!answer.ok()) return "";
+  if (!answer.ok()) return std::string();
   return StringMember(answer.value(), "url").value_or("");
 }
 
-void PushResultstoServer(PlozAppRuntime& R) {
+std::optional<Error> PostResults(PlozAppRuntime& R) {
   R.SetCurrentlyDoing("ending");
   TraceStart(kModule, "PushResultstoServer");
 
@@ -282,8 +279,7 @@ void PushResultstoServer(PlozAppRuntime& R) {
   std::string document = BuildResultDocument(values);
   if (std::string err = ObjectParseError(document); !err.empty()) {
     TraceInfo(kModule, "PushResultstoServer", "error = " + err);
-    HandleError(R, Error(err), kFatal);
-    return;
+    return Error(err);
   }
 
   std::string escaped = EscapeResultDocument(document);
@@ -306,19 +302,20 @@ void PushResultstoServer(PlozAppRuntime& R) {
 
   if (std::string err = ObjectParseError(envelope); !err.empty()) {
     TraceWarn(kModule, "PushResultstoServer", "Unable to push results to the server");
-    HandleError(R, Error(err), kFatal);
-    return;
+    return Error(err);
   }
 
   TraceInfo(kModule, "PushResultstoServer", "Setting test status to done");
   R.SetCurrentlyDoing("done");
 
-  std::string pageUrl = postDATA(R, url, envelope);
+  ErrorOr<std::string> pageUrl = postDATA(R, url, envelope);
+  if (!pageUrl.ok()) return pageUrl.error();
   {
     MutexLock lock(R.resultsMu);
-    R.Results.URL = pageUrl;
+    R.Results.URL = std::move(pageUrl).value();
   }
   TraceDone(kModule, "PushResultstoServer");
+  return std::nullopt;
 }
 
 }  // namespace ploz

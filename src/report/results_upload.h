@@ -2,17 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace ploz {
 
 struct PlozAppRuntime;
 
-// The "PushResultstoServer" step: posts the result document and keeps the
-// results page address.
-void PushResultstoServer(PlozAppRuntime& R);
+// The work of the "PushResultstoServer" step: posts the result document
+// and keeps the results page address; the error that ends the test.
+[[nodiscard]] std::optional<Error> PostResults(PlozAppRuntime& R);
 
 // The per-test texts of the result document, in the document's member order.
 // Every one is inserted as it stands; the quotes, where a member is a
@@ -75,7 +78,8 @@ std::string ArraytoString(const std::vector<double>& values);
 // The results base URL + "/post?c=" + a new request tag.
 std::string getPOSTUrl(PlozAppRuntime& R);
 
-// Posts body to url; returns the answer's string member "url", or "".
-std::string postDATA(PlozAppRuntime& R, const std::string& url, const std::string& body);
+// Posts body to url; returns the answer's string member "url", or "", or
+// the failure of the request.
+ErrorOr<std::string> postDATA(PlozAppRuntime& R, const std::string& url, const std::string& body);
 
 }  // namespace ploz

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/number_text.h"
 #include "base/thread_annotations.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
 
@@ -376,8 +376,9 @@ TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {
   FakeEndpoint endpoint(R"({"url": "https://results.example/results/42"})");
   LogInit(R);
   std::string body = "{\"auid\" : 4}";
-  EXPECT_EQ(postDATA(R, endpoint.url("pk-7731-1700000000-9"), body),
-            "https://results.example/results/42");
+  ErrorOr<std::string> answer = postDATA(R, endpoint.url("pk-7731-1700000000-9"), body);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer.value(), "https://results.example/results/42");
   SeenRequest got = endpoint.seen();
   EXPECT_EQ(got.body, body);
   EXPECT_TRUE(got.head.starts_with("POST /speedtest/post?c=pk-7731-1700000000-9 HTTP/1.1\r\n"))
@@ -398,12 +399,13 @@ TEST_F(UploadTest, PostDataSendsHeadersAndReturnsTheAddress) {
 TEST_F(UploadTest, PostDataIgnoresAnswersWithoutAnAddress) {
   for (const char* answer : {R"({"url": 5})", "<html>Bad Gateway</html>", "[]", "{}", ""}) {
     FakeEndpoint endpoint(answer);
-    EXPECT_EQ(postDATA(R, endpoint.url("t"), "{}"), "") << answer;
+    ErrorOr<std::string> got = postDATA(R, endpoint.url("t"), "{}");
+    ASSERT_TRUE(got.ok()) << answer;
+    EXPECT_EQ(got.value(), "") << answer;
   }
 }
 
 TEST_F(UploadTest, PostDataConnectionFailureIsFatal) {
-  R.MODE = "DAEMON";
   // A port that was just free: nothing listens there any more.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -416,11 +418,11 @@ TEST_F(UploadTest, PostDataConnectionFailureIsFatal) {
   int port = ntohs(addr.sin_port);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/speedtest/post?c=pk-7731-1-1";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(postDATA(R, url, "{}"), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Fatal Error (DAEMON) : POST http://127.0.0.1:" + std::to_string(port) +
-                "/speedtest/post?c=****-1-1: Couldn't connect to server\n");
-  EXPECT_TRUE(R.FatalError.load());
+  ErrorOr<std::string> got = postDATA(R, url, "{}");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "POST http://127.0.0.1:" + std::to_string(port) +
+                                       "/speedtest/post?c=****-1-1: Couldn't connect to server");
 }
 
 // The results key comes from the service. It is written into the document

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "base/first_error.h"
 #include "base/mutex.h"
+#include "base/number_text.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/server_address.h"
 #include "core/settings.h"
@@ -36,7 +37,7 @@ constexpr std::chrono::milliseconds kIcmpProbeWait = 4000ms;
 constexpr std::chrono::milliseconds kHttpProbeLimit = 1000ms;
 
 using Probe = void (*)(PlozAppRuntime&, const std::string&, std::shared_ptr<CompletionCounter>,
-                       size_t, size_t);
+                       std::shared_ptr<FirstError>, size_t, size_t);
 
 struct Target {
   std::string address;
@@ -59,11 +60,12 @@ std::vector<Target> Targets(PlozAppRuntime& R, size_t* servers) {
 // of its own so that the pass lasts as long as the slowest one. A probe that
 // cannot start fails as one whose request failed.
 void StartAll(PlozAppRuntime& R, const std::vector<Target>& targets, Probe probe,
-              const std::shared_ptr<CompletionCounter>& counter) {
+              const std::shared_ptr<CompletionCounter>& counter,
+              const std::shared_ptr<FirstError>& failure) {
   for (const Target& t : targets) {
     counter->Add();
-    if (auto err = StartDetached(probe, std::ref(R), t.address, counter, t.i, t.k)) {
-      HandleError(R, Error("Probe of " + t.address + ": " + err->message()), kFatal);
+    if (auto err = StartDetached(probe, std::ref(R), t.address, counter, failure, t.i, t.k)) {
+      failure->Keep(Error("Probe of " + t.address + ": " + err->message()));
       counter->Done();
     }
   }
@@ -103,25 +105,29 @@ void StoreAverages(PlozAppRuntime& R) {
   }
 }
 
-void Stage(PlozAppRuntime& R, Probe probe, const char* kind, const char* doneText) {
+std::optional<Error> Stage(PlozAppRuntime& R, Probe probe, const char* kind, const char* doneText) {
   size_t servers = 0;
   std::vector<Target> targets = Targets(R, &servers);
   LogAdd(R, std::string("Performing ") + kind + " ping to " + std::to_string(servers) + " servers");
   auto counter = std::make_shared<CompletionCounter>();
-  StartAll(R, targets, probe, counter);
+  auto failure = std::make_shared<FirstError>();
+  StartAll(R, targets, probe, counter, failure);
   counter->Wait();
+  if (auto err = failure->Get()) return err;
   LogAdd(R, doneText);
   StoreAverages(R);
+  return std::nullopt;
 }
 
-void FourPasses(PlozAppRuntime& R, void (*stage)(PlozAppRuntime&)) {
+std::optional<Error> FourPasses(PlozAppRuntime& R, std::optional<Error> (*stage)(PlozAppRuntime&)) {
   std::string dots;
   for (int pass = 1; pass <= 4; ++pass) {
-    stage(R);
+    if (auto err = stage(R)) return err;
     dots += '.';
     std::printf("\r%s%s%s", TextNearestServers, dots.c_str(), pass == 4 ? "\n" : "");
     std::fflush(stdout);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -154,7 +160,7 @@ bool isUserRoot(PlozAppRuntime& R) {
   return R.isRoot.load();
 }
 
-void IcmpPingStage(PlozAppRuntime& R) {
+std::optional<Error> IcmpPingStage(PlozAppRuntime& R) {
   size_t servers = 0;
   std::vector<Target> targets = Targets(R, &servers);
   LogAdd(R, "Performing ICMP ping to " + std::to_string(servers) + " servers");
@@ -163,7 +169,7 @@ void IcmpPingStage(PlozAppRuntime& R) {
   for (const Target& t : targets) {
     ErrorOr<std::string> dotted = ResolveAddress(t.address, family);
     if (!dotted.ok()) {
-      ExitProgram(1, {"Error", dotted.error().message()});
+      return Error(ErrorCode::kAborted, "Error\n" + dotted.error().message());
     }
     std::vector<size_t>& of = echo.serversOf[dotted.value()];
     if (of.empty()) echo.dotted.push_back(dotted.value());
@@ -187,21 +193,21 @@ void IcmpPingStage(PlozAppRuntime& R) {
     if (auto err = RunEcho(run)) {
       if (err->Is(ErrorCode::kOutOfResources)) {
         // Rights would not help here: say what is missing.
-        HandleError(R, Error("Unable to perform ICMP Ping: " + err->message()), kFatal);
-      } else if (IsListenError(*err)) {
-        // Every probe of the pass fails to open its socket.
-        for (size_t n = 0; n < targets.size(); ++n) HandleError(R, errICMPpingfailure, kFatal);
-      } else {
-        ExitProgram(1);
+        return Error("Unable to perform ICMP Ping: " + err->message());
       }
+      // Every probe of the pass fails to open its socket.
+      if (IsListenError(*err)) return errICMPpingfailure;
+      return Error(ErrorCode::kAborted, "");
     }
   }
   LogAdd(R, "ICMP Pings complete");
   StoreAverages(R);
+  return std::nullopt;
 }
 
 void HttpPing(PlozAppRuntime& R, const std::string& address,
-              std::shared_ptr<CompletionCounter> counter, size_t i, size_t) {
+              std::shared_ptr<CompletionCounter> counter, std::shared_ptr<FirstError> failure,
+              size_t i, size_t) {
   HttpRequest req;
   req.url = HttpProbeURL(address);
   req.headers = {"User-Agent: " + R.UserAgent};
@@ -210,26 +216,26 @@ void HttpPing(PlozAppRuntime& R, const std::string& address,
   req.family = TestFamily(R.Flags());
   HttpResponse resp;
   auto start = std::chrono::steady_clock::now();
-  auto failure = HttpDo(req, &resp);
+  auto err = HttpDo(req, &resp);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (failure) {
+  if (err) {
     // A server slower than the limit only loses its sample.
-    if (!failure->Is(ErrorCode::kTimedOut)) HandleError(R, *failure, kFatal);
+    if (!err->Is(ErrorCode::kTimedOut)) failure->Keep(*err);
   } else if (elapsed.count() != 0) {
     AddSample(R, i, elapsed);
   }
   counter->Done();
 }
 
-void HttpPingStage(PlozAppRuntime& R) {
-  Stage(R, HttpPing, "Http", "HTTP Pings complete");
+std::optional<Error> HttpPingStage(PlozAppRuntime& R) {
+  return Stage(R, HttpPing, "Http", "HTTP Pings complete");
 }
 
-void PerformICMPPings(PlozAppRuntime& R) {
-  FourPasses(R, IcmpPingStage);
+std::optional<Error> PerformICMPPings(PlozAppRuntime& R) {
+  return FourPasses(R, IcmpPingStage);
 }
-void PerformHTTPPings(PlozAppRuntime& R) {
-  FourPasses(R, HttpPingStage);
+std::optional<Error> PerformHTTPPings(PlozAppRuntime& R) {
+  return FourPasses(R, HttpPingStage);
 }
 
 }  // namespace ploz

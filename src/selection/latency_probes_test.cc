@@ -12,8 +12,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/number_text.h"
 #include "core/measurement_log_testing.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 #include "platform/icmp_echo_testing-linux.h"
 #include "platform/thread_limit_testing.h"
@@ -69,7 +69,7 @@ TEST(LatencyProbesTest, FourIcmpPassesSampleEveryAddressAndAverageEachServer) {
       SCOPED_TRACE(list[1][0]);
       PlozAppRuntime& R = WithServers(list);
       testing::internal::CaptureStdout();
-      PerformICMPPings(R);
+      EXPECT_EQ(PerformICMPPings(R), std::nullopt);
       EXPECT_EQ(testing::internal::GetCapturedStdout(),
                 "\rSelecting nearest servers.\rSelecting nearest servers..\rSelecting nearest "
                 "servers...\rSelecting nearest servers....\n");
@@ -101,7 +101,7 @@ TEST(LatencyProbesTest, ServerThatNeverAnswersKeepsNoSampleAndNoAverage) {
   IN_NETWORK(false, {
     PlozAppRuntime& R = WithServers({{"127.0.0.2"}});
     auto start = Clock::now();
-    IcmpPingStage(R);
+    EXPECT_EQ(IcmpPingStage(R), std::nullopt);
     EXPECT_GE(Clock::now() - start, 4s);
     EXPECT_TRUE(R.APIServerlist.Servers[0].Pings.empty());
     EXPECT_TRUE(std::isnan(R.APIServerlist.Servers[0].AvgPing));
@@ -115,7 +115,7 @@ TEST(LatencyProbesTest, AnotherRunsReplyFinishesTheProbeWithoutASample) {
     ASSERT_TRUE(sniff.ok());
     PlozAppRuntime& R = WithServers({{"127.0.0.5"}});
     auto start = Clock::now();
-    std::thread pass([&] { IcmpPingStage(R); });
+    std::thread pass([&] { EXPECT_EQ(IcmpPingStage(R), std::nullopt); });
     auto req = sniff.NextRequestTo(icmptest::Addr("127.0.0.5"), 1000ms);
     if (req) {
       icmptest::InjectIcmp(icmptest::Addr("127.0.0.5"), req->src, 0, req->id ^ 0x8000, req->seq,
@@ -146,7 +146,7 @@ TEST(LatencyProbesTest, IcmpPassOverManyAddressesNeedsOneSocket) {
     {
       icmptest::FewDescriptors few(16);
       auto start = Clock::now();
-      IcmpPingStage(R);
+      EXPECT_EQ(IcmpPingStage(R), std::nullopt);
       took = Clock::now() - start;
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -160,15 +160,13 @@ TEST(LatencyProbesTest, IcmpPassOutOfDescriptorsSaysSoNotRootRights) {
   REQUIRE_ROOT();
   IN_NETWORK(true, {
     PlozAppRuntime& R = WithServers({{"127.0.0.2"}, {"127.0.0.3"}});
-    testing::internal::CaptureStdout();
+    std::optional<Error> err;
     {
       icmptest::FewDescriptors none(0);
-      IcmpPingStage(R);
+      err = IcmpPingStage(R);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Fatal Error (DAEMON) : Unable to perform ICMP Ping: socket ip4:icmp: Too many open "
-              "files\n");
-    EXPECT_TRUE(R.FatalError.load());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "Unable to perform ICMP Ping: socket ip4:icmp: Too many open files");
   });
 }
 
@@ -198,8 +196,8 @@ TEST(LatencyProbesTest, IcmpProbeWithoutRawSocketsIsFatalAndThePassStillEnds) {
   PlozAppRuntime& R = WithServers({{"127.0.0.2"}, {"127.0.0.3"}});
   auto pass = [&] {
     testing::internal::CaptureStdout();
-    IcmpPingStage(R);
-    return testing::internal::GetCapturedStdout();
+    std::optional<Error> err = IcmpPingStage(R);
+    return testing::internal::GetCapturedStdout() + (err ? err->message() : "(no error)");
   };
   std::string out;
   if (icmptest::IsRoot()) {
@@ -214,18 +212,15 @@ TEST(LatencyProbesTest, IcmpProbeWithoutRawSocketsIsFatalAndThePassStillEnds) {
   } else {
     out = pass();
   }
-  const std::string line =
-      "Fatal Error (DAEMON) : Unable to perform ICMP Ping. Please run this application with root "
-      "priveleges.\n";
-  EXPECT_EQ(out, line + line);
-  EXPECT_TRUE(R.FatalError.load());
-  EXPECT_TRUE(std::isnan(R.APIServerlist.Servers[0].AvgPing));
-  EXPECT_EQ(LogMessages(R),
-            (std::vector<std::string>{"Performing ICMP ping to 2 servers", "ICMP Pings complete"}));
+  // Nothing printed here: the step reports the pass's one error.
+  EXPECT_EQ(out, "Unable to perform ICMP Ping. Please run this application with root priveleges.");
+  EXPECT_FALSE(R.FatalError.load());
+  EXPECT_EQ(LogMessages(R), (std::vector<std::string>{"Performing ICMP ping to 2 servers"}));
 }
 
 // An HTTP probe whose thread cannot be started (a limit on processes) fails
-// as a probe whose request failed: a fatal report, never an abort.
+// as a probe whose request failed: the pass's fatal error, never an abort.
+// The limit needs a child process of its own.
 TEST(LatencyProbesDeathTest, HttpProbeThatCannotStartIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PlozAppRuntime& R = NewRuntime();
@@ -237,11 +232,14 @@ TEST(LatencyProbesDeathTest, HttpProbeThatCannotStartIsReported) {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
         fixture::ForbidNewThreads();
-        HttpPingStage(R);
-        std::exit(0);
+        std::optional<Error> err = HttpPingStage(R);
+        std::printf("%s\n", err ? err->message().c_str() : "no error");
+        std::fflush(stdout);
+        // Without exit's handlers: the leak check at exit cannot start its thread here.
+        std::_Exit(err ? 1 : 0);
       },
       testing::ExitedWithCode(1),
-      "^Fatal Error : Probe of 127.0.0.2: Unable to start a thread: Resource temporarily "
+      "^Probe of 127.0.0.2: Unable to start a thread: Resource temporarily "
       "unavailable\n$");
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/number_text.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/runtime.h"
 #include "core/server_address.h"
 #include "core/settings.h"
@@ -69,18 +69,12 @@ void createVirtualservercombinations(PlozAppRuntime& R) {
   }
 }
 
-void storePingData(PlozAppRuntime& R) {
+std::optional<Error> storePingData(PlozAppRuntime& R) {
   const auto& servers = R.APIServerlist.Servers;
   const auto& plan = R.APIServerlist.VirtualServers;
-  if (servers.empty()) {
-    HandleError(R, pingStoreError, kFatal);
-    return;
-  }
+  if (servers.empty()) return pingStoreError;
   AddtoResults(R, "Ping_Addr", servers.front().Long_addr);
-  if (plan.empty()) {
-    HandleError(R, pingStoreError, kFatal);
-    return;
-  }
+  if (plan.empty()) return pingStoreError;
   AddtoResults(R, "Ping", plan.front().Ping);
   // The farthest server with an address: the last entry of the whole plan,
   // which is only built as far as the streams reach.
@@ -103,6 +97,7 @@ void storePingData(PlozAppRuntime& R) {
   AddtoResults(R, "ping_chart_ms", std::move(chart));
   AddtoResults(R, "ping_servers_locations", std::move(locations));
   AddtoResults(R, "ping_servers_rids", std::move(rids));
+  return std::nullopt;
 }
 
 }  // namespace ploz

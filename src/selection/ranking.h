@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "base/error.h"
 #include "base/thread_annotations.h"
 #include "core/runtime.h"
 
@@ -20,7 +22,7 @@ bool ByPing(const APIServer& a, const APIServer& b);
 // slot, as far as the transfer tests' streams reach (at least one entry, at
 // most kMaxStreams).
 void createVirtualservercombinations(PlozAppRuntime& R) REQUIRES(R.serversMu);
-// Stores the latency results; FATAL pingStoreError without a server or a plan.
-void storePingData(PlozAppRuntime& R) REQUIRES(R.serversMu);
+// Stores the latency results; pingStoreError without a server or a plan.
+[[nodiscard]] std::optional<Error> storePingData(PlozAppRuntime& R) REQUIRES(R.serversMu);
 
 }  // namespace ploz

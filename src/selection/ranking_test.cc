@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/errors.h"
 #include "core/measurement_log_testing.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -26,13 +27,14 @@ APIServer Server(std::string name, double avg, std::vector<std::string> ips,
   return s;
 }
 
-// What the step does after the probes, in daemon mode so a fatal report
-// leaves the process running.
+// What the step does after the probes; the error it would report is kept
+// in rankingError.
+std::optional<Error> rankingError;
+
 // Unless told otherwise, more streams than any plan here has entries.
 PlozAppRuntime& Ranked(std::vector<APIServer> servers, std::string perServer,
                        std::string down = "100", std::string up = "4", std::string total = "X") {
   PlozAppRuntime& R = NewRuntime();
-  R.MODE = "DAEMON";
   R.Flags().DownloadStreamsPerServer = std::move(perServer);
   R.Flags().DownloadStreams = std::move(down);
   R.Flags().UploadStreams = std::move(up);
@@ -41,7 +43,7 @@ PlozAppRuntime& Ranked(std::vector<APIServer> servers, std::string perServer,
   cleanTable(R);
   std::sort(R.APIServerlist.Servers.begin(), R.APIServerlist.Servers.end(), ByPing);
   createVirtualservercombinations(R);
-  storePingData(R);
+  rankingError = storePingData(R);
   return R;
 }
 
@@ -55,7 +57,7 @@ TEST(RankingTest, PlanRunsNearestServerFirstThenAddressThenSlot) {
                               Server("B", 10, {"127.0.0.4", "127.0.0.5"}, {10.5, 9.5}, 2),
                               Server("C", kNaN, {"127.0.0.6", "127.0.0.7"}, {}, 3)},
                              "2");
-  EXPECT_FALSE(R.FatalError.load());
+  EXPECT_EQ(rankingError, std::nullopt);
   ASSERT_EQ(R.APIServerlist.Servers.size(), 2u);
   EXPECT_EQ(R.APIServerlist.Servers[0].Long_addr, "B");
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -112,10 +114,8 @@ TEST(RankingTest, NoStreamSlotsMeansNoPlanAndAFatalReport) {
   for (const char* perServer : {"0", "-1", "three", ""}) {
     testing::internal::CaptureStdout();
     PlozAppRuntime& R = Ranked({Server("A", 12.5, {"127.0.0.2"}, {12.5})}, perServer);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Fatal Error (DAEMON) : Unable to perform PING\n")
-        << perServer;
-    EXPECT_TRUE(R.FatalError.load());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << perServer;
+    EXPECT_EQ(rankingError, pingStoreError) << perServer;
     EXPECT_TRUE(R.APIServerlist.VirtualServers.empty());
     // The nearest server is named before the plan is found empty; nothing else is stored.
     EXPECT_EQ(R.Results.Ping_Addr, "A");
@@ -128,9 +128,8 @@ TEST(RankingTest, NoServerLeftIsAFatalReportWithNothingStored) {
   testing::internal::CaptureStdout();
   PlozAppRuntime& R =
       Ranked({Server("A", kNaN, {"127.0.0.2"}), Server("B", 0, {"127.0.0.3"})}, "3");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Fatal Error (DAEMON) : Unable to perform PING\n");
-  EXPECT_TRUE(R.FatalError.load());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(rankingError, pingStoreError);
   EXPECT_TRUE(R.APIServerlist.Servers.empty());
   EXPECT_TRUE(R.APIServerlist.VirtualServers.empty());
   EXPECT_EQ(R.Results.Ping_Addr, "");
@@ -177,7 +176,7 @@ TEST(RankingTest, PlanStopsWhereTheStreamsStop) {
                                c.perServer, c.down, c.up, c.total);
     const auto& plan = R.APIServerlist.VirtualServers;
     const std::string label = std::string(c.perServer) + "/" + c.down + "/" + c.up + "/" + c.total;
-    EXPECT_FALSE(R.FatalError.load()) << label;
+    EXPECT_EQ(rankingError, std::nullopt) << label;
     ASSERT_EQ(plan.size(), c.entries) << label;
     EXPECT_EQ(plan.front().Server, "127.0.0.2" + Port()) << label;
     EXPECT_EQ(R.Results.Ping, 10) << label;

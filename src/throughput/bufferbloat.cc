@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/number_text.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/measurement_log.h"
-#include "core/number_text.h"
 #include "core/results.h"
 #include "core/runtime.h"
 #include "core/server_address.h"
@@ -51,8 +51,9 @@ void AddSample(PlozAppRuntime& R, uint64_t test, PlozBBP sample) {
   R.Results.BufferbloatPings.push_back(std::move(sample));
 }
 
-void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
-                     std::shared_ptr<Completion> wg, const std::string& phase) {
+void BufferBloatPing(PlozAppRuntime& R, void (*tooManyErrors)(), uint64_t test,
+                     const std::string& ip, std::shared_ptr<Completion> wg,
+                     const std::string& phase) {
   TraceStart("ploz", "BufferBloatPing");
   TraceInfo("ploz", "BufferBloatPing", "phase = " + phase);
   if (!R.isRoot.load()) {
@@ -64,7 +65,7 @@ void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
   if (!dotted.ok()) {
     LogAdd(R, "Bufferbloat Error = " + dotted.error().message());
     TraceInfo("ploz", "BufferBloatPing", "Error = " + dotted.error().message());
-    if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProgram(1);
+    if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) tooManyErrors();
     wg->Lower();
     return;
   }
@@ -96,7 +97,7 @@ void BufferBloatPing(PlozAppRuntime& R, uint64_t test, const std::string& ip,
 
 }  // namespace
 
-void BufferBloatTester(PlozAppRuntime& R) {
+void BufferBloatTester(PlozAppRuntime& R, void (*tooManyErrors)()) {
   TraceStart("ploz", "BufferBloatTester");
   uint64_t test;
   {
@@ -135,10 +136,11 @@ void BufferBloatTester(PlozAppRuntime& R) {
     auto wg = std::make_shared<Completion>();
     // The probe may outlive this tick (its echo run lasts up to 4 s after the
     // tick is settled), so it owns its share of the counter.
-    if (auto err = StartDetached(BufferBloatPing, std::ref(R), test, ip, wg, phase)) {
+    if (auto err =
+            StartDetached(BufferBloatPing, std::ref(R), tooManyErrors, test, ip, wg, phase)) {
       // A probe that cannot start is a probe error, counted like one.
       LogAdd(R, "Bufferbloat Error = " + err->message());
-      if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) ExitProgram(1);
+      if (R.ErrorCount.fetch_add(1) + 1 > ExitIFErrorCountGreaterThan) tooManyErrors();
       continue;
     }
     wg->wg.wait();

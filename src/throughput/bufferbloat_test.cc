@@ -13,6 +13,11 @@
 namespace ploz {
 namespace {
 
+// None of these probes reaches its error bound.
+void NoErrorBound() {
+  ADD_FAILURE() << "the buffer-bloat probe gave up on errors";
+}
+
 using namespace std::chrono_literals;
 
 class TransferBufferBloatTest : public testing::Test {
@@ -60,7 +65,7 @@ TEST_F(TransferBufferBloatTest, LabelsSamplesByPhaseAndEndsOnDone) {
       R.Results.BufferbloatPings = {PlozBBP{99, "stale"}};
     }
     R.isRoot = true;
-    std::thread probe(BufferBloatTester, std::ref(R));
+    std::thread probe(BufferBloatTester, std::ref(R), NoErrorBound);
     std::this_thread::sleep_for(2500ms);
     R.SetCurrentlyDoing("download");
     std::this_thread::sleep_for(2000ms);
@@ -84,7 +89,7 @@ TEST_F(TransferBufferBloatTest, LabelsSamplesByPhaseAndEndsOnDone) {
 
 TEST_F(TransferBufferBloatTest, WithoutRootTicksWithoutSamples) {
   R.isRoot = false;
-  std::thread probe(BufferBloatTester, std::ref(R));
+  std::thread probe(BufferBloatTester, std::ref(R), NoErrorBound);
   std::this_thread::sleep_for(1500ms);
   R.SetCurrentlyDoing("done");
   probe.join();
@@ -100,7 +105,7 @@ TEST_F(TransferBufferBloatTest, EndsWithItsTestWhenTheNextBeginsWithinTheSecond)
   std::promise<void> ended;
   std::future<void> endedFuture = ended.get_future();
   std::thread probe([&] {
-    BufferBloatTester(R);
+    BufferBloatTester(R, NoErrorBound);
     ended.set_value();
   });
   std::this_thread::sleep_for(1500ms);
@@ -117,7 +122,7 @@ TEST_F(TransferBufferBloatTest, EndsWithItsTestWhenTheNextBeginsWithinTheSecond)
 
 TEST_F(TransferBufferBloatTest, EmptyPlanEndsAtOnce) {
   R.APIServerlist.VirtualServers.clear();
-  BufferBloatTester(R);  // returns without waiting for "done"
+  BufferBloatTester(R, NoErrorBound);  // returns without waiting for "done"
   EXPECT_TRUE(Samples().empty());
   EXPECT_FALSE(LogHas("Bufferbloat test server = 127.0.0.1"));
 }

@@ -9,7 +9,7 @@
 
 #include "platform/bulk_socket.h"
 #include "platform/posix_error.h"
-#include "throughput/upload.h"
+#include "throughput/filler.h"
 
 namespace ploz {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/bulk_socket.h"
 #include "platform/loopback_listener_testing.h"
-#include "throughput/upload.h"
+#include "throughput/filler.h"
 
 namespace ploz {
 namespace {

@@ -1,5 +1,6 @@
-// Per-stream byte counters shared by the transfer streams and their monitor,
-// and the run of one download or upload test that holds them.
+// The run of one download or upload test: its streams' counters and
+// tallies, its stop flag and its streams' fatal error, and what the
+// monitor takes from it at each tick.
 #pragma once
 
 #include <atomic>
@@ -8,31 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/first_error.h"
+#include "throughput/counter_list.h"
 #include "throughput/wire_tally.h"
 
 namespace ploz {
-
-// One counter per stream, indexed 1..streams (entry 0 exists but stays 0).
-// Each entry has exactly one writer, its stream, and one reader, the
-// monitor. Entries sit on separate cache lines: streams on different cores
-// would otherwise slow each other down by writing to the same line.
-class CounterList {
- public:
-  explicit CounterList(int64_t streams);
-
-  size_t size() const { return size_; }
-  // Stream side: one relaxed atomic add, no lock. The monitor only needs a
-  // whole value, not ordering with anything else.
-  void Add(int64_t id, uint64_t n) { slots_[id].value.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Load(int64_t id) const { return slots_[id].value.load(std::memory_order_relaxed); }
-
- private:
-  struct alignas(64) Slot {
-    std::atomic<uint64_t> value{0};
-  };
-  size_t size_;
-  std::unique_ptr<Slot[]> slots_;
-};
 
 struct PlozAppRuntime;
 
@@ -58,6 +39,7 @@ struct TransferRun {
   std::vector<uint64_t> threadBytesLast;  // monitor only
   std::vector<std::chrono::steady_clock::time_point> threadReadLast;  // monitor only
   std::atomic<bool> monitorExited{false};                             // set once by the monitor
+  FirstError failure;  // a stream's fatal error, for the monitor to hand up
 };
 using DownloadRun = TransferRun;
 using UploadRun = TransferRun;

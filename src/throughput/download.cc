@@ -8,10 +8,14 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "api/http_client.h"
 #include "api/request_tag.h"
+#include "base/mutex.h"
+#include "core/detached_task.h"
 #include "core/errors.h"
+#include "core/measurement_log.h"
 #include "core/runtime.h"
 #include "core/server_address.h"
 #include "core/trace_log.h"
@@ -19,6 +23,8 @@
 #include "throughput/adaptive_span.h"
 #include "throughput/open_sockets.h"
 #include "throughput/stoppable_transfer.h"
+#include "throughput/stream_count.h"
+#include "throughput/stream_handle.h"
 
 namespace ploz {
 namespace {
@@ -203,6 +209,33 @@ std::string DisplayTag(const std::string& tag, const std::string& postkey) {
 
 }  // namespace
 
+std::shared_ptr<DownloadRun> runDownloaders(PlozAppRuntime& R) {
+  std::vector<VirtualServer> plan;
+  {
+    MutexLock lock(R.serversMu);
+    plan = R.APIServerlist.VirtualServers;
+  }
+  const UserFlags& flags = R.Flags();
+  StreamCount count = CountStreams(flags.DownloadStreams, flags.TotalStreams,
+                                   flags.DownloadStreamsPerServer, plan.size());
+  LogAdd(R, "Download streams limit set to " + std::to_string(count.requested));
+
+  // Counters only for the streams that run: the limit can be far larger.
+  auto run = std::make_shared<DownloadRun>(R, count.started);
+  for (int64_t i = 0; i < count.started; ++i) {
+    const VirtualServer& vs = plan[i];
+    LogAdd(R, "Thread id = " + std::to_string(i + 1) + " Using server " + vs.Long_addr +
+                  " ip = " + vs.Server + " for Download test");
+    // A stream that cannot start fails as one that cannot connect does; the
+    // ones after it would fail the same way.
+    if (auto err = StartDetached(DownloadThreadV2, vs.Server, i + 1, run)) {
+      run->failure.Keep(Error("Download stream " + std::to_string(i + 1) + ": " + err->message()));
+      break;
+    }
+  }
+  return run;
+}
+
 void DownloadThreadV2(const std::string& url, int64_t identifier,
                       std::shared_ptr<DownloadRun> run) {
   PlozAppRuntime& R = run->R;
@@ -223,15 +256,11 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     CurlEasy owner(curl_easy_init());
     CURL* const easy = owner.get();
     if (!easy) {
-      HandleError(R, Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)), kFatal);
+      run->failure.Keep(Error(HttpErrorText("GET", shown, CURLE_FAILED_INIT)));
       return;
     }
     body.easy = easy;
-    ConfigureEasy(easy);
-    RestrictFamily(easy, family);
-    AppendDefaultHeaderOverrides(headers);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+    SetUpStreamHandle(easy, headers, userAgent, family);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Read);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -249,7 +278,7 @@ void DownloadThreadV2(const std::string& url, int64_t identifier,
     // it: nothing to report.
     const bool stopped = run->monitorExited.load(std::memory_order_acquire);
     if (rc != CURLE_OK && !body.headSeen && !stopped) {
-      HandleError(R, Error(HttpErrorText("GET", shown, rc)), kFatal);
+      run->failure.Keep(Error(HttpErrorText("GET", shown, rc)));
       return;
     }
     if (stopped) {

@@ -1,5 +1,6 @@
 #include "throughput/download.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -246,28 +247,25 @@ TEST_F(TransferDownloadTest, GetBytesRecvdAddsToDownBytes) {
   EXPECT_EQ(R.Results.down_bytes.load(), 4010u);
 }
 
-// A refused connection is fatal: the process ends with status 1 and the
-// message shows the address with the results key masked.
-using TransferDownloadDeathTest = TransferDownloadTest;
-TEST_F(TransferDownloadDeathTest, RefusedConnectionIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A refused connection is fatal: the stream ends and leaves its error on the
+// run, the address shown with the results key masked, and prints nothing.
+TEST_F(TransferDownloadTest, RefusedConnectionIsFatal) {
   std::string address;
   {
     LoopbackServer gone([](const SeenRequest&) { return Reply{}; });
     address = gone.Address();
   }
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
-        auto run = std::make_shared<DownloadRun>(R, 1);
-        DownloadThreadV2(address, 1, run);
-      },
-      testing::ExitedWithCode(1),
-      // The death test runs the test again in a child, whose gone server
-      // had a port of its own.
-      R"(^Fatal Error : GET http://127\.0\.0\.1:[0-9]+/front/k\?c=\*\*\*\*-[0-9]+-[0-9]+: )"
-      "Couldn't connect to server\n$");
+  auto run = std::make_shared<DownloadRun>(R, 1);
+  testing::internal::CaptureStdout();
+  DownloadThreadV2(address, 1, run);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::optional<Error> err = run->failure.Get();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message(),
+              testing::MatchesRegex(R"(GET http://127\.0\.0\.1:[0-9]+/front/k\?c=\*\*\*\*-[0-9]+-)"
+                                    "[0-9]+: Couldn't connect to server"));
+  EXPECT_THAT(err->message(), testing::StartsWith("GET http://" + address + "/front/k?c=****-"));
+  EXPECT_FALSE(R.FatalError.load());
 }
 
 }  // namespace

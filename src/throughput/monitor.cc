@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
-#include "core/detached_task.h"
-#include "core/errors.h"
+#include "base/speed_units.h"
 #include "core/measurement_log.h"
 #include "core/results.h"
 #include "core/runtime.h"
-#include "core/speed_units.h"
 #include "core/trace_log.h"
 #include "throughput/download.h"
-#include "throughput/stream_count.h"
 #include "throughput/ticker.h"
 #include "throughput/upload.h"
 
@@ -28,11 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* TextDownloadTesting = "Download Testing";
 constexpr const char* TextUpTesting = "Upload Testing";
-
-void Show(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -69,14 +59,20 @@ std::optional<uint64_t> TestFigure::Rate() const {
 
 // Each stream's window ends at the instant its count was read and starts
 // the next one (SampleSincePrevious); the first ones open here.
-void Monitor::SampleLoop(const char* function, std::string_view resulttype, Clock::time_point start,
-                         int64_t limitSeconds, TransferRun& run,
-                         CarriedSample (*takeBytes)(TransferRun&)) {
+std::optional<Error> Monitor::SampleLoop(const char* function, std::string_view resulttype,
+                                         Clock::time_point start, int64_t limitSeconds,
+                                         TransferRun& run,
+                                         CarriedSample (*takeBytes)(TransferRun&)) {
   Ticker ticker(SamplePeriod(R_.Flags().Hertz));
   std::fill(run.threadReadLast.begin(), run.threadReadLast.end(), Clock::now());
   TestFigure figure(resulttype);
   for (int64_t iteration = 0;; ++iteration) {
     ticker.Wait();
+    // A stream's fatal error ends the test: the streams stop, the step reports it.
+    if (auto err = run.failure.Get()) {
+      run.monitorExited.store(true, std::memory_order_release);
+      return err;
+    }
     TraceInfo("ploz", function, "Running Monitor");
     CarriedSample sample = takeBytes(run);
     // Without streams no count gives the sample an instant.
@@ -88,7 +84,7 @@ void Monitor::SampleLoop(const char* function, std::string_view resulttype, Cloc
       if (std::optional<uint64_t> rate = figure.Rate()) {
         R_.Counter(resulttype == "Up" ? &TestResults::Upload : &TestResults::Download).store(*rate);
       }
-      return;
+      return std::nullopt;
     }
   }
 }
@@ -119,60 +115,41 @@ void Monitor::StoreAnddisplayResults(uint64_t result, int64_t iteration,
     TraceInfo("ploz", "StoreAnddisplayResults", "Smoothed Speed = " + HumanSpeed(shown));
   }
   if (iteration > 5) {
-    Show("\r" + lastResultsText + " ( " + HumanSpeed(shown) + " )");
+    show_("\r" + lastResultsText + " ( " + HumanSpeed(shown) + " )");
   } else {
     lastResultsText = ProgressLabel(resulttype, iteration);
-    Show("\r" + lastResultsText);
+    show_("\r" + lastResultsText);
   }
 }
 
-void Monitor::RunDownload() {
+std::optional<Error> Monitor::RunDownload() {
   PlozAppRuntime& R = R_;
   R.SetCurrentlyDoing("download");
   LogAdd(R, "Starting Download speed test");
   StartSmoothing("Down");
   TraceStart("ploz", "PerformDownloadSpeedTest");
 
-  std::vector<VirtualServer> plan;
-  {
-    MutexLock lock(R.serversMu);
-    plan = R.APIServerlist.VirtualServers;
-  }
+  // Creates this test's counters with their stop flag cleared.
+  std::shared_ptr<DownloadRun> run = runDownloaders(R);
   const UserFlags& flags = R.Flags();
-  StreamCount count = CountStreams(flags.DownloadStreams, flags.TotalStreams,
-                                   flags.DownloadStreamsPerServer, plan.size());
-  LogAdd(R, "Download streams limit set to " + std::to_string(count.requested));
-
-  // Counters only for the streams that run: the limit can be far larger.
-  auto run = std::make_shared<DownloadRun>(R, count.started);
-  for (int64_t i = 0; i < count.started; ++i) {
-    const VirtualServer& vs = plan[i];
-    LogAdd(R, "Thread id = " + std::to_string(i + 1) + " Using server " + vs.Long_addr +
-                  " ip = " + vs.Server + " for Download test");
-    // A stream that cannot start fails as one that cannot connect does; the
-    // ones after it would fail the same way.
-    if (auto err = StartDetached(DownloadThreadV2, vs.Server, i + 1, run)) {
-      HandleError(R, Error("Download stream " + std::to_string(i + 1) + ": " + err->message()),
-                  kFatal);
-      break;
-    }
-  }
 
   const Clock::time_point start = Clock::now();
   const int64_t limit = ParseDecimal(flags.DownloadTimeLimit);
-  SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, *run, GetBytesRecvd);
+  if (auto err = SampleLoop("PerformDownloadSpeedTest", "Down", start, limit, *run, GetBytesRecvd))
+    return err;
 
   TraceInfo("ploz", "PerformDownloadSpeedTest", "Quiting Monitor");
   LogAdd(R, "Completed Download Speed test");
   R.SetCurrentlyDoing("ending");
   TraceDone("ploz", "PerformDownloadSpeedTest");
-  Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
+  show_("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
   // Lets the download streams wind down before the upload test measures.
   if (!flags.DownloadOnly) std::this_thread::sleep_for(std::chrono::seconds(4));
-  Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
+  show_("\r" + lastResultsText + std::string(50, ' ') + "\n");
+  return std::nullopt;
 }
 
-void Monitor::RunUpload() {
+std::optional<Error> Monitor::RunUpload() {
   PlozAppRuntime& R = R_;
   R.SetCurrentlyDoing("upload");
   StartSmoothing("Up");
@@ -183,20 +160,14 @@ void Monitor::RunUpload() {
   const int64_t limit = ParseDecimal(R.Flags().UploadTimeLimit);
   // Creates this test's counters with their stop flag cleared.
   std::shared_ptr<UploadRun> run = runUploaders(R);
-  SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, *run, GetBytesSent);
+  if (auto err = SampleLoop("PerformUploadSpeedTestAlpha", "Up", start, limit, *run, GetBytesSent))
+    return err;
 
   TraceInfo("ploz", "PerformUploadSpeedTestAlpha", "Quiting Monitor");
   LogAdd(R, "Completed Upload Speed test");
-  Show("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
-  Show("\r" + lastResultsText + std::string(50, ' ') + "\n");
-}
-
-void PerformDownloadSpeedTest(PlozAppRuntime& R) {
-  Monitor(R).RunDownload();
-}
-
-void PerformUploadSpeedTest(PlozAppRuntime& R) {
-  Monitor(R).RunUpload();
+  show_("\r" + lastResultsText + " ( Clearing up )" + std::string(31, ' '));
+  show_("\r" + lastResultsText + std::string(50, ' ') + "\n");
+  return std::nullopt;
 }
 
 }  // namespace ploz

@@ -4,20 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "throughput/datacounter.h"
 
 namespace ploz {
 
 struct PlozAppRuntime;
-
-// The steps "StartSpeedTestDownload" and "StartSpeedTestUpload".
-void PerformDownloadSpeedTest(PlozAppRuntime& R);
-void PerformUploadSpeedTest(PlozAppRuntime& R);
 
 // The test ends at the first tick at which the whole seconds since its
 // start exceed the limit.
@@ -58,9 +57,13 @@ class TestFigure {
 // The monitor of one test step: its smoothed rates and the progress text it
 // last showed. Each step makes its own, so nothing of one test's sampling
 // carries over into the next.
+// Where a monitor's progress goes: each piece of text as it is to be shown,
+// the progress line rewritten in place with a carriage return.
+using ProgressSink = std::function<void(std::string_view)>;
+
 class Monitor {
  public:
-  explicit Monitor(PlozAppRuntime& R) : R_(R) {}
+  Monitor(PlozAppRuntime& R, ProgressSink show) : R_(R), show_(std::move(show)) {}
 
   // Sets the smoothed rate of "Down" or "Up" back to 0 for a new test.
   void StartSmoothing(std::string_view resulttype);
@@ -69,18 +72,21 @@ class Monitor {
   // sample's number in its test from 0, and "Down" or "Up".
   void StoreAnddisplayResults(uint64_t result, int64_t iteration, std::string_view resulttype);
 
-  // Runs the download or the upload test to its time limit.
-  void RunDownload();
-  void RunUpload();
+  // Runs the download or the upload test to its time limit; a stream's
+  // fatal error ends it early and comes back.
+  [[nodiscard]] std::optional<Error> RunDownload();
+  [[nodiscard]] std::optional<Error> RunUpload();
 
  private:
-  // Samples until the time limit has passed, then raises the run's stop
-  // flag; the test's figure (TestFigure) replaces its last smoothed rate.
-  void SampleLoop(const char* function, std::string_view resulttype,
-                  std::chrono::steady_clock::time_point start, int64_t limitSeconds,
-                  TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));
+  // Samples until the time limit has passed or a stream failed, then
+  // raises the run's stop flag; the test's figure (TestFigure) replaces its
+  // last smoothed rate. The stream's error, if one failed.
+  std::optional<Error> SampleLoop(const char* function, std::string_view resulttype,
+                                  std::chrono::steady_clock::time_point start, int64_t limitSeconds,
+                                  TransferRun& run, CarriedSample (*takeBytes)(TransferRun&));
 
   PlozAppRuntime& R_;
+  ProgressSink show_;
   double smoothedbpsDownload = 0;
   double smoothedbpsUpload = 0;
   std::string lastResultsText;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/loopback_server_testing.h"
 #include "base/mutex.h"
 #include "core/measurement_log_testing.h"
 #include "core/runtime.h"
@@ -108,15 +109,14 @@ class TransferStoreResultsTest : public testing::Test {
 
   std::vector<std::string> LogMessages() { return ploz::LogMessages(R); }
   PlozAppRuntime& R;
-  Monitor monitor{R};
+  std::string out;  // what the monitor showed
+  Monitor monitor{R, [this](std::string_view text) { out += text; }};
 };
 
 TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
   constexpr uint64_t r = 8 * 1048576;  // 8 Megabit/sec
   monitor.StartSmoothing("Down");
-  testing::internal::CaptureStdout();
   for (int i = 0; i < 7; ++i) monitor.StoreAnddisplayResults(r, i, "Down");
-  std::string out = testing::internal::GetCapturedStdout();
 
   std::vector<double> want = {4, 6, 7, 7.5};
   {
@@ -137,11 +137,9 @@ TEST_F(TransferStoreResultsTest, DownloadSmoothsFromTheFourthSample) {
 
 TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) {
   monitor.StartSmoothing("Up");
-  testing::internal::CaptureStdout();
   monitor.StoreAnddisplayResults(1048576 * 100, 0, "Up");  // shown only
   monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
   monitor.StoreAnddisplayResults(0, 2, "Up");
-  std::string out = testing::internal::GetCapturedStdout();
   {
     MutexLock lock(R.resultsMu);
     EXPECT_EQ(R.Results.UpValues, (std::vector<double>{2, 1}));
@@ -151,9 +149,7 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
 
   // A new test starts from 0 again.
   monitor.StartSmoothing("Up");
-  testing::internal::CaptureStdout();
   monitor.StoreAnddisplayResults(1048576 * 4, 1, "Up");
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(R.Results.Upload.load(), 2u * 1048576);
 }
 
@@ -163,40 +159,86 @@ TEST_F(TransferStoreResultsTest, UploadSmoothsFromTheSecondSampleAndZeroHalves) 
 namespace ploz {
 namespace {
 
+// A record for one test of streams streams, one per plan entry, each to
+// address, for at most limit seconds.
+PlozAppRuntime& OneTestOf(const std::string& address, const char* streams, const char* limit) {
+  PlozAppRuntime& R = NewRuntime();
+  R.Flags().TotalStreams = "X";
+  R.Flags().DownloadStreams = streams;
+  R.Flags().UploadStreams = streams;
+  R.Flags().DownloadStreamsPerServer = "1";
+  R.Flags().DownloadTimeLimit = limit;
+  R.Flags().DownloadOnly = true;
+  R.Flags().Hertz = 10;
+  const int64_t n = std::stoll(streams);
+  for (int64_t i = 0; i < n; ++i) {
+    R.APIServerlist.VirtualServers.push_back(VirtualServer{address, 1, 1, {}, "here"});
+  }
+  return R;
+}
+
+// A stream's fatal error ends its test at the next tick, not at the time
+// limit: the monitor stops the other streams and hands the error to the
+// step, and prints nothing of its own about it.
+TEST(TransferMonitorTest, AStreamsFatalErrorEndsTheTestAndComesBack) {
+  std::string gone;
+  {
+    fixture::LoopbackServer server([](const fixture::SeenRequest&) { return fixture::Reply{}; });
+    gone = server.Address();
+  }
+  PlozAppRuntime& R = OneTestOf(gone, "2", "30");
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Error> err =
+      Monitor(R, [&out](std::string_view text) { out += text; }).RunDownload();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->message().starts_with("GET http://" + gone + "/front/k?c=")) << err->message();
+  EXPECT_TRUE(err->message().ends_with(": Couldn't connect to server")) << err->message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+  EXPECT_FALSE(R.FatalError.load());
+  EXPECT_TRUE(R.Results.DownValues.empty());
+}
+
 // A stream whose thread cannot be started (a limit on processes) is
 // reported as a failed stream, never an abort: a download stream as one
 // that could not connect, an upload stream as one that got an error status.
+// The limit needs a child process of its own, which prints what comes back.
 TEST(TransferThreadLimitDeathTest, StreamsThatCannotStartAreReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* direction;
-    void (*test)(PlozAppRuntime&);
+    std::optional<Error> (*test)(PlozAppRuntime&);
     const char* message;
   };
   const Case cases[] = {
-      {"Down", [](PlozAppRuntime& R) { PerformDownloadSpeedTest(R); },
-       "^Fatal Error : Download stream 1: Unable to start a thread: Resource temporarily "
+      {"Down",
+       [](PlozAppRuntime& R) {
+         return Monitor(R,
+                        [](std::string_view text) {
+                          std::printf("%.*s", int(text.size()), text.data());
+                        })
+             .RunDownload();
+       },
+       "^Download stream 1: Unable to start a thread: Resource temporarily "
        "unavailable\n$"},
-      {"Up", [](PlozAppRuntime& R) { (void)runUploaders(R); },
-       "^Fatal Error : All Upload streams are bad. Unable to continue.\n$"},
+      {"Up", [](PlozAppRuntime& R) { return runUploaders(R)->failure.Get(); },
+       "^All Upload streams are bad. Unable to continue.\n$"},
   };
   for (const Case& c : cases) {
-    PlozAppRuntime& R = NewRuntime();
-    R.Flags().TotalStreams = "X";
-    R.Flags().DownloadStreams = "1";
-    R.Flags().UploadStreams = "1";
-    R.Flags().DownloadStreamsPerServer = "1";
-    R.Flags().DownloadTimeLimit = "0";
-    R.Flags().DownloadOnly = true;
-    R.Flags().Hertz = 10;
-    R.APIServerlist.VirtualServers = {VirtualServer{"127.0.0.1:1", 1, 1, {}, "here"}};
+    PlozAppRuntime& R = OneTestOf("127.0.0.1:1", "1", "0");
     EXPECT_EXIT(
         {
           std::fflush(stdout);
           dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
           fixture::ForbidNewThreads();
-          c.test(R);
-          std::exit(0);  // the streams' failure went unreported
+          std::optional<Error> err = c.test(R);
+          std::printf("%s\n",
+                      err ? err->message().c_str() : "the streams' failure went unreported");
+          std::fflush(stdout);
+          // Without exit's handlers: the leak check at exit cannot start its thread here.
+          std::_Exit(err ? 1 : 0);
         },
         testing::ExitedWithCode(1), c.message)
         << c.direction;

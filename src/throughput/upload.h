@@ -14,13 +14,6 @@ namespace ploz {
 
 struct PlozAppRuntime;
 
-// The 1 KiB filler block ("ABCDEFGHIJ" repeated).
-std::string_view UploadBlock();
-
-// Fills buf from the start of the filler block, starting over after its
-// last byte: every call starts at the block's first byte.
-void FillFromBlock(char* buf, size_t len);
-
 // Body size of request number n (from 1) of a stream: 209715200 for the
 // first, then each the previous times 2^(n-1). Saturates at INT64_MAX.
 int64_t UploadRequestSize(int64_t n);
@@ -34,8 +27,9 @@ std::shared_ptr<UploadRun> runUploaders(PlozAppRuntime& R);
 void NewUploadThreadProgressiveHTTP(const std::string& url, const std::string& key,
                                     int64_t identifier, std::shared_ptr<UploadRun> run);
 
-// A stream got an error status: lowers R's UploadStreams by one, or reports
-// the fatal "all streams bad" error when that would leave none.
-void DecrementUploadStreams(PlozAppRuntime& R);
+// A stream got an error status: lowers the record's UploadStreams by one,
+// or leaves the fatal "all streams bad" error on the run when that would
+// leave none.
+void DecrementUploadStreams(UploadRun& run);
 
 }  // namespace ploz

@@ -21,22 +21,6 @@ using fixture::Reply;
 using fixture::SeenRequest;
 using namespace std::chrono_literals;
 
-TEST(TransferUploadBlockTest, FillerBlockAndReadsFromItsStart) {
-  std::string_view block = UploadBlock();
-  ASSERT_EQ(block.size(), 1024u);
-  EXPECT_EQ(block.substr(0, 12), "ABCDEFGHIJAB");
-  EXPECT_EQ(block.substr(1020), "ABCD");
-
-  std::string buf(2500, '\0');
-  FillFromBlock(buf.data(), buf.size());
-  EXPECT_EQ(buf.substr(0, 1024), block);
-  EXPECT_EQ(buf.substr(1024, 1024), block) << "starts again after the block's last byte";
-  EXPECT_EQ(buf.substr(2048), block.substr(0, 452));
-  std::string small(8, 'z');
-  FillFromBlock(small.data(), 7);
-  EXPECT_EQ(small, "ABCDEFGz");
-}
-
 TEST(TransferUploadBlockTest, RequestSizesGrowAndSaturate) {
   struct Case {
     int64_t n;
@@ -277,48 +261,38 @@ TEST_F(TransferUploadTest, StopFlagEndsTheWaitForAReply) {
   EXPECT_FALSE(R.FatalError.load());
 }
 
-using TransferUploadDeathTest = TransferUploadTest;
-
-TEST_F(TransferUploadDeathTest, WrongConfirmationIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(TransferUploadTest, WrongConfirmationIsFatal) {
   for (const char* body : {"OK 209715200 bytes uploaded.", "ok 209715201 bytes uploaded."}) {
     std::string text = body;
     LoopbackServer server([text](const SeenRequest&) {
       return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
                    "\r\nConnection: close\r\n\r\n" + text};
     });
-    EXPECT_EXIT(
-        {
-          std::fflush(stdout);
-          dup2(STDERR_FILENO, STDOUT_FILENO);  // the report goes to standard output
-          auto run = std::make_shared<UploadRun>(R, 1);
-          NewUploadThreadProgressiveHTTP(server.Address(), R.Tempkey, 1, run);
-          std::exit(0);  // a stream that ended without the report
-        },
-        testing::ExitedWithCode(1),
-        "^Fatal Error : Upload failed. Server did not reply with the expected response.\n$")
+    auto run = std::make_shared<UploadRun>(R, 1);
+    testing::internal::CaptureStdout();
+    NewUploadThreadProgressiveHTTP(server.Address(), R.Tempkey, 1, run);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << body;
+    std::optional<Error> err = run->failure.Get();
+    ASSERT_TRUE(err) << body << ": a stream that ended without the error";
+    EXPECT_EQ(err->message(), "Upload failed. Server did not reply with the expected response.")
         << body;
   }
 }
 
-TEST_F(TransferUploadDeathTest, DecrementStopsShortOfZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(TransferUploadTest, DecrementStopsShortOfZero) {
+  UploadRun run(R, 4);
   std::vector<std::thread> failing;
-  for (int i = 0; i < 3; ++i) failing.emplace_back([this] { DecrementUploadStreams(R); });
+  for (int i = 0; i < 3; ++i) failing.emplace_back([&run] { DecrementUploadStreams(run); });
   for (auto& t : failing) t.join();
   EXPECT_EQ(R.Flags().UploadStreams, "1");
-  EXPECT_FALSE(R.FatalError.load());
+  EXPECT_EQ(run.failure.Get(), std::nullopt);
 
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        DecrementUploadStreams(R);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(1),
-      "^Fatal Error : All Upload streams are bad. Unable to continue.\n$");
+  DecrementUploadStreams(run);
+  std::optional<Error> err = run.failure.Get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "All Upload streams are bad. Unable to continue.");
   EXPECT_EQ(R.Flags().UploadStreams, "1");
+  EXPECT_FALSE(R.FatalError.load());
 }
 
 TEST_F(TransferUploadTest, GetBytesSentAddsToUpBytes) {

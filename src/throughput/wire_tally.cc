@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "throughput/datacounter.h"
+#include "throughput/counter_list.h"
 
 namespace ploz {
 namespace {

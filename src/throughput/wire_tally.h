@@ -16,10 +16,9 @@
 
 #include "base/mutex.h"
 #include "platform/bulk_socket.h"
+#include "throughput/counter_list.h"
 
 namespace ploz {
-
-class CounterList;
 
 // Where the count of one connection comes from: the kernel, or a fake in
 // the tests.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/log_escape.h"
 #include "standin/control/control_line.h"
 #include "standin/serving/net.h"
 
@@ -46,19 +47,7 @@ constexpr uint64_t kWakeTag = 1;
 // An agent's bytes as the log and the admin interface show them: control
 // bytes and bytes above 0x7e as \xNN, cut after 200 bytes.
 std::string Escaped(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes.substr(0, 200)) {
-    if (c < 0x20 || c > 0x7e || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (bytes.size() > 200) out += "...";
-  return out;
+  return ploz::EscapeEveryByte(bytes, 200);
 }
 
 int64_t SecondsSince(Clock::time_point t) {

@@ -1,4 +1,4 @@
-#include "core/speed_units.h"
+#include "base/speed_units.h"
 
 #include <gtest/gtest.h>
 

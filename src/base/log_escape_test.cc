@@ -1,25 +1,32 @@
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 
 #include <gtest/gtest.h>
 
 namespace ploz {
 namespace {
 
+// Both protocol-line forms: the log's form names line ends, tabs and the
+// backslash; the every-byte form writes them in hex like any other.
 TEST(LogEscape, EscapesControlAndHighBytesAndCuts) {
   struct Case {
     std::string in;
     size_t max;
-    std::string out;
+    std::string forLog;
+    std::string everyByte;
   } cases[] = {
-      {"ping\n", 256, "ping\\n"},
-      {"a\tb\rc\\d", 256, "a\\tb\\rc\\\\d"},
-      {std::string("\x1b[2J\x00\x7f\xff", 7), 256, "\\x1b[2J\\x00\\x7f\\xff"},
-      {"abcdef", 3, "abc..."},
-      {"abc", 3, "abc"},
-      {"", 3, ""},
+      {"ping\n", 256, "ping\\n", "ping\\x0a"},
+      {"a\tb\rc\\d", 256, "a\\tb\\rc\\\\d", "a\\x09b\\x0dc\\x5cd"},
+      {"login\tdemo\tlab-1", 200, "login\\tdemo\\tlab-1", "login\\x09demo\\x09lab-1"},
+      {std::string("\x1b[2J\x00\x7f\xff", 7), 256, "\\x1b[2J\\x00\\x7f\\xff",
+       "\\x1b[2J\\x00\\x7f\\xff"},
+      {"S\xc3\xa3o", 200, "S\\xc3\\xa3o", "S\\xc3\\xa3o"},
+      {"abcdef", 3, "abc...", "abc..."},
+      {"abc", 3, "abc", "abc"},
+      {"", 3, "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EscapeForLog(c.in, c.max), c.out) << c.in;
+    EXPECT_EQ(EscapeForLog(c.in, c.max), c.forLog) << c.in;
+    EXPECT_EQ(EscapeEveryByte(c.in, c.max), c.everyByte) << c.in;
   }
 }
 

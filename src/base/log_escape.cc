@@ -1,4 +1,4 @@
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 
 namespace ploz {
 namespace {
@@ -43,35 +43,49 @@ size_t Utf8Length(std::string_view s, size_t* skip) {
   return n;
 }
 
-}  // namespace
-
-std::string EscapeForLog(std::string_view bytes, size_t max) {
+// Both protocol-line forms: with named, "\n", "\t", "\r" and "\\" keep
+// their C names, otherwise they are written in hex as well.
+std::string EscapeLine(std::string_view bytes, size_t max, bool named) {
   std::string out;
   const std::string_view shown = bytes.substr(0, max);
   for (unsigned char c : shown) {
+    const char* name = nullptr;
     switch (c) {
       case '\n':
-        out += "\\n";
+        name = "\\n";
         break;
       case '\t':
-        out += "\\t";
+        name = "\\t";
         break;
       case '\r':
-        out += "\\r";
+        name = "\\r";
         break;
       case '\\':
-        out += "\\\\";
+        name = "\\\\";
         break;
       default:
-        if (c < 0x20 || c > 0x7e) {
-          AppendHex(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+        break;
+    }
+    if (named && name != nullptr) {
+      out += name;
+    } else if (c < 0x20 || c > 0x7e || c == '\\') {
+      AppendHex(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   if (bytes.size() > max) out += "...";
   return out;
+}
+
+}  // namespace
+
+std::string EscapeForLog(std::string_view bytes, size_t max) {
+  return EscapeLine(bytes, max, true);
+}
+
+std::string EscapeEveryByte(std::string_view bytes, size_t max) {
+  return EscapeLine(bytes, max, false);
 }
 
 std::string EscapeOutsideText(std::string_view text, std::string_view keep) {

@@ -1,9 +1,9 @@
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 #include <string>
 
 #include "base/json_nesting.h"
-#include "core/log_escape.h"
+#include "base/log_escape.h"
 
 namespace ploz {
 namespace {

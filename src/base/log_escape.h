@@ -17,6 +17,11 @@ inline constexpr size_t kLoggedLineBytes = 256;
 // by "...".
 std::string EscapeForLog(std::string_view bytes, size_t max = kLoggedLineBytes);
 
+// For one line shown where a reader looks for it byte by byte (a peer's
+// line in a server's log): every byte outside 0x20..0x7e and the backslash
+// as "\xNN", tabs too; beyond max input bytes the rest is replaced by "...".
+std::string EscapeEveryByte(std::string_view bytes, size_t max);
+
 // For readable outside text (an error message, a location, an address):
 // well-formed UTF-8 stays as it is, so "São Paulo" reads as such; C0
 // controls, DEL, the C1 controls U+0080..U+009F and bytes that are not
