@@ -361,10 +361,6 @@ const char* kStyle =
     ".summary td,.samples td,#latency-spread td{overflow-wrap:normal}\n"
     ".num{white-space:nowrap}\n"
     ".raw{overflow-wrap:anywhere}\n"
-    // A label beside a long figure does not fit a phone: each row becomes
-    // the label with its figures below.
-    "@media (max-width:40rem){.stack,.stack tbody,.stack tr,.stack th,.stack td{display:block}"
-    ".stack th{border:0;padding-bottom:0}}\n"
     "th{font-weight:600}\n"
     ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));"
     "gap:0 2rem}\n"
@@ -396,6 +392,13 @@ const char* kStyle =
     "table.samples td,#latency-spread{font-size:.9rem}\n"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere;font-size:.8rem}\n"
     ".note{font-size:.85rem;color:#555}\n"
+    // A label beside a long figure does not fit a phone: each row becomes
+    // the label with its figures below.
+    "@media (max-width:40rem){.stack,.stack tbody,.stack tr,.stack th,.stack td{display:block}"
+    ".stack th{border:0;padding-bottom:0}}\n"
+    // Five columns of latencies in the thousands still fit a small phone.
+    "@media (max-width:24rem){#latency-spread{font-size:.75rem}"
+    "#latency-spread th,#latency-spread td{padding:.2rem .25rem}}\n"
     "</style>\n";
 
 }  // namespace
