@@ -47,6 +47,19 @@ std::string Short(double v) {
   return s;
 }
 
+// An axis label: round steps such as 0.025 or 0.0125 need more than the two
+// decimals of a latency, or half of a 0.05 axis would read "0.03".
+std::string Tick(double v) {
+  if (!(v > 0) || v >= 1e12) return Short(v);
+  const int decimals = std::clamp(2 - static_cast<int>(std::floor(std::log10(v))), 0, 9);
+  std::string s = Num(v, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 std::string PhaseName(std::string letter) {
   // The client writes the letter between blanks; the blanks may or may not
   // have survived the way here.
@@ -175,7 +188,7 @@ std::string RateChart(const std::string& id, const std::string& what,
     out += "<line class=\"grid\" x1=\"" + Num(kLeft, 1) + "\" y1=\"" + Num(y, 1) + "\" x2=\"" +
            Num(kWidth - kRight, 1) + "\" y2=\"" + Num(y, 1) + "\"/>";
     out += "<text class=\"ylabel\" x=\"" + Num(kLeft - 4, 1) + "\" y=\"" + Num(y + 4, 1) + "\">" +
-           Short(yTop * f) + "</text>\n";
+           Tick(yTop * f) + "</text>\n";
   }
   out += "<text class=\"unit\" x=\"" + Num(kLeft, 1) + "\" y=\"" + Num(height - 6, 1) +
          "\">Mbit/s (2^20 bits) by sample</text>\n";
@@ -229,15 +242,16 @@ double LatencyBulk(const std::vector<Phase>& phases) {
 
 // One row per phase: every sample as a dot on a shared ms axis, the median as
 // a solid bar and the 90th percentile as a dashed one. The axis covers every
-// sample up to half again the bulk of them; one further out that does not fit
-// under the rounded top is drawn as a marker on the right edge, with its
-// value, rather than squeezing every other dot against zero. The table beside
-// the chart has every value.
+// sample up to twice the bulk of them, so the bulk always has half the width
+// or more before rounding; one further out that does not fit under the
+// rounded top is drawn as a marker on the right edge, with its value, rather
+// than squeezing every other dot against zero. The table beside the chart
+// has every value.
 std::string LatencyChart(const std::vector<Phase>& phases) {
   const double rowH = 40, top = 8, axisH = 30;
   const double height = top + rowH * static_cast<double>(phases.size()) + axisH;
   const double left = 70, right = kWidth - kRight, plotW = right - left;
-  const double reach = 1.5 * LatencyBulk(phases);
+  const double reach = 2 * LatencyBulk(phases);
   double kept = 0;
   for (const auto& p : phases) {
     for (double v : *p.samples) {
@@ -262,7 +276,7 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
     // The top label ends at its gridline: centred there, a long one such as
     // "0.05" or "25000" would run past the drawing's right edge.
     out += "<text class=\"xtick" + std::string(f == 1.0 ? " last" : "") + "\" x=\"" + Num(x, 1) +
-           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Short(xTop * f) + "</text>\n";
+           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Tick(xTop * f) + "</text>\n";
   }
   out += "<text class=\"unit\" x=\"" + Num(left, 1) + "\" y=\"" + Num(height - 3, 1) +
          "\">ms; | median, ¦ 90th percentile</text>\n";

@@ -210,9 +210,11 @@ TEST(ResultsPageTest, LatencyAxisFitsTheBulkAndMarksWhatLiesBeyond) {
       {"bufferbloat is the bulk, not an outlier", Range(10, 0.5, 10), Range(280, 5, 10), {},
        325, 650, {}, {}},
       {"a phase's median stays on the axis", Range(10, 0, 30), {400}, {}, 400, 800, {}, {}},
+      {"a sample under twice the bulk stays on the axis", Range(10, 0, 15), {10, 10, 19, 10, 10},
+       {}, 19, 38, {}, {}},
       {"fewer than five samples", {1, 1, 1, 900}, {}, {}, 900, 1800, {}, {}},
       {"all equal", Range(20, 0, 4), Range(20, 0, 4), Range(20, 0, 4), 20, 40, {}, {}},
-      {"all equal and small", Range(0.025, 0, 12), {}, {}, 0.025, 0.05, {}, {}},
+      {"all equal and small", Range(0.05, 0, 12), {}, {}, 0.05, 0.1, {}, {}},
       {"all zero", Range(0, 0, 12), {}, {}, 1e-9, 1, {}, {}},
       {"no samples", {}, {}, {}, 1e-9, 1, {}, {}},
   };
@@ -222,10 +224,17 @@ TEST(ResultsPageTest, LatencyAxisFitsTheBulkAndMarksWhatLiesBeyond) {
     std::string html =
         RenderResultsPage(Stored(), LatencyDocument(c.idle, c.download, c.upload), "https://h/r/1");
     std::string chart = Svg(html, "chart-latency");
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(chart, m, std::regex("<text class=\"xtick last\"[^>]*>([^<]*)</text>")));
-    const double axis = std::stod(m[1].str());
+    // Ticks at zero, half the top and the top, each label exact.
+    std::vector<double> ticks;
+    std::regex tick("<text class=\"xtick[^\"]*\"[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick);
+         it != std::sregex_iterator(); ++it) {
+      ticks.push_back(std::stod((*it)[1].str()));
+    }
+    ASSERT_EQ(ticks.size(), 3u);
+    const double axis = ticks[2];
+    EXPECT_EQ(ticks[0], 0);
+    EXPECT_NEAR(ticks[1], axis / 2, axis * 1e-9);
     EXPECT_GE(axis, c.axisMin);
     EXPECT_LE(axis, c.axisMax);
 
