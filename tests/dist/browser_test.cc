@@ -1,8 +1,10 @@
 // The stand-in's results page in a real browser: headless Chromium loads the
 // page of a result that plozcli stored, takes screenshots at desktop and phone
-// width, and the DOM tells whether every sample became a point and whether
-// anything is cut off. A second result carries hostile strings in its
-// comment and server locations.
+// width, and the DOM tells whether every sample became a point, whether
+// anything is cut off and whether a figure was broken across lines. A copy of
+// the result posted with a latency outlier and the widest figures shows the
+// marker and the figures at phone width. Another result carries hostile
+// strings in its comment and server locations.
 //
 // Skipped when no Chromium is installed or it cannot start here.
 #include <gtest/gtest.h>
@@ -98,8 +100,10 @@ std::pair<int, int> PngSize(const std::string& path) {
 // are laid out in a frame of that width. The page goes into the frame byte for
 // byte as served (it carries no script of its own); the frame's parent looks
 // inside once everything has loaded and reports whether the document is
-// wider than its frame, which elements reach past its edges, and which SVG
-// labels and points fall outside their drawing (an SVG clips at its viewBox).
+// wider than its frame, which elements reach past its edges, which SVG
+// labels and points fall outside their drawing (an SVG clips at its viewBox),
+// and which of the page's figures (class "num") were laid out on more than
+// one line: an inline element broken across lines has one box per line.
 std::string FrameWrapper(const std::string& src, int width, int height, bool measure) {
   std::string out =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
@@ -119,7 +123,7 @@ window.addEventListener('load', function () {
   }
   var svgs = d.querySelectorAll('svg');
   for (var s = 0; s < svgs.length; s++) {
-    var vb = svgs[s].viewBox.baseVal, parts = svgs[s].querySelectorAll('text, circle');
+    var vb = svgs[s].viewBox.baseVal, parts = svgs[s].querySelectorAll('text, circle, path');
     for (var j = 0; j < parts.length; j++) {
       var b = parts[j].getBBox();
       if (b.x < vb.x - 0.5 || b.y < vb.y - 0.5 || b.x + b.width > vb.x + vb.width + 0.5 ||
@@ -127,8 +131,13 @@ window.addEventListener('load', function () {
         cut.push(svgs[s].id + ' ' + parts[j].tagName + ' ' + parts[j].textContent);
     }
   }
+  var nums = d.querySelectorAll('.num'), broken = [];
+  for (var k = 0; k < nums.length; k++) {
+    if (nums[k].getClientRects().length !== 1) broken.push(nums[k].textContent);
+  }
   document.getElementById('ploz-measure').textContent = JSON.stringify(
-      {width: w, scrollWidth: d.documentElement.scrollWidth, cut: cut});
+      {width: w, scrollWidth: d.documentElement.scrollWidth, cut: cut, figures: nums.length,
+       broken: broken, beyond: d.querySelectorAll('svg .over').length});
 });
 </script>)";
   }
@@ -225,25 +234,63 @@ TEST_F(BrowserTest, ChartsHoldEverySampleAndFitDesktopAndPhone) {
   EXPECT_EQ(Count(Element(dom, "chart-down", "svg"), "class=\"pt\""), doc["chart_raw_down"].size());
   EXPECT_EQ(Count(Element(dom, "chart-up", "svg"), "class=\"pt\""), doc["chart_raw_up"].size());
   std::string latency = Element(dom, "chart-latency", "svg");
-  EXPECT_EQ(Count(latency, "class=\"lat idle\""), phases["p"]);
-  EXPECT_EQ(Count(latency, "class=\"lat download\""), phases["d"]);
-  EXPECT_EQ(Count(latency, "class=\"lat upload\""), phases["u"]);
+  // A dot, or a marker on the edge for a sample beyond the axis.
+  EXPECT_EQ(Count(latency, "class=\"lat idle"), phases["p"]);
+  EXPECT_EQ(Count(latency, "class=\"lat download"), phases["d"]);
+  EXPECT_EQ(Count(latency, "class=\"lat upload"), phases["u"]);
   EXPECT_GT(phases["d"] + phases["u"], 0u);
-  EXPECT_NE(dom.find("ms latency under load"), std::string::npos);
+  EXPECT_NE(dom.find("latency under load (median"), std::string::npos);
   EXPECT_EQ(dom.find("<script"), std::string::npos);
 
   std::string html = s.Fetch(url);
   ASSERT_FALSE(html.empty());
+  // Every rate and latency sample is a figure of its own in the tables.
+  const size_t samples =
+      doc["chart_raw_down"].size() + doc["chart_raw_up"].size() + doc["link_stress"].size();
   for (int width : {1280, 390, 320}) {
     json m = Measure(html, width);
     ASSERT_TRUE(m.is_object()) << width;
     EXPECT_EQ(m["width"], width);
     EXPECT_LE(m["scrollWidth"].get<int>(), width) << "the page scrolls sideways at " << width;
     EXPECT_TRUE(m["cut"].empty()) << "cut off at " << width << ": " << m["cut"].dump();
+    EXPECT_GT(m["figures"].get<size_t>(), samples) << width;
+    EXPECT_TRUE(m["broken"].empty()) << "figures broken at " << width << ": " << m["broken"].dump();
+  }
+
+  // The same result with a latency outlier far beyond the rest and the widest
+  // figures a document can hold, posted with the key the run used.
+  json envelope = json::parse(s.Fetch(url + "/envelope"), nullptr, false);
+  ASSERT_TRUE(envelope.is_object() && envelope["key"].is_string());
+  json wide = doc;
+  wide["link_stress"].push_back(98765.25);
+  wide["link_stress_doing"].push_back("d");
+  wide["total_bytes_down"] = json::parse("18446744073709551615");
+  wide["best_speed_down"] = "953674.32";  // 1 Tbit/s
+  envelope["json"] = wide.dump();
+  std::ofstream(dir_.path() + "/wide.json") << envelope.dump();
+  e2e::ProcessResult posted =
+      e2e::RunProcess("/usr/bin/curl",
+                      {"-sS", "--noproxy", "*", "--cacert", s.setting("PLOZ_CA_FILE"), "-H",
+                       "Content-Type: application/json", "--data-binary",
+                       "@" + dir_.path() + "/wide.json", s.setting("PLOZ_RESULTS_URL") + "/post"},
+                      {}, std::chrono::seconds(30));
+  json stored = json::parse(posted.out, nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored["url"].is_string()) << posted.out << posted.err;
+  std::string wideHtml = s.Fetch(stored["url"].get<std::string>());
+  ASSERT_NE(wideHtml.find("98765.25 ms, beyond the axis"), std::string::npos);
+  ASSERT_NE(wideHtml.find("18,446,744,073,709,551,615&nbsp;bytes"), std::string::npos);
+  for (int width : {390, 320}) {
+    json m = Measure(wideHtml, width);
+    ASSERT_TRUE(m.is_object()) << width;
+    EXPECT_GE(m["beyond"].get<int>(), 1) << width;
+    EXPECT_LE(m["scrollWidth"].get<int>(), width) << "the page scrolls sideways at " << width;
+    EXPECT_TRUE(m["cut"].empty()) << "cut off at " << width << ": " << m["cut"].dump();
+    EXPECT_TRUE(m["broken"].empty()) << "figures broken at " << width << ": " << m["broken"].dump();
   }
 
   for (auto [name, w, h] :
-       {std::tuple{"results-desktop", 1280, 1500}, std::tuple{"results-phone", 390, 2200}}) {
+       {std::tuple{"results-desktop", 1280, 1500}, std::tuple{"results-phone", 390, 2200},
+        std::tuple{"results-narrow", 320, 2600}}) {
     std::string png = Screenshot(url, html, name, w, h);
     EXPECT_EQ(PngSize(png), std::make_pair(std::max(w, 500), h)) << png;
   }

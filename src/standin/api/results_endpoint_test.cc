@@ -43,7 +43,8 @@ TEST(ServiceTest, ResultsAreStoredAndServedBack) {
   EXPECT_NE(html.find("&lt;b&gt;my &amp; comment&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
-  EXPECT_NE(html.find("<th>download (ms)</th><td>13</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>download (ms)</th><td><span class=\"num\">13</span></td>"),
+            std::string::npos);
   EXPECT_NE(html.find("10.00"), std::string::npos);
 }
 

@@ -47,6 +47,19 @@ std::string Short(double v) {
   return s;
 }
 
+// An axis label: round steps such as 0.025 or 0.0125 need more than the two
+// decimals of a latency, or half of a 0.05 axis would read "0.03".
+std::string Tick(double v) {
+  if (!(v > 0) || v >= 1e12) return Short(v);
+  const int decimals = std::clamp(2 - static_cast<int>(std::floor(std::log10(v))), 0, 9);
+  std::string s = Num(v, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 std::string PhaseName(std::string letter) {
   // The client writes the letter between blanks; the blanks may or may not
   // have survived the way here.
@@ -86,8 +99,55 @@ std::vector<double> RateSamples(const nlohmann::json& doc, const char* name) {
   return out;
 }
 
-void Row(std::string* out, const std::string& label, const std::string& value) {
-  *out += "<tr><th>" + HtmlEscape(label) + "</th><td>" + HtmlEscape(value) + "</td></tr>\n";
+// A figure with its unit as one unbreakable piece: a narrow screen wraps
+// between figures, never inside one ("57426.4" on one line, "3 Mbit/s" on the
+// next). tail is punctuation that belongs to the figure, such as the comma of
+// a list, so that it cannot start a line either.
+std::string Fig(std::string_view number, std::string_view unit = "", std::string_view tail = "") {
+  std::string out = "<span class=\"num\">" + HtmlEscape(number);
+  if (!unit.empty()) {
+    out += "&nbsp;";
+    for (char c : unit) out += c == ' ' ? std::string("&nbsp;") : std::string(1, c);
+  }
+  return out + std::string(tail) + "</span>";
+}
+
+// Values as posted (JSON text), comma-separated: numbers as figures,
+// anything else (a hostile document) as escaped text that may wrap anywhere.
+std::string ValueList(const std::vector<const nlohmann::json*>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const char* tail = i + 1 < values.size() ? "," : "";
+    if (i) out += " ";
+    if (values[i]->is_number()) {
+      out += Fig(values[i]->dump(), "", tail);
+    } else {
+      out += HtmlEscape(values[i]->dump()) + tail;
+    }
+  }
+  return out;
+}
+
+// A count of bytes, grouped in thousands when it is one; anything else as posted.
+std::string Bytes(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it != doc.end() && it->is_number()) {
+    double d = it->get<double>();
+    if (it->is_number_unsigned()) return Fig(GroupedDigits(it->get<uint64_t>()), "bytes");
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+      return Fig(GroupedDigits(static_cast<uint64_t>(it->get<int64_t>())), "bytes");
+    }
+    // 2^64 itself is out of range.
+    if (it->is_number_float() && d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) {
+      return Fig(GroupedDigits(static_cast<uint64_t>(d)), "bytes");
+    }
+  }
+  return HtmlEscape(Text(doc, name));
+}
+
+// A row of the details table; html is already escaped.
+void Row(std::string* out, const std::string& label, const std::string& html) {
+  *out += "<tr><th>" + HtmlEscape(label) + "</th><td>" + html + "</td></tr>\n";
 }
 
 // A round axis top at or above v: 1, 2, 2.5 or 5 times a power of ten.
@@ -128,7 +188,7 @@ std::string RateChart(const std::string& id, const std::string& what,
     out += "<line class=\"grid\" x1=\"" + Num(kLeft, 1) + "\" y1=\"" + Num(y, 1) + "\" x2=\"" +
            Num(kWidth - kRight, 1) + "\" y2=\"" + Num(y, 1) + "\"/>";
     out += "<text class=\"ylabel\" x=\"" + Num(kLeft - 4, 1) + "\" y=\"" + Num(y + 4, 1) + "\">" +
-           Short(yTop * f) + "</text>\n";
+           Tick(yTop * f) + "</text>\n";
   }
   out += "<text class=\"unit\" x=\"" + Num(kLeft, 1) + "\" y=\"" + Num(height - 6, 1) +
          "\">Mbit/s (2^20 bits) by sample</text>\n";
@@ -160,17 +220,47 @@ struct Phase {
   const std::vector<double>* samples;
 };
 
+// The level the latency axis is drawn for: the 95th percentile of every
+// sample drawn, with at least one sample above it once there are five or
+// more, so that one spike among a handful cannot set the scale alone; and
+// never below a phase's median, which is what each row is read for. Fewer
+// than five samples have no bulk to tell a spike from.
+double LatencyBulk(const std::vector<Phase>& phases) {
+  std::vector<double> all;
+  for (const auto& p : phases) all.insert(all.end(), p.samples->begin(), p.samples->end());
+  if (all.empty()) return 0;
+  std::sort(all.begin(), all.end());
+  const size_t n = all.size();
+  size_t rank = n;
+  if (n >= 5) rank = std::min(static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n))), n - 1);
+  double bulk = all[rank - 1];
+  for (const auto& p : phases) {
+    if (std::optional<LatencySpread> s = SpreadOf(*p.samples)) bulk = std::max(bulk, s->median);
+  }
+  return bulk;
+}
+
 // One row per phase: every sample as a dot on a shared ms axis, the median as
-// a solid bar and the 90th percentile as a dashed one.
+// a solid bar and the 90th percentile as a dashed one. The axis covers every
+// sample up to twice the bulk of them, so the bulk always has half the width
+// or more before rounding; one further out that does not fit under the
+// rounded top is drawn as a marker on the right edge, with its value, rather
+// than squeezing every other dot against zero. The table beside the chart
+// has every value.
 std::string LatencyChart(const std::vector<Phase>& phases) {
   const double rowH = 40, top = 8, axisH = 30;
   const double height = top + rowH * static_cast<double>(phases.size()) + axisH;
-  const double left = 70, plotW = kWidth - left - kRight;
-  double maxV = 0;
+  const double left = 70, right = kWidth - kRight, plotW = right - left;
+  const double reach = 2 * LatencyBulk(phases);
+  double kept = 0;
   for (const auto& p : phases) {
-    for (double v : *p.samples) maxV = std::max(maxV, v);
+    for (double v : *p.samples) {
+      if (v <= reach) kept = std::max(kept, v);
+    }
   }
-  const double xTop = AxisTop(maxV);
+  const double xTop = AxisTop(kept);
+  // AxisTop may land a hair below the value it was given.
+  auto Beyond = [&](double v) { return v > xTop * (1 + 1e-9); };
   auto X = [&](double v) { return left + plotW * std::clamp(v / xTop, 0.0, 1.0); };
 
   std::string out =
@@ -186,7 +276,7 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
     // The top label ends at its gridline: centred there, a long one such as
     // "0.05" or "25000" would run past the drawing's right edge.
     out += "<text class=\"xtick" + std::string(f == 1.0 ? " last" : "") + "\" x=\"" + Num(x, 1) +
-           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Short(xTop * f) + "</text>\n";
+           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Tick(xTop * f) + "</text>\n";
   }
   out += "<text class=\"unit\" x=\"" + Num(left, 1) + "\" y=\"" + Num(height - 3, 1) +
          "\">ms; | median, ¦ 90th percentile</text>\n";
@@ -202,18 +292,39 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
       continue;
     }
     // A small fixed vertical spread keeps equal latencies from hiding each other.
+    size_t beyond = 0;
     for (size_t i = 0; i < p.samples->size(); ++i) {
-      double dy = (static_cast<double>(i % 5) - 2) * 3;
-      out += "<circle class=\"lat " + std::string(p.key) + "\" cx=\"" + Num(X((*p.samples)[i]), 1) +
-             "\" cy=\"" + Num(mid + dy, 1) + "\" r=\"2.6\"><title>" + Num((*p.samples)[i]) +
-             " ms</title></circle>\n";
+      const double v = (*p.samples)[i];
+      const double y = mid + (static_cast<double>(i % 5) - 2) * 3;
+      if (Beyond(v)) {
+        // A triangle on the edge, pointing past it.
+        ++beyond;
+        out += "<path class=\"lat " + std::string(p.key) + " over\" d=\"M" + Num(right - 1, 1) +
+               "," + Num(y - 3.5, 1) + "l6,3.5l-6,3.5z\"><title>" + Num(v) +
+               " ms, beyond the axis</title></path>\n";
+        continue;
+      }
+      out += "<circle class=\"lat " + std::string(p.key) + "\" cx=\"" + Num(X(v), 1) + "\" cy=\"" +
+             Num(y, 1) + "\" r=\"2.6\"><title>" + Num(v) + " ms</title></circle>\n";
+    }
+    if (beyond > 0) {
+      out += "<text class=\"overlabel\" x=\"" + Num(right, 1) + "\" y=\"" + Num(mid - 13, 1) +
+             "\">" +
+             (beyond == 1
+                  ? Short(s->max) + " ms, beyond the axis"
+                  : std::to_string(beyond) + " beyond the axis, up to " + Short(s->max) + " ms") +
+             "</text>\n";
     }
     out += "<line class=\"median\" x1=\"" + Num(X(s->median), 1) + "\" y1=\"" + Num(mid - 13, 1) +
            "\" x2=\"" + Num(X(s->median), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>";
-    out += "<line class=\"p90\" x1=\"" + Num(X(s->p90), 1) + "\" y1=\"" + Num(mid - 13, 1) +
-           "\" x2=\"" + Num(X(s->p90), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>\n";
-    out += "<text class=\"pstat\" x=\"4\" y=\"" + Num(mid + 16, 1) + "\">med " + Short(s->median) +
-           " · p90 " + Short(s->p90) + "</text>\n</g>\n";
+    // A percentile past the axis has no place on it; the figure below the
+    // phase's name still gives it.
+    if (!Beyond(s->p90)) {
+      out += "<line class=\"p90\" x1=\"" + Num(X(s->p90), 1) + "\" y1=\"" + Num(mid - 13, 1) +
+             "\" x2=\"" + Num(X(s->p90), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>";
+    }
+    out += "\n<text class=\"pstat\" x=\"4\" y=\"" + Num(mid + 16, 1) + "\">med " +
+           Short(s->median) + " · p90 " + Short(s->p90) + "</text>\n</g>\n";
   }
   out +=
       "</svg>\n<figcaption>Latency to the nearest server, one dot per buffer-bloat sample, by "
@@ -226,23 +337,28 @@ std::string Increase(const std::optional<LatencySpread>& idle,
                      const std::optional<LatencySpread>& loaded) {
   if (!idle || !loaded) return "latency under load not measured";
   double d = loaded->median - idle->median;
-  return (d >= 0 ? "+" : "") + Short(d) + " ms latency under load (median " +
-         Short(loaded->median) + " ms, idle " + Short(idle->median) + " ms)";
+  return Fig((d >= 0 ? "+" : "") + Short(d), "ms") + " latency under load (median " +
+         Fig(Short(loaded->median), "ms", ",") + " idle " + Fig(Short(idle->median), "ms") + ")";
 }
 
 // "10.00 Mbit/s (10.49 million bit/s)": the service's figure as posted, and
-// what it is in the 10^6 megabit.
+// what it is in the 10^6 megabit. Posted text that is no number of a sane
+// length stays text, free to wrap.
 std::string Speed(const std::string& posted) {
   if (posted.empty()) return "not measured";
   char* end = nullptr;
   double v = std::strtod(posted.c_str(), &end);
-  if (end == posted.c_str() || *end != '\0' || !std::isfinite(v)) return posted;
-  return posted + " Mbit/s (" + Num(v * kServiceMegabit / 1e6) + " million bit/s)";
+  if (posted.size() > 32 || end == posted.c_str() || *end != '\0' || !std::isfinite(v)) {
+    return "<span class=\"raw\">" + HtmlEscape(posted) + "</span>";
+  }
+  return Fig(posted, "Mbit/s") + " (" + Fig(Num(v * kServiceMegabit / 1e6), "million bit/s", ")");
 }
 
 std::string SampleTable(const std::vector<double>& v) {
   std::string joined;
-  for (double d : v) joined += (joined.empty() ? "" : ", ") + Num(d);
+  for (size_t i = 0; i < v.size(); ++i) {
+    joined += (i ? " " : "") + Fig(Num(v[i]), "", i + 1 < v.size() ? "," : "");
+  }
   return "<table class=\"samples\"><tr><th>Samples, Mbit/s (2^20 bits)</th></tr><tr><td>" +
          (v.empty() ? std::string("none") : joined) + "</td></tr></table>\n";
 }
@@ -253,7 +369,12 @@ const char* kStyle =
     "color:#1b1b1b;line-height:1.35}\n"
     "table{border-collapse:collapse;margin:.4rem 0 1rem;max-width:100%}\n"
     "th,td{border-bottom:1px solid #ddd;padding:.2rem .4rem;text-align:left;vertical-align:top}\n"
+    // Text from the document may be one long word and must still fit a
+    // phone; the page's own figures and words wrap only between words.
     "td{overflow-wrap:anywhere}\n"
+    ".summary td,.samples td,#latency-spread td{overflow-wrap:normal}\n"
+    ".num{white-space:nowrap}\n"
+    ".raw{overflow-wrap:anywhere}\n"
     "th{font-weight:600}\n"
     ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));"
     "gap:0 2rem}\n"
@@ -279,10 +400,19 @@ const char* kStyle =
     "svg .median{stroke:#000;stroke-width:2}\n"
     "svg .p90{stroke:#000;stroke-width:1.2;stroke-dasharray:3 2}\n"
     "svg .pstat{font-size:9px;fill:#555}\n"
+    "svg .over{fill-opacity:1;stroke:#000;stroke-width:.6}\n"
+    "svg .overlabel{font-size:9px;text-anchor:end;fill:#000}\n"
     "figcaption,caption{font-size:.85rem;color:#555;text-align:left}\n"
     "table.samples td,#latency-spread{font-size:.9rem}\n"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere;font-size:.8rem}\n"
     ".note{font-size:.85rem;color:#555}\n"
+    // A label beside a long figure does not fit a phone: each row becomes
+    // the label with its figures below.
+    "@media (max-width:40rem){.stack,.stack tbody,.stack tr,.stack th,.stack td{display:block}"
+    ".stack th{border:0;padding-bottom:0}}\n"
+    // Five columns of latencies in the thousands still fit a small phone.
+    "@media (max-width:24rem){#latency-spread{font-size:.75rem}"
+    "#latency-spread th,#latency-spread td{padding:.2rem .25rem}}\n"
     "</style>\n";
 
 }  // namespace
@@ -324,6 +454,16 @@ std::string HtmlEscape(std::string_view text) {
   return ploz::MarkupEscape(text);
 }
 
+std::string GroupedDigits(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
                               const std::string& selfUrl) {
   const PageSamples samples = ReadPageSamples(doc);
@@ -338,20 +478,19 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
       "<title>Speed test result " +
       HtmlEscape(r.id) + "</title>\n" + kStyle + "</head><body>\n<h1>Speed test result</h1>\n";
 
-  out += "<table class=\"summary\">\n";
-  out += "<tr><th>Download</th><td id=\"speed-down\">" +
-         HtmlEscape(Speed(Text(doc, "best_speed_down"))) + "</td><td id=\"load-down\">" +
-         HtmlEscape(Increase(idle, download)) + "</td></tr>\n";
-  out += "<tr><th>Upload</th><td id=\"speed-up\">" + HtmlEscape(Speed(Text(doc, "best_speed_up"))) +
-         "</td><td id=\"load-up\">" + HtmlEscape(Increase(idle, upload)) + "</td></tr>\n";
+  out += "<table class=\"summary stack\">\n";
+  out += "<tr><th>Download</th><td id=\"speed-down\">" + Speed(Text(doc, "best_speed_down")) +
+         "</td><td id=\"load-down\">" + Increase(idle, download) + "</td></tr>\n";
+  out += "<tr><th>Upload</th><td id=\"speed-up\">" + Speed(Text(doc, "best_speed_up")) +
+         "</td><td id=\"load-up\">" + Increase(idle, upload) + "</td></tr>\n";
   out += "<tr><th>Latency</th><td id=\"latency-idle\">" +
-         HtmlEscape(idle ? "idle " + Short(idle->median) + " ms (median of " +
-                               std::to_string(idle->count) + " samples)"
-                         : "idle not measured (no idle samples)") +
+         (idle ? "idle " + Fig(Short(idle->median), "ms") + " (median of " +
+                     Fig(std::to_string(idle->count), "samples") + ")"
+               : std::string("idle not measured (no idle samples)")) +
          "</td><td id=\"latency-max\">" +
-         HtmlEscape(all ? "highest " + Short(all->max) + " ms (of " + std::to_string(all->count) +
-                              " samples)"
-                        : "highest not measured (no samples)") +
+         (all ? "highest " + Fig(Short(all->max), "ms") + " (of " +
+                    Fig(std::to_string(all->count), "samples") + ")"
+              : std::string("highest not measured (no samples)")) +
          "</td></tr>\n";
   out += "</table>\n";
   out +=
@@ -379,8 +518,9 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
        {std::pair{"idle", idle}, std::pair{"download", download}, std::pair{"upload", upload}}) {
     out += std::string("<tr><th>") + name + "</th>";
     if (spread) {
-      out += "<td>" + std::to_string(spread->count) + "</td><td>" + Short(spread->median) +
-             "</td><td>" + Short(spread->p90) + "</td><td>" + Short(spread->max) + "</td></tr>\n";
+      out += "<td>" + Fig(std::to_string(spread->count)) + "</td><td>" +
+             Fig(Short(spread->median)) + "</td><td>" + Fig(Short(spread->p90)) + "</td><td>" +
+             Fig(Short(spread->max)) + "</td></tr>\n";
     } else {
       out += "<td>0</td><td></td><td></td><td></td></tr>\n";
     }
@@ -391,7 +531,7 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
   auto pings = doc.find("link_stress");
   auto phases = doc.find("link_stress_doing");
   std::vector<std::string> order;
-  std::map<std::string, std::vector<std::string>> byPhase;
+  std::map<std::string, std::vector<const nlohmann::json*>> byPhase;
   if (pings != doc.end() && pings->is_array()) {
     for (size_t i = 0; i < pings->size(); ++i) {
       std::string letter;
@@ -401,7 +541,7 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
       }
       std::string name = PhaseName(letter);
       if (!byPhase.count(name)) order.push_back(name);
-      byPhase[name].push_back((*pings)[i].dump());
+      byPhase[name].push_back(&(*pings)[i]);
     }
   }
   if (order.empty()) {
@@ -409,24 +549,23 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
   } else {
     out += "<table>\n";
     for (const auto& name : order) {
-      std::string joined;
-      for (const auto& v : byPhase[name]) joined += (joined.empty() ? "" : ", ") + v;
-      Row(&out, name + " (ms)", joined);
+      Row(&out, name + " (ms)", ValueList(byPhase[name]));
     }
     out += "</table>\n";
   }
   out += "</div>\n</section>\n</div>\n";
 
   // The details after the pictures: they are for a second look.
-  out += "<h2>Details</h2>\n<table>\n";
-  Row(&out, "Stored", r.created);
-  Row(&out, "Download streams", Text(doc, "streams_down"));
-  Row(&out, "Upload streams", Text(doc, "streams_up"));
-  Row(&out, "Bytes down", Text(doc, "total_bytes_down"));
-  Row(&out, "Bytes up", Text(doc, "total_bytes_up"));
+  out += "<h2>Details</h2>\n<table class=\"stack\">\n";
+  Row(&out, "Stored", Fig(r.created));
+  Row(&out, "Download streams", HtmlEscape(Text(doc, "streams_down")));
+  Row(&out, "Upload streams", HtmlEscape(Text(doc, "streams_up")));
+  Row(&out, "Bytes down", Bytes(doc, "total_bytes_down"));
+  Row(&out, "Bytes up", Bytes(doc, "total_bytes_up"));
   Row(&out, "User agent",
-      doc.contains("info") && doc["info"].is_object() ? Text(doc["info"], "userAgent") : "");
-  Row(&out, "Comment", r.annotation);
+      HtmlEscape(doc.contains("info") && doc["info"].is_object() ? Text(doc["info"], "userAgent")
+                                                                 : ""));
+  Row(&out, "Comment", HtmlEscape(r.annotation));
   out += "</table>\n";
 
   // The servers the client probed while choosing, as it reported them.
@@ -451,12 +590,14 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
       };
       std::string ms;
       if (const nlohmann::json* row = at(chart, i); row && row->is_array()) {
-        for (const auto& v : *row) ms += (ms.empty() ? "" : ", ") + v.dump();
+        std::vector<const nlohmann::json*> values;
+        for (const auto& v : *row) values.push_back(&v);
+        ms = ValueList(values);
       } else {
-        ms = text(row);
+        ms = HtmlEscape(text(row));
       }
       out += "<tr><td>" + HtmlEscape(text(at(rids, i))) + "</td><td>" +
-             HtmlEscape(text(at(locations, i))) + "</td><td>" + HtmlEscape(ms) + "</td></tr>\n";
+             HtmlEscape(text(at(locations, i))) + "</td><td>" + ms + "</td></tr>\n";
     }
     out += "</table>\n";
   }

@@ -1,6 +1,7 @@
 // The HTML page of one stored result.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 namespace standin {
 
 std::string HtmlEscape(std::string_view text);
+
+// "1,234,567": digits grouped in thousands, as people read a count of bytes.
+std::string GroupedDigits(uint64_t n);
 
 // The spread of one group of latency samples, in milliseconds.
 struct LatencySpread {

@@ -25,6 +25,28 @@ std::string Svg(const std::string& html, const std::string& id) {
   return html.substr(from, to - from);
 }
 
+// What a reader sees of a piece of the page: tags dropped, non-breaking
+// spaces as spaces, a "|" where a table cell ends.
+std::string TextOf(std::string html) {
+  html = std::regex_replace(html, std::regex("</t[dh]>"), "|");
+  html = std::regex_replace(html, std::regex("<[^>]*>"), "");
+  return std::regex_replace(html, std::regex("&nbsp;"), " ");
+}
+
+// The text of the table cell with this id.
+std::string Cell(const std::string& html, const std::string& id) {
+  size_t from = html.find("<td id=\"" + id + "\">");
+  if (from == std::string::npos) return "no cell " + id;
+  return TextOf(html.substr(from, html.find("</td>", from) - from));
+}
+
+// The text of the table row whose heading is th.
+std::string RowText(const std::string& html, const std::string& th) {
+  size_t from = html.find("<tr><th>" + th + "</th>");
+  if (from == std::string::npos) return "no row " + th;
+  return TextOf(html.substr(from, html.find("</tr>", from) - from));
+}
+
 StoredResult Stored(const std::string& annotation = "") {
   StoredResult r;
   r.id = "00ab";
@@ -119,23 +141,15 @@ TEST(ResultsPageTest, ChartsHoldOnePointPerSample) {
 
 TEST(ResultsPageTest, LatenciesComeFromTheSamplesNotTheFixedMembers) {
   std::string html = RenderResultsPage(Stored(), MeasuredDocument(), "https://h/r/00ab");
-  EXPECT_NE(html.find("<td id=\"latency-idle\">idle 12 ms (median of 3 samples)</td>"),
-            std::string::npos);
+  EXPECT_EQ(Cell(html, "latency-idle"), "idle 12 ms (median of 3 samples)");
   // The highest includes the sample taken while the test was ending.
-  EXPECT_NE(html.find("<td id=\"latency-max\">highest 90 ms (of 9 samples)</td>"),
-            std::string::npos);
+  EXPECT_EQ(Cell(html, "latency-max"), "highest 90 ms (of 9 samples)");
   // Under load against idle: download median 44, upload median 28.
-  EXPECT_NE(html.find("<td id=\"load-down\">+32 ms latency under load (median 44 ms, idle 12 "
-                      "ms)</td>"),
-            std::string::npos);
-  EXPECT_NE(html.find("<td id=\"load-up\">+16 ms latency under load (median 28 ms, idle 12 "
-                      "ms)</td>"),
-            std::string::npos);
-  EXPECT_NE(html.find("<tr><th>download</th><td>3</td><td>44</td><td>60</td><td>60</td></tr>"),
-            std::string::npos);
+  EXPECT_EQ(Cell(html, "load-down"), "+32 ms latency under load (median 44 ms, idle 12 ms)");
+  EXPECT_EQ(Cell(html, "load-up"), "+16 ms latency under load (median 28 ms, idle 12 ms)");
+  EXPECT_EQ(RowText(html, "download"), "download|3|44|60|60|");
   // Both megabits: 10.00 x 2^20 bits is 10.49 x 10^6.
-  EXPECT_NE(html.find("<td id=\"speed-down\">10.00 Mbit/s (10.49 million bit/s)</td>"),
-            std::string::npos);
+  EXPECT_EQ(Cell(html, "speed-down"), "10.00 Mbit/s (10.49 million bit/s)");
   EXPECT_NE(html.find("2^20 = 1,048,576 bits"), std::string::npos);
 }
 
@@ -144,12 +158,156 @@ TEST(ResultsPageTest, DocumentWithoutSamplesSaysSo) {
     std::string html = RenderResultsPage(Stored(), json::parse(text), "https://h/r/00ab");
     EXPECT_EQ(Count(html, "<circle"), 0u) << text;
     EXPECT_EQ(Count(html, ">no samples</text>"), 5u) << text;  // two rate rows, three phases
-    EXPECT_NE(html.find(">idle not measured (no idle samples)<"), std::string::npos) << text;
-    EXPECT_NE(html.find(">highest not measured (no samples)<"), std::string::npos) << text;
-    EXPECT_NE(html.find("<td id=\"speed-down\">not measured</td>"), std::string::npos) << text;
-    EXPECT_NE(html.find("<td id=\"load-down\">latency under load not measured</td>"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(Cell(html, "latency-idle"), "idle not measured (no idle samples)") << text;
+    EXPECT_EQ(Cell(html, "latency-max"), "highest not measured (no samples)") << text;
+    EXPECT_EQ(Cell(html, "speed-down"), "not measured") << text;
+    EXPECT_EQ(Cell(html, "load-down"), "latency under load not measured") << text;
+  }
+}
+
+// A document with these buffer-bloat samples by phase, and nothing else.
+json LatencyDocument(const std::vector<double>& idle, const std::vector<double>& download,
+                     const std::vector<double>& upload) {
+  json doc = {{"link_stress", json::array()}, {"link_stress_doing", json::array()}};
+  for (const auto& [letter, samples] :
+       {std::pair{"p", &idle}, std::pair{"d", &download}, std::pair{"u", &upload}}) {
+    for (double v : *samples) {
+      doc["link_stress"].push_back(v);
+      doc["link_stress_doing"].push_back(letter);
+    }
+  }
+  return doc;
+}
+
+std::vector<double> Range(double from, double step, int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) out.push_back(from + step * i);
+  return out;
+}
+
+// The latency axis is set by the bulk of the samples: what lies far beyond
+// it is marked on the edge with its value, and everything else is drawn
+// where the axis says.
+TEST(ResultsPageTest, LatencyAxisFitsTheBulkAndMarksWhatLiesBeyond) {
+  struct Case {
+    const char* name;
+    std::vector<double> idle, download, upload;
+    double axisMin, axisMax;          // the axis top lies within
+    std::vector<std::string> beyond;  // "phase value" of each sample marked beyond the axis
+    std::vector<std::string> labels;  // of each phase with a sample marked
+  };
+  std::vector<double> spike = Range(30, 2, 10);  // 30 .. 48
+  spike.push_back(5000);
+  // clang-format off
+  const Case cases[] = {
+      {"one huge outlier", Range(10, 0.5, 10), spike, Range(20, 1, 10), 48, 96,
+       {"download 5000.00"}, {"5000 ms, beyond the axis"}},
+      {"one spike among five", {}, {1, 1.2, 1, 1.1, 900}, {}, 1.2, 2.4,
+       {"download 900.00"}, {"900 ms, beyond the axis"}},
+      {"spikes in two phases", Range(10, 0.5, 50), {12, 13, 700, 12, 14}, {11, 12, 13, 800, 900},
+       34.5, 69, {"download 700.00", "upload 800.00", "upload 900.00"},
+       {"700 ms, beyond the axis", "2 beyond the axis, up to 900 ms"}},
+      {"bufferbloat is the bulk, not an outlier", Range(10, 0.5, 10), Range(280, 5, 10), {},
+       325, 650, {}, {}},
+      {"a phase's median stays on the axis", Range(10, 0, 30), {400}, {}, 400, 800, {}, {}},
+      {"a sample under twice the bulk stays on the axis", Range(10, 0, 15), {10, 10, 19, 10, 10},
+       {}, 19, 38, {}, {}},
+      {"fewer than five samples", {1, 1, 1, 900}, {}, {}, 900, 1800, {}, {}},
+      {"all equal", Range(20, 0, 4), Range(20, 0, 4), Range(20, 0, 4), 20, 40, {}, {}},
+      {"all equal and small", Range(0.05, 0, 12), {}, {}, 0.05, 0.1, {}, {}},
+      {"all zero", Range(0, 0, 12), {}, {}, 1e-9, 1, {}, {}},
+      {"no samples", {}, {}, {}, 1e-9, 1, {}, {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string html =
+        RenderResultsPage(Stored(), LatencyDocument(c.idle, c.download, c.upload), "https://h/r/1");
+    std::string chart = Svg(html, "chart-latency");
+    // Ticks at zero, half the top and the top, each label exact.
+    std::vector<double> ticks;
+    std::regex tick("<text class=\"xtick[^\"]*\"[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick);
+         it != std::sregex_iterator(); ++it) {
+      ticks.push_back(std::stod((*it)[1].str()));
+    }
+    ASSERT_EQ(ticks.size(), 3u);
+    const double axis = ticks[2];
+    EXPECT_EQ(ticks[0], 0);
+    EXPECT_NEAR(ticks[1], axis / 2, axis * 1e-9);
+    EXPECT_GE(axis, c.axisMin);
+    EXPECT_LE(axis, c.axisMax);
+
+    std::vector<std::string> beyond;
+    std::regex over("class=\"lat (\\w+) over\"[^>]*><title>([^ ]+) ms, beyond the axis</title>");
+    for (auto it = std::sregex_iterator(chart.begin(), chart.end(), over);
+         it != std::sregex_iterator(); ++it) {
+      beyond.push_back((*it)[1].str() + " " + (*it)[2].str());
+      EXPECT_GT(std::stod((*it)[2].str()), axis);
+    }
+    EXPECT_EQ(beyond, c.beyond);
+    std::vector<std::string> labels;
+    std::regex label("<text class=\"overlabel\"[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(chart.begin(), chart.end(), label);
+         it != std::sregex_iterator(); ++it) {
+      labels.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(labels, c.labels);
+
+    // Every other sample is a dot inside the plot, at its value on the axis
+    // as labelled (the plot runs from x 70 to x 350).
+    size_t dots = 0;
+    std::regex dot("<circle class=\"lat \\w+\" cx=\"([0-9.]+)\"[^>]*><title>([^ ]+) ms</title>");
+    for (auto it = std::sregex_iterator(chart.begin(), chart.end(), dot);
+         it != std::sregex_iterator(); ++it) {
+      ++dots;
+      EXPECT_NEAR(std::stod((*it)[1].str()), 70 + 280 * std::stod((*it)[2].str()) / axis, 0.11)
+          << (*it)[0];
+    }
+    EXPECT_EQ(dots + beyond.size(), c.idle.size() + c.download.size() + c.upload.size());
+  }
+
+  // The table beside the chart keeps the outlier exact.
+  std::string html = RenderResultsPage(
+      Stored(), LatencyDocument(Range(10, 0.5, 10), spike, Range(20, 1, 10)), "https://h/r/1");
+  EXPECT_EQ(RowText(html, "download"), "download|11|40|48|5000|");
+  EXPECT_NE(RowText(html, "download (ms)").find("46.0, 48.0, 5000.0|"), std::string::npos)
+      << RowText(html, "download (ms)");
+}
+
+TEST(ResultsPageTest, GroupedDigits) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {12345, "12,345"},
+      {100000, "100,000"},
+      {1234567, "1,234,567"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(GroupedDigits(n), text) << n;
+}
+
+// Byte counts read as counts; what is no count is shown as posted.
+TEST(ResultsPageTest, ByteCountsAreGrouped) {
+  const std::pair<json, const char*> cases[] = {
+      {1234567, "1,234,567 bytes"},
+      {0, "0 bytes"},
+      {json::parse("18446744073709551615"), "18,446,744,073,709,551,615 bytes"},
+      {1.5e9, "1,500,000,000 bytes"},
+      {2.5, "2.5"},
+      {-5, "-5"},
+      {1e30, "1e+30"},
+      {"12 GB", "12 GB"},
+      {nullptr, ""},
+  };
+  for (const auto& [value, text] : cases) {
+    json doc = MeasuredDocument();
+    doc["total_bytes_down"] = value;
+    doc["total_bytes_up"] = 1000;
+    std::string html = RenderResultsPage(Stored(), doc, "https://h/r/1");
+    EXPECT_EQ(RowText(html, "Bytes down"), std::string("Bytes down|") + text + "|") << value;
+    EXPECT_EQ(RowText(html, "Bytes up"), "Bytes up|1,000 bytes|");
   }
 }
 
@@ -171,10 +329,11 @@ TEST(ResultsPageTest, HostileTextStaysText) {
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_EQ(html.find("<svg onload"), std::string::npos);
-  const std::set<std::string> ours = {
-      "!DOCTYPE",   "html",  "head", "meta", "title",    "style",  "body", "h1",      "h2",
-      "caption",    "table", "tr",   "th",   "td",       "p",      "div",  "section", "figure",
-      "figcaption", "svg",   "line", "text", "polyline", "circle", "g",    "pre",     "a"};
+  const std::set<std::string> ours = {"!DOCTYPE",   "html", "head", "meta",    "title",    "style",
+                                      "body",       "h1",   "h2",   "caption", "table",    "tr",
+                                      "th",         "td",   "p",    "div",     "section",  "figure",
+                                      "figcaption", "svg",  "line", "text",    "polyline", "circle",
+                                      "g",          "pre",  "a",    "span",    "path"};
   std::regex tag("<(/?)([!A-Za-z][A-Za-z0-9]*)");
   for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator();
        ++it) {
