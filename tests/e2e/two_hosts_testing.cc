@@ -23,7 +23,7 @@ std::string Failure(const std::string& what, const ProcessResult& r) {
 
 }  // namespace
 
-TwoHosts::TwoHosts() {
+TwoHosts::TwoHosts(bool withBranch) {
   if (!IsRoot()) {
     skipReason_ = "two hosts need root (network namespaces, veth)";
     return;
@@ -49,11 +49,20 @@ TwoHosts::TwoHosts() {
     client_.clear();
     return;
   }
+  const std::string branch = "th-brn-" + suffix;
+  if (withBranch) {
+    r = RunProcess(kIp, {"netns", "add", branch}, {}, std::chrono::seconds(30));
+    if (r.exitStatus != 0) {
+      setupError_ = Failure("ip netns add " + branch, r);
+      return;
+    }
+    branch_ = branch;
+  }
   struct Step {
     std::string ns;  // empty: the test's own namespace
     std::vector<std::string> args;
   };
-  const std::vector<Step> steps = {
+  std::vector<Step> steps = {
       {"",
        {"link", "add", serverLink_, "netns", server_, "type", "veth", "peer", "name", clientLink_,
         "netns", client_}},
@@ -67,6 +76,27 @@ TwoHosts::TwoHosts() {
       {server_, {"addr", "add", std::string(kServer6) + "/64", "dev", serverLink_, "nodad"}},
       {client_, {"addr", "add", std::string(kClient6) + "/64", "dev", clientLink_, "nodad"}},
   };
+  if (withBranch) {
+    // The server's addresses move to a bridge that both links are ports of.
+    const std::string toBranch = "th-t" + suffix, branchLink = "th-b" + suffix;
+    const std::vector<Step> more = {
+        {server_, {"addr", "flush", "dev", serverLink_}},
+        {server_, {"link", "add", "br0", "type", "bridge"}},
+        {server_, {"link", "set", serverLink_, "master", "br0"}},
+        {"",
+         {"link", "add", toBranch, "netns", server_, "type", "veth", "peer", "name", branchLink,
+          "netns", branch_}},
+        {server_, {"link", "set", toBranch, "mtu", "1500", "master", "br0", "up"}},
+        {server_, {"link", "set", "br0", "up"}},
+        {server_, {"addr", "add", std::string(kServer4) + "/24", "dev", "br0"}},
+        {server_, {"addr", "add", std::string(kServer6) + "/64", "dev", "br0", "nodad"}},
+        {branch_, {"link", "set", "lo", "up"}},
+        {branch_, {"link", "set", branchLink, "mtu", "1500", "up"}},
+        {branch_, {"addr", "add", std::string(kBranch4) + "/24", "dev", branchLink}},
+        {branch_, {"addr", "add", std::string(kBranch6) + "/64", "dev", branchLink, "nodad"}},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  }
   for (const Step& s : steps) {
     std::vector<std::string> args = s.args;
     if (!s.ns.empty()) args.insert(args.begin(), {"-n", s.ns});
@@ -82,7 +112,7 @@ TwoHosts::TwoHosts() {
 
 TwoHosts::~TwoHosts() {
   // Deleting a namespace deletes its veth end, and the peer with it.
-  for (const std::string& ns : {client_, server_}) {
+  for (const std::string& ns : {branch_, client_, server_}) {
     if (!ns.empty()) (void)RunProcess(kIp, {"netns", "del", ns}, {}, std::chrono::seconds(30));
   }
 }
@@ -93,6 +123,10 @@ std::vector<std::string> TwoHosts::OnServer() const {
 
 std::vector<std::string> TwoHosts::OnClient() const {
   return {kIp, "netns", "exec", client_};
+}
+
+std::vector<std::string> TwoHosts::OnBranch() const {
+  return {kIp, "netns", "exec", branch_};
 }
 
 ProcessResult TwoHosts::RunOnClient(const std::string& path, const std::vector<std::string>& args,

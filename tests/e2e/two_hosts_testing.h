@@ -1,6 +1,10 @@
 // Two hosts on one machine: a server and a client network namespace joined
 // by a veth pair (MTU 1500), each with loopback up and one IPv4 and one IPv6
-// address from the documentation and benchmarking ranges.
+// address from the documentation and benchmarking ranges. Asked for, a third
+// host, a branch with test servers of its own, joins them: then each of
+// client and branch has a veth pair to a bridge in the server namespace,
+// which holds the server's addresses, so that every host reaches the others
+// directly.
 #pragma once
 
 #include <string>
@@ -16,11 +20,13 @@ class TwoHosts {
   static constexpr const char* kClient4 = "198.18.0.2";
   static constexpr const char* kServer6 = "2001:db8::1";
   static constexpr const char* kClient6 = "2001:db8::2";
+  static constexpr const char* kBranch4 = "198.18.0.3";
+  static constexpr const char* kBranch6 = "2001:db8::3";
 
-  // Makes both namespaces and the link. When that cannot be done here (not
+  // Makes the namespaces and the links. When that cannot be done here (not
   // root, no "ip netns"), nothing is left behind and skipReason() says why.
-  TwoHosts();
-  // Removes both namespaces, and the link with them.
+  explicit TwoHosts(bool withBranch = false);
+  // Removes the namespaces, and the links with them.
   ~TwoHosts();
   TwoHosts(const TwoHosts&) = delete;
   TwoHosts& operator=(const TwoHosts&) = delete;
@@ -37,6 +43,7 @@ class TwoHosts {
   // A launcher that runs a command in one of the namespaces.
   std::vector<std::string> OnServer() const;
   std::vector<std::string> OnClient() const;
+  std::vector<std::string> OnBranch() const;
   // Runs path with args (and env entries "NAME=value") in the client namespace.
   ProcessResult RunOnClient(const std::string& path, const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {},
@@ -46,7 +53,7 @@ class TwoHosts {
   long long ClientReceivedBytes() const;
 
  private:
-  std::string server_, client_, serverLink_, clientLink_;
+  std::string server_, client_, branch_, serverLink_, clientLink_;
   std::string skipReason_, setupError_;
 };
 

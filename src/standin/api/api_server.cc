@@ -1,5 +1,7 @@
 #include "standin/api/api_server.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <thread>
 
@@ -118,6 +120,20 @@ std::string ApiServer::apiBase() const {
 
 std::string ApiServer::resultsBase() const {
   return "https://" + UrlHost(config_.host) + ":" + std::to_string(port_) + "/speedtest";
+}
+
+std::string ApiServer::ResultsBaseFor(const httplib::Request& req) const {
+  const std::string came = req.get_header_value("Host");
+  std::vector<std::string> names = config_.listenAddresses;
+  names.push_back(config_.host);
+  for (const std::string& n : names) {
+    // Only a name of our own list is ever written back, never the header.
+    const std::string own = UrlHost(n) + ":" + std::to_string(port_);
+    if (!IsWildcardAddress(n) && strcasecmp(came.c_str(), own.c_str()) == 0) {
+      return "https://" + own + "/speedtest";
+    }
+  }
+  return resultsBase();
 }
 
 std::string ApiServer::Fail(const char* name) const {
@@ -267,7 +283,7 @@ void ApiServer::Routes(httplib::SSLServer& s) {
     if (store_->InsertResult(&r)) {
       return Json(res, 500, {{"error", "cannot store the result"}});
     }
-    std::string url = resultsBase() + "/results/" + r.id;
+    std::string url = ResultsBaseFor(req) + "/results/" + r.id;
     if (Fail("texts_escape") == "1") url += kEscapes;
     Json(res, 200, {{"url", url}});
   });
@@ -288,7 +304,7 @@ void ApiServer::Routes(httplib::SSLServer& s) {
           } else {
             nlohmann::json doc = nlohmann::json::parse(r->document, nullptr, false);
             res.set_content(RenderResultsPage(*r, doc.is_object() ? doc : nlohmann::json::object(),
-                                              resultsBase() + "/results/" + r->id),
+                                              ResultsBaseFor(req) + "/results/" + r->id),
                             "text/html; charset=utf-8");
           }
         });

@@ -52,6 +52,11 @@ class ApiServer {
   std::string resultsBase() const;  // https://<address>:<port>/speedtest
 
  private:
+  // The results base under the name the request came by, when that is one
+  // of the service's own (a listen address or the host name), so that a
+  // client of either family gets an address it can reach; else resultsBase().
+  std::string ResultsBaseFor(const httplib::Request& req) const;
+
   void Routes(httplib::SSLServer& s);
   std::string Fail(const char* name) const;
   std::string Fail(const std::string& name) const { return Fail(name.c_str()); }
