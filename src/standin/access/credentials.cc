@@ -85,7 +85,7 @@ void Credentials::DropExpiredLocked() {
 
 std::string Credentials::IssueTempKey(const std::string& clientVersion) {
   ploz::MutexLock lock(mu_);
-  const std::string key =
+  std::string key =
       keySecret_.empty()
           ? RandomHex(16)
           : SignedKey(keySecret_, std::chrono::duration_cast<std::chrono::seconds>(
