@@ -50,7 +50,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [k, v] : service.ClientSettings()) std::printf("%s=%s\n", k.c_str(), v.c_str());
-  std::printf("ploz-standin: ready (admin on 127.0.0.1:%d)\n", service.adminPort());
+  if (options.role == standin::Options::Role::kTestServers) {
+    std::printf("ploz-standin: ready (test servers only)\n");
+  } else {
+    std::printf("ploz-standin: ready (admin on 127.0.0.1:%d)\n", service.adminPort());
+  }
   std::fflush(stdout);
 
   int sig = 0;

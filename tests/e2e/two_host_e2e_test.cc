@@ -3,8 +3,10 @@
 // veth pair between them as the only way across.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -334,5 +337,171 @@ TEST_P(TwoHostAgent, RemoteStartedTestRunsAcrossTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TwoHostAgent, ::testing::ValuesIn(kAgentCases),
                          [](const auto& info) { return info.param.name; });
+
+// Waits until what out() returns holds text.
+template <typename Out>
+bool Eventually(Out out, const std::string& text, seconds timeout = seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The locations of the server list the service hands out now, asked on the
+// service host.
+std::string ListedLocations(const e2e::TwoHosts& hosts, const e2e::Standin& s) {
+  std::vector<std::string> curl = hosts.OnServer();
+  curl.erase(curl.begin());
+  curl.insert(curl.end(), {"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert",
+                           s.setting("PLOZ_CA_FILE"), "-X", "POST"});
+  std::vector<std::string> auth = curl;
+  auth.insert(auth.end(), {"--data", "apikey=90817263", s.setting("PLOZ_API_URL") + "/auth"});
+  e2e::ProcessResult a = e2e::RunProcess(hosts.OnServer()[0], auth, {}, seconds(20));
+  const nlohmann::json key = nlohmann::json::parse(a.out, nullptr, false);
+  if (!key.is_object() || !key["key"].is_string()) return "auth failed: " + a.out + a.err;
+  std::vector<std::string> list = curl;
+  list.insert(list.end(), {"--data", ""});
+  list.push_back(s.setting("PLOZ_API_URL") + "/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" +
+                 key["key"].get<std::string>() + "&apikey=90817263");
+  e2e::ProcessResult l = e2e::RunProcess(hosts.OnServer()[0], list, {}, seconds(20));
+  const nlohmann::json j = nlohmann::json::parse(l.out, nullptr, false);
+  return j.is_object() ? j["locations"].dump() : "list failed: " + l.out + l.err;
+}
+
+// An argument vector that runs path as nobody in the client namespace.
+std::vector<std::string> AsNobody(const e2e::TwoHosts& hosts, const std::string& path) {
+  std::vector<std::string> argv = hosts.OnClient();
+  argv.erase(argv.begin());
+  argv.insert(argv.end(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path});
+  return argv;
+}
+
+// The self-hosting guide on three hosts: the service on both families, a
+// branch host running only test servers with a copy of the service's key
+// secret, and a client host with the CA and the settings copied over. A
+// client run and a remote-started agent test both use the branch's test
+// server; while the branch is down, the service leaves it out of the list.
+TEST(TwoHostsAndABranch, SelfHostedServiceUsesATestServerHostElsewhere) {
+  e2e::TwoHosts hosts(/*withBranch=*/true);
+  if (!hosts.skipReason().empty()) GTEST_SKIP() << hosts.skipReason();
+  ASSERT_EQ(hosts.setupError(), "");
+  using H = e2e::TwoHosts;
+  const std::string lab = std::string("1;Lab;") + H::kServer4 + " " + H::kServer6;
+  const std::string branch = std::string("2;Branch;") + H::kBranch4 + " " + H::kBranch6;
+
+  // On the service host.
+  e2e::Standin s({"--listen", H::kServer4, "--listen", H::kServer6, "--test-port", "80", "--server",
+                  lab, "--server", branch, "--watch-period", "1", "--watch-timeout", "3"},
+                 hosts.OnServer());
+  ASSERT_EQ(s.setting("PLOZ_API_URL").rfind("https://" + std::string(H::kServer4) + ":", 0), 0u)
+      << s.Output();
+  EXPECT_NE(s.Output().find(std::string("test server ") + H::kBranch4 +
+                            " is not an address of this host"),
+            std::string::npos)
+      << s.Output();
+
+  // On the branch host, with the key secret copied over.
+  e2e::TempDir branchDir;
+  const std::string keyCopy = branchDir.path() + "/testservers.key";
+  std::filesystem::copy_file(s.stateDir() + "/state/testservers.key", keyCopy);
+  chmod(keyCopy.c_str(), 0600);
+  std::vector<std::string> branchArgs = hosts.OnBranch();
+  branchArgs.erase(branchArgs.begin());
+  branchArgs.insert(branchArgs.end(), {STANDIN_BIN, "--role", "test-servers", "--server", branch,
+                                       "--key-file", keyCopy, "--test-port", "80"});
+  auto startBranch = [&] {
+    return std::make_unique<e2e::Background>(hosts.OnBranch()[0], branchArgs);
+  };
+  std::unique_ptr<e2e::Background> branchHost = startBranch();
+  ASSERT_TRUE(branchHost->WaitForOutput("ploz-standin: ready (test servers only)"))
+      << branchHost->Output();
+  for (const char* a : {H::kBranch4, H::kBranch6}) {
+    ASSERT_TRUE(
+        Eventually([&] { return s.Output(); }, std::string("test server ") + a + " answers again"))
+        << s.Output();
+  }
+  EXPECT_EQ(ListedLocations(hosts, s), R"(["Lab","Branch"])");
+
+  // On the client host: the CA where the client's user can read it.
+  e2e::TempDir clientDir;
+  chmod(clientDir.path().c_str(), 0755);
+  const std::string ca = clientDir.path() + "/ca.pem";
+  std::filesystem::copy_file(s.setting("PLOZ_CA_FILE"), ca);
+  chmod(ca.c_str(), 0644);
+  std::vector<std::string> env = s.ClientEnv();
+  env.push_back("PLOZ_CA_FILE=" + ca);
+  // One stream per address and two in all: one to each server.
+  const std::vector<std::string> shortTest = {
+      "-downloadtime", "3", "-uploadtime", "3", "-perserver", "1", "-down", "2", "-up", "2"};
+
+  // A client run over IPv4: the service's first address, IPv4 test servers.
+  std::vector<std::string> run = AsNobody(hosts, PLOZCLI_BIN);
+  run.insert(run.end(), {"-l", "-ipv4"});
+  run.insert(run.end(), shortTest.begin(), shortTest.end());
+  e2e::ProcessResult r =
+      e2e::RunProcess(hosts.OnClient()[0], run, env, seconds(60), clientDir.path());
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << s.Output();
+  for (const char* direction : {"Download", "Upload"}) {
+    EXPECT_EQ(StreamsTo(r.out, "Branch", direction), 1) << direction << "\n" << r.out;
+    EXPECT_EQ(StreamsTo(r.out, "Lab", direction), 1) << direction << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find(std::string("ip = ") + H::kBranch4 + ":80"), std::string::npos) << r.out;
+  EXPECT_GT(LastSpeed(r.out, "Download"), 0) << r.out;
+  EXPECT_GT(LastSpeed(r.out, "Upload"), 0) << r.out;
+  EXPECT_EQ(Count(r.out, s.setting("PLOZ_RESULTS_URL") + "/results/"), 1) << r.out;
+
+  // The branch goes down: out of the list once silent for the timeout, and
+  // back when it answers again.
+  branchHost.reset();
+  ASSERT_TRUE(Eventually([&] { return s.Output(); },
+                         std::string("test server ") + H::kBranch6 +
+                             " has not answered for 3 s: left out of the server list"))
+      << s.Output();
+  EXPECT_EQ(ListedLocations(hosts, s), R"(["Lab"])");
+  branchHost = startBranch();
+  ASSERT_TRUE(branchHost->WaitForOutput("ploz-standin: ready (test servers only)"))
+      << branchHost->Output();
+  ASSERT_TRUE(Eventually([&] { return ListedLocations(hosts, s); }, R"(["Lab","Branch"])"));
+
+  // An agent over IPv6: the same service by its second address, which the
+  // certificate names too.
+  const std::string v6 = std::string("[") + H::kServer6 + "]";
+  for (std::string& e : env) {
+    for (const std::string name :
+         {"PLOZ_API_URL=https://", "PLOZ_RESULTS_URL=https://", "PLOZ_CONTROL_ADDR="}) {
+      if (e.starts_with(name)) {
+        e = name + v6 + e.substr(e.find(H::kServer4) + std::string(H::kServer4).size());
+      }
+    }
+  }
+  const std::string creds = clientDir.path() + "/creds.json";
+  std::ofstream(creds) << R"({"uname": "demo", "upassword": "demo"})";
+  ASSERT_EQ(chown(creds.c_str(), 65534, 65534), 0);
+  chmod(creds.c_str(), 0600);
+  std::vector<std::string> daemon = AsNobody(hosts, PLOZCLI_BIN);
+  daemon.insert(daemon.end(), {"daemonmode", creds, "lab-3h", "-printlog", "-ipv6"});
+  daemon.insert(daemon.end(), shortTest.begin(), shortTest.end());
+  e2e::Background agent(hosts.OnClient()[0], daemon, env);
+  ASSERT_TRUE(agent.WaitForOutput("Server responded with an ok")) << agent.Output() << s.Output();
+  ASSERT_EQ(s.Admin({"start", "lab-3h"}).exitStatus, 0);
+  ASSERT_TRUE(agent.WaitForOutput("End DaemonSpeedTest()", 1, seconds(45))) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;
+  for (const char* direction : {"Download", "Upload"}) {
+    EXPECT_EQ(StreamsTo(out, "Branch", direction), 1) << direction << "\n" << out;
+  }
+  EXPECT_NE(out.find(std::string("ip = [") + H::kBranch6 + "]:80"), std::string::npos) << out;
+  EXPECT_GT(LastSpeed(out, "Download"), 0) << out;
+  EXPECT_GT(LastSpeed(out, "Upload"), 0) << out;
+  EXPECT_NE(out.find(s.setting("PLOZ_RESULTS_URL").replace(8, std::string(H::kServer4).size(), v6) +
+                     "/results/"),
+            std::string::npos)
+      << out;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
 
 }  // namespace

@@ -89,9 +89,10 @@ void TwoHosts::MakeHosts() {
   (void)(Ip(server_, {"link", "set", "lo", "up"}) && Ip(client_, {"link", "set", "lo", "up"}));
 }
 
-TwoHosts::TwoHosts() {
+TwoHosts::TwoHosts(bool withBranch) {
   MakeHosts();
   if (skipReason_.empty() && setupError_.empty()) JoinDirectly();
+  if (withBranch && skipReason_.empty() && setupError_.empty()) AddBranch();
 }
 
 TwoHosts::TwoHosts(const Line& line) {
@@ -109,6 +110,35 @@ void TwoHosts::JoinDirectly() {
          // Without duplicate detection the addresses are usable at once.
          Ip(server_, {"addr", "add", std::string(kServer6) + "/64", "dev", serverLink_, "nodad"}) &&
          Ip(client_, {"addr", "add", std::string(kClient6) + "/64", "dev", clientLink_, "nodad"}));
+}
+
+// The server's addresses move to a bridge that both links are ports of, and
+// a third host, the branch, joins that bridge with a veth of its own.
+void TwoHosts::AddBranch() {
+  const std::string suffix = Suffix();
+  const std::string branch = "th-brn-" + suffix;
+  if (!Ip("", {"netns", "add", branch})) return;
+  branch_ = branch;
+  const std::string toBranch = "th-t" + suffix, branchLink = "th-b" + suffix;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {server_, {"addr", "flush", "dev", serverLink_}},
+      {server_, {"link", "add", "br0", "type", "bridge"}},
+      {server_, {"link", "set", serverLink_, "master", "br0"}},
+      {"",
+       {"link", "add", toBranch, "netns", server_, "type", "veth", "peer", "name", branchLink,
+        "netns", branch_}},
+      {server_, {"link", "set", toBranch, "mtu", "1500", "master", "br0", "up"}},
+      {server_, {"link", "set", "br0", "up"}},
+      {server_, {"addr", "add", std::string(kServer4) + "/24", "dev", "br0"}},
+      {server_, {"addr", "add", std::string(kServer6) + "/64", "dev", "br0", "nodad"}},
+      {branch_, {"link", "set", "lo", "up"}},
+      {branch_, {"link", "set", branchLink, "mtu", "1500", "up"}},
+      {branch_, {"addr", "add", std::string(kBranch4) + "/24", "dev", branchLink}},
+      {branch_, {"addr", "add", std::string(kBranch6) + "/64", "dev", branchLink, "nodad"}},
+  };
+  for (const auto& [ns, args] : steps) {
+    if (!Ip(ns, args)) return;
+  }
 }
 
 double Line::PayloadBps(bool ipv6) const {
@@ -256,7 +286,7 @@ TwoHosts::~TwoHosts() {
     if (atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGTERM);
   }
   // Deleting a namespace deletes its veth ends, and their peers with them.
-  for (const std::string& ns : {client_, server_, line_}) {
+  for (const std::string& ns : {branch_, client_, server_, line_}) {
     if (!ns.empty()) (void)RunProcess(kIp, {"netns", "del", ns}, {}, std::chrono::seconds(30));
   }
 }
@@ -267,6 +297,10 @@ std::vector<std::string> TwoHosts::OnServer() const {
 
 std::vector<std::string> TwoHosts::OnClient() const {
   return {kIp, "netns", "exec", client_};
+}
+
+std::vector<std::string> TwoHosts::OnBranch() const {
+  return {kIp, "netns", "exec", branch_};
 }
 
 ProcessResult TwoHosts::RunOnClient(const std::string& path, const std::vector<std::string>& args,

@@ -2,7 +2,11 @@
 // by a veth pair (MTU 1500), each with loopback up and one IPv4 and one IPv6
 // address from the documentation and benchmarking ranges. Or, with a Line,
 // joined through a third namespace where vde's wirefilter delays both
-// directions, with a tbf bottleneck on each host's egress.
+// directions, with a tbf bottleneck on each host's egress. Asked for, a
+// third host, a branch with test servers of its own, joins the directly
+// joined pair: then each of client and branch has a veth pair to a bridge
+// in the server namespace, which holds the server's addresses, so that
+// every host reaches the others directly.
 #pragma once
 
 #include <string>
@@ -29,10 +33,12 @@ class TwoHosts {
   static constexpr const char* kClient4 = "198.18.0.2";
   static constexpr const char* kServer6 = "2001:db8::1";
   static constexpr const char* kClient6 = "2001:db8::2";
+  static constexpr const char* kBranch4 = "198.18.0.3";
+  static constexpr const char* kBranch6 = "2001:db8::3";
 
-  // Makes both namespaces and the link. When that cannot be done here (not
+  // Makes the namespaces and the links. When that cannot be done here (not
   // root, no "ip netns"), nothing is left behind and skipReason() says why.
-  TwoHosts();
+  explicit TwoHosts(bool withBranch = false);
   // The same hosts joined through a line instead (needs vde_switch and
   // wirefilter, which scripts/setup installs).
   explicit TwoHosts(const Line& line);
@@ -54,6 +60,7 @@ class TwoHosts {
   // A launcher that runs a command in one of the namespaces.
   std::vector<std::string> OnServer() const;
   std::vector<std::string> OnClient() const;
+  std::vector<std::string> OnBranch() const;
   // Runs path with args (and env entries "NAME=value") in the client namespace.
   ProcessResult RunOnClient(const std::string& path, const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {},
@@ -68,9 +75,10 @@ class TwoHosts {
   bool Ip(const std::string& ns, std::vector<std::string> args);
   void MakeHosts();
   void JoinDirectly();
+  void AddBranch();
   void JoinThrough(const Line& line);
 
-  std::string server_, client_, line_, serverLink_, clientLink_;
+  std::string server_, client_, branch_, line_, serverLink_, clientLink_;
   std::string skipReason_, setupError_;
   TempDir lineDir_;  // the switch's socket and the processes' ids
 };

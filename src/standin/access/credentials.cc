@@ -1,6 +1,40 @@
 #include "standin/access/credentials.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace standin {
+namespace {
+
+// A signed key: 24 hex digits of randomness, the expiry in Unix seconds as
+// 10 decimal digits, and the first 32 hex digits of their HMAC.
+constexpr size_t kRandomDigits = 24, kExpiryDigits = 10, kMacDigits = 32;
+
+std::string SignedKey(const std::string& secret, int64_t expiresUnix) {
+  char expiry[16];
+  std::snprintf(expiry, sizeof expiry, "%010" PRId64, expiresUnix);
+  std::string body = RandomHex(kRandomDigits / 2) + expiry;
+  return body + MacHex(secret, body).substr(0, kMacDigits);
+}
+
+bool SignedKeyLive(const std::string& secret, const std::string& key) {
+  if (secret.empty() || key.size() != kRandomDigits + kExpiryDigits + kMacDigits) return false;
+  const std::string body = key.substr(0, kRandomDigits + kExpiryDigits);
+  if (!ConstantTimeEqual(MacHex(secret, body).substr(0, kMacDigits), key.substr(body.size()))) {
+    return false;
+  }
+  int64_t expires = 0;
+  for (char c : body.substr(kRandomDigits)) {
+    if (c < '0' || c > '9') return false;
+    expires = expires * 10 + (c - '0');
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now < expires;
+}
+
+}  // namespace
 
 std::optional<ploz::Error> Credentials::LoadAccounts(const std::vector<Account>& accounts,
                                                      Store* store) {
@@ -55,15 +89,26 @@ void Credentials::DropExpiredLocked() {
 }
 
 std::string Credentials::IssueTempKey(const std::string& clientVersion, KeyOwner owner) {
-  std::string key = RandomHex(16);
   ploz::MutexLock lock(mu_);
+  std::string key =
+      keySecret_.empty()
+          ? RandomHex(16)
+          : SignedKey(keySecret_, std::chrono::duration_cast<std::chrono::seconds>(
+                                      (std::chrono::system_clock::now() + ttl_).time_since_epoch())
+                                      .count());
   DropExpiredLocked();
   tempKeys_[key] = {clientVersion, std::move(owner), std::chrono::steady_clock::now() + ttl_};
   return key;
 }
 
 bool Credentials::IsLiveTempKey(const std::string& key) {
-  return TempKeyVersion(key).has_value();
+  if (TempKeyVersion(key).has_value()) return true;
+  std::string secret;
+  {
+    ploz::MutexLock lock(mu_);
+    secret = keySecret_;
+  }
+  return SignedKeyLive(secret, key);
 }
 
 const Credentials::TempKey* Credentials::LiveTempKeyLocked(const std::string& key) {

@@ -44,9 +44,18 @@ class Credentials {
   bool HasUser(const std::string& name) const;
   bool IsApiKey(const std::string& key) const;
 
+  // With a secret, temporary keys carry their expiry and a signature, so
+  // that test servers on other hosts, given the same secret, can check them
+  // without this service. Set before the first key is issued.
+  void SetKeySecret(std::string secret) {
+    ploz::MutexLock lock(mu_);
+    keySecret_ = std::move(secret);
+  }
+
   // A fresh temporary key, remembered with the client version and owner it
   // was issued to.
   std::string IssueTempKey(const std::string& clientVersion, KeyOwner owner = {});
+  // Issued here and not expired, or signed with the key secret and not expired.
   bool IsLiveTempKey(const std::string& key);
   // The client version a live temporary key was issued to.
   std::optional<std::string> TempKeyVersion(const std::string& key);
@@ -72,6 +81,7 @@ class Credentials {
   std::map<std::string, PasswordHash> accounts_ GUARDED_BY(mu_);
   std::map<std::string, TempKey> tempKeys_ GUARDED_BY(mu_);
   std::map<std::string, KeyOwner> resultsKeys_ GUARDED_BY(mu_);
+  std::string keySecret_ GUARDED_BY(mu_);
 };
 
 }  // namespace standin

@@ -1,5 +1,7 @@
 #include "standin/api/api_server.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <thread>
 
@@ -120,12 +122,25 @@ ApiServer::~ApiServer() {
 }
 
 std::string ApiServer::apiBase() const {
-  return "https://" + UrlHost(config_.listenAddress) + ":" + std::to_string(port_) +
-         "/speedtest/1.0";
+  return "https://" + UrlHost(config_.host) + ":" + std::to_string(port_) + "/speedtest/1.0";
 }
 
 std::string ApiServer::resultsBase() const {
-  return "https://" + UrlHost(config_.listenAddress) + ":" + std::to_string(port_) + "/speedtest";
+  return "https://" + UrlHost(config_.host) + ":" + std::to_string(port_) + "/speedtest";
+}
+
+std::string ApiServer::ResultsBaseFor(const httplib::Request& req) const {
+  const std::string came = req.get_header_value("Host");
+  std::vector<std::string> names = config_.listenAddresses;
+  names.push_back(config_.host);
+  for (const std::string& n : names) {
+    // Only a name of our own list is ever written back, never the header.
+    const std::string own = UrlHost(n) + ":" + std::to_string(port_);
+    if (!IsWildcardAddress(n) && strcasecmp(came.c_str(), own.c_str()) == 0) {
+      return "https://" + own + "/speedtest";
+    }
+  }
+  return resultsBase();
 }
 
 std::string ApiServer::Fail(const char* name) const {
@@ -134,34 +149,41 @@ std::string ApiServer::Fail(const char* name) const {
 }
 
 std::optional<ploz::Error> ApiServer::Start(TlsIdentity* tls, int port) {
-  server_ =
-      std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) { return tls->Configure(&ctx); });
-  if (!server_->is_valid()) return ploz::Error("cannot set up TLS with " + tls->certPath());
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server_->set_payload_max_length(kMaxPayload);
-  server_->set_read_timeout(30, 0);
-  server_->set_write_timeout(30, 0);
-  server_->set_keep_alive_max_count(100);
   for (const char* name : {"auth_huge", "servers_huge", "results_huge"}) {
     if (Fail(name) == "gzip") GzipBomb();
   }
-  Routes();
-  const std::string& host = config_.listenAddress;
-  port_ = BindAndServe(*server_, host, port, &thread_);
-  if (port_ <= 0) {
-    return ploz::Error(ploz::ErrorCode::kListen, "cannot listen on " + UrlHost(host) + ":" +
-                                                     std::to_string(port) + " for the API");
+  port_ = port;
+  for (const std::string& host : config_.listenAddresses) {
+    auto server =
+        std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) { return tls->Configure(&ctx); });
+    if (!server->is_valid()) return ploz::Error("cannot set up TLS with " + tls->certPath());
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server->set_payload_max_length(kMaxPayload);
+    server->set_read_timeout(30, 0);
+    server->set_write_timeout(30, 0);
+    server->set_keep_alive_max_count(100);
+    Routes(*server);
+    std::thread thread;
+    const int bound = BindAndServe(*server, host, port_, &thread);
+    if (bound <= 0) {
+      return ploz::Error(ploz::ErrorCode::kListen, "cannot listen on " + UrlHost(host) + ":" +
+                                                       std::to_string(port_) + " for the API");
+    }
+    port_ = bound;  // the other addresses take the same port
+    servers_.push_back(std::move(server));
+    threads_.push_back(std::move(thread));
   }
   return std::nullopt;
 }
 
 void ApiServer::Stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  for (auto& server : servers_) server->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
-void ApiServer::Routes() {
-  httplib::SSLServer& s = *server_;
+void ApiServer::Routes(httplib::SSLServer& s) {
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::string line = req.method + " " + MaskTarget(req.target) + " " + std::to_string(res.status);
     if (req.path == "/speedtest/1.0/auth") line += " body: " + MaskForm(req.body.substr(0, 512));
@@ -232,7 +254,9 @@ void ApiServer::Routes() {
     // each with those addresses only; neither or both: everything.
     const bool want4 = req.get_param_value("ipv4") == "1";
     const bool want6 = req.get_param_value("ipv6") == "1";
-    for (const auto& srv : config_.servers) {
+    const std::vector<TestServerSpec> listed =
+        config_.listedServers ? config_.listedServers() : config_.servers;
+    for (const auto& srv : listed) {
       std::string ips;
       for (const auto& a : srv.addresses) {
         const bool v6 = ploz::IsIPv6Literal(a);
@@ -287,7 +311,7 @@ void ApiServer::Routes() {
       return Json(res, 500, {{"error", "cannot store the result"}});
     }
     ledger_->ResultStored(owner.test);
-    std::string url = resultsBase() + "/results/" + r.id;
+    std::string url = ResultsBaseFor(req) + "/results/" + r.id;
     if (Fail("texts_escape") == "1") url += kEscapes;
     Json(res, 200, {{"url", url}});
   });
@@ -310,7 +334,7 @@ void ApiServer::Routes() {
           } else {
             nlohmann::json doc = nlohmann::json::parse(r->document, nullptr, false);
             res.set_content(RenderResultsPage(*r, doc.is_object() ? doc : nlohmann::json::object(),
-                                              resultsBase() + "/results/" + r->id),
+                                              ResultsBaseFor(req) + "/results/" + r->id),
                             "text/html; charset=utf-8");
           }
         });

@@ -1,6 +1,7 @@
 // The HTTPS side of the service: measurement API and results endpoint.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,9 +30,14 @@ struct ApiConfig {
   std::map<std::string, std::string> fail;
   std::string minVersion;
   std::vector<TestServerSpec> servers;
-  int testPort = 80;                        // where a redirect to plain http points
-  std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
-  bool metricsAuth = false;                 // /metrics only with basic authentication
+  int testPort = 80;  // where a redirect to plain http points
+  // IPv4 or IPv6 literals, each bound on the one port.
+  std::vector<std::string> listenAddresses = {"127.0.0.1"};
+  std::string host = "127.0.0.1";  // how URLs name the service: a literal or a DNS name
+  // When set, the servers a server list names (those that answer), in
+  // place of servers.
+  std::function<std::vector<TestServerSpec>()> listedServers;
+  bool metricsAuth = false;  // /metrics only with basic authentication
 };
 
 class ApiServer {
@@ -43,8 +49,9 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Listens on the configured address and port (0: any free port), each
-  // handshake with the certificate tls holds then; tls outlives the server.
+  // Listens on every configured address at port (0: one free port for
+  // all), each handshake with the certificate tls holds then; tls outlives
+  // the server.
   [[nodiscard]] std::optional<ploz::Error> Start(TlsIdentity* tls, int port);
   void Stop();
   int port() const { return port_; }
@@ -52,7 +59,12 @@ class ApiServer {
   std::string resultsBase() const;  // https://<address>:<port>/speedtest
 
  private:
-  void Routes();
+  // The results base under the name the request came by, when that is one
+  // of the service's own (a listen address or the host name), so that a
+  // client of either family gets an address it can reach; else resultsBase().
+  std::string ResultsBaseFor(const httplib::Request& req) const;
+
+  void Routes(httplib::SSLServer& s);
   std::string Fail(const char* name) const;
   std::string Fail(const std::string& name) const { return Fail(name.c_str()); }
   // The hostile switches shared by the three endpoints ("auth", "servers",
@@ -66,8 +78,8 @@ class ApiServer {
   Store* const store_;
   AgentLedger* const ledger_;
   RequestLog* const log_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
+  std::vector<std::unique_ptr<httplib::SSLServer>> servers_;  // one per address
+  std::vector<std::thread> threads_;
   int port_ = 0;
 };
 

@@ -60,7 +60,9 @@ TEST(ServiceTest, AuthAcceptsKnownCredentialsOnly) {
     EXPECT_EQ(r->status, c.status) << c.body;
     if (c.status == 200) {
       std::string key = json::parse(r->body)["key"].get<std::string>();
-      EXPECT_EQ(key.size(), 32u);
+      // Hex only, so that it needs no escaping in the URLs that carry it.
+      EXPECT_EQ(key.size(), 66u);
+      EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
       keys.insert(key);
     }
   }

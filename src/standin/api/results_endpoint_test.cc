@@ -69,5 +69,33 @@ TEST(ServiceTest, ResultsEndpointRefusesBadEnvelopes) {
   }
 }
 
+// A service on both families hands each client a results address of the
+// family it came by, and never a name that the client made up.
+TEST(ServiceTest, ResultsAddressNamesTheServiceAsTheClientReachedIt) {
+  Standin s({"--listen", "127.0.0.1", "--listen", "::1", "--hostname", "standin.lab.example"});
+  ASSERT_EQ(s.error, "");
+  const std::string port = std::to_string(s.apiPort());
+  struct Case {
+    std::string host;  // the request's Host header
+    std::string base;  // of the results address
+  } cases[] = {
+      {"127.0.0.1:" + port, "https://127.0.0.1:" + port},
+      {"[::1]:" + port, "https://[::1]:" + port},
+      {"Standin.Lab.Example:" + port, "https://standin.lab.example:" + port},
+      {"evil.example:" + port, "https://standin.lab.example:" + port},
+      {"[::1]:1", "https://standin.lab.example:" + port},
+      {"", "https://standin.lab.example:" + port},
+  };
+  for (const Case& c : cases) {
+    const std::string key = s.ResultsKey();
+    auto r = s.Api()->Post("/speedtest/post?c=" + key + "-1700000000-7", {{"Host", c.host}},
+                           Envelope(R"({"key":"K"})", "", key), "application/json");
+    ASSERT_TRUE(r) << c.host;
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string url = json::parse(r->body)["url"].get<std::string>();
+    EXPECT_EQ(url.substr(0, url.find("/speedtest/")), c.base) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace standin

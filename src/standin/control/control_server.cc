@@ -153,14 +153,31 @@ ControlServer::~ControlServer() {
   Stop();
 }
 
-std::optional<ploz::Error> ControlServer::Start(int port) {
-  if (std::optional<ploz::Error> err =
-          ListenTcp(config_.listenAddress, port, 0, &listenFd_, kListenBacklog)) {
-    listenFd_ = -1;
-    return err;
+std::optional<ploz::Error> ControlServer::ListenAll(int port) {
+  if (config_.listenAddresses.empty()) {
+    return ploz::Error(ploz::ErrorCode::kListen, "no address for the control server");
   }
-  port_ = BoundPort(listenFd_);
-  fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  for (const std::string& address : config_.listenAddresses) {
+    int fd = -1;
+    if (std::optional<ploz::Error> err = ListenTcp(address, port, 0, &fd, kListenBacklog)) {
+      CloseListeners();
+      return err;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (port == 0) port = BoundPort(fd);  // the other addresses take the same port
+    listenFds_.push_back(fd);
+  }
+  return std::nullopt;
+}
+
+void ControlServer::CloseListeners() {
+  for (int fd : listenFds_) close(fd);  // also takes it out of the epoll set
+  listenFds_.clear();
+}
+
+std::optional<ploz::Error> ControlServer::Start(int port) {
+  if (std::optional<ploz::Error> err = ListenAll(port)) return err;
+  port_ = BoundPort(listenFds_.at(0));
   maxConnections_ = config_.maxConnections;
   if (maxConnections_ == 0) {
     uint64_t files = OpenFilesLimit();
@@ -174,10 +191,12 @@ std::optional<ploz::Error> ControlServer::Start(int port) {
   reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   epoll_event le{EPOLLIN, {.u64 = kListenTag}};
   epoll_event we{EPOLLIN, {.u64 = kWakeTag}};
-  if (epollFd_ < 0 || wakeFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &le) != 0 ||
-      epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &we) != 0) {
+  bool watched = epollFd_ >= 0;
+  for (int fd : listenFds_) watched = watched && epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &le) == 0;
+  if (!watched || wakeFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &we) != 0) {
     std::string why = strerror(errno);
-    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_, &reserveFd_}) {
+    CloseListeners();
+    for (int* fd : {&epollFd_, &wakeFd_, &reserveFd_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -201,7 +220,8 @@ void ControlServer::Stop() {
   uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
   if (loop_.joinable()) loop_.join();
-  for (int* fd : {&listenFd_, &epollFd_, &wakeFd_, &reserveFd_}) {
+  CloseListeners();
+  for (int* fd : {&epollFd_, &wakeFd_, &reserveFd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -289,13 +309,20 @@ void ControlServer::Loop() {
 }
 
 void ControlServer::AcceptAll() {
+  // The event names no socket: each is asked, and one with nothing queued
+  // answers at once.
+  const std::vector<int> fds = listenFds_;
+  for (int fd : fds) AcceptFrom(fd);
+}
+
+void ControlServer::AcceptFrom(int listenFd) {
   // A bounded batch per round, so that a storm of dials does not starve the
   // agents already connected.
-  for (int i = 0; i < 256 && listenFd_ >= 0 && !acceptPaused_; ++i) {
+  for (int i = 0; i < 256 && !acceptPaused_; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     int fd =
-        accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (conns_.size() >= maxConnections_) {
         Refuse(fd, PeerText(sa),
@@ -313,7 +340,7 @@ void ControlServer::AcceptAll() {
       // just long enough to learn its peer and close it.
       close(reserveFd_);
       len = sizeof sa;
-      fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+      fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
       if (fd >= 0) Refuse(fd, PeerText(sa), strerror(e));
       reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd >= 0) continue;
@@ -323,7 +350,7 @@ void ControlServer::AcceptAll() {
     log_->Add("control", std::string("cannot admit a connection: ") + strerror(e));
     acceptPaused_ = true;
     acceptResume_ = Clock::now() + std::chrono::milliseconds(100);
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    for (int fd2 : listenFds_) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd2, nullptr);
     return;
   }
 }
@@ -580,10 +607,12 @@ void ControlServer::Reap() {
 
 void ControlServer::Sweep() {
   const auto now = Clock::now();
-  if (acceptPaused_ && now >= acceptResume_ && listenFd_ >= 0) {
+  if (acceptPaused_ && now >= acceptResume_) {
     acceptPaused_ = false;
-    epoll_event le{EPOLLIN, {.u64 = kListenTag}};
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &le);
+    for (int fd : listenFds_) {
+      epoll_event le{EPOLLIN, {.u64 = kListenTag}};
+      epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &le);
+    }
   }
   for (auto& [id, p] : conns_) {
     Conn& c = *p;
@@ -656,21 +685,19 @@ std::optional<ploz::Error> ControlServer::SetListening(bool on) {
   std::optional<ploz::Error> err;
   bool ran = RunInLoop([&] {
     if (!on) {
-      if (listenFd_ >= 0) {
-        close(listenFd_);  // dials are refused from here on
-        listenFd_ = -1;
+      if (!listenFds_.empty()) {
+        CloseListeners();  // dials are refused from here on
         acceptPaused_ = false;
         log_->Add("control", "listening stopped on request");
       }
       return;
     }
-    if (listenFd_ >= 0) return;
-    int fd = -1;
-    if ((err = ListenTcp(config_.listenAddress, port_, 0, &fd, kListenBacklog))) return;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    epoll_event le{EPOLLIN, {.u64 = kListenTag}};
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &le);
-    listenFd_ = fd;
+    if (!listenFds_.empty()) return;
+    if ((err = ListenAll(port_))) return;
+    for (int fd : listenFds_) {
+      epoll_event le{EPOLLIN, {.u64 = kListenTag}};
+      epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &le);
+    }
     log_->Add("control", "listening again on request");
   });
   if (!ran) return ploz::Error("the control server is stopping");

@@ -40,7 +40,8 @@ struct ControlConfig {
   // Most connections served at once; 0: what the open-files limit leaves
   // after a reserve for the stand-in's other endpoints.
   size_t maxConnections = 0;
-  std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
+  // IPv4 or IPv6 literals, each bound on the one port.
+  std::vector<std::string> listenAddresses = {"127.0.0.1"};
   // Where each account's agents may log in from.
   AgentNetworks agentNetworks;
   // How long an agent that holds a machine name has to answer the "ping"
@@ -77,7 +78,8 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  [[nodiscard]] std::optional<ploz::Error> Start(int port);  // on the configured address
+  // On every configured address at port (0: one free port for all).
+  [[nodiscard]] std::optional<ploz::Error> Start(int port);
   void Stop();
   int port() const { return port_; }
   // The bound on connections served at once, fixed by Start.
@@ -103,6 +105,11 @@ class ControlServer {
   // not running.
   bool RunInLoop(const std::function<void()>& fn);
   void AcceptAll();
+  void AcceptFrom(int listenFd);
+  // Opens a listening socket on every configured address at port_ (the
+  // first one at port), all or none.
+  [[nodiscard]] std::optional<ploz::Error> ListenAll(int port);
+  void CloseListeners();
   void Admit(int fd, const sockaddr_storage& addr);
   void Refuse(int fd, const std::string& peer, const std::string& why);
   void OnReadable(Conn& c);
@@ -134,7 +141,7 @@ class ControlServer {
   size_t maxConnections_ = 0;
 
   // Owned by the loop's thread once it runs.
-  int listenFd_ = -1;
+  std::vector<int> listenFds_;  // one per listen address, all or none
   int epollFd_ = -1;
   int wakeFd_ = -1;
   int reserveFd_ = -1;  // given up for a moment to accept and log a connection past the limit

@@ -599,5 +599,34 @@ TEST(ControlServerTest, AgentNetworksDecideWhereAnAccountMayLogInFrom) {
   }
 }
 
+// Every listen address takes agents on the one port, and "listen off" and
+// "listen on" close and reopen all of them together.
+TEST(ControlServerTest, EveryListenAddressTakesAgents) {
+  ControlConfig config;
+  config.listenAddresses = {"127.0.0.1", "127.0.0.9"};
+  LoneControlServer s(config);
+  ASSERT_EQ(s.error, "");
+  const int port = s.server->port();
+  // The first line a login on addr gets back, or "<refused>".
+  auto login = [port](const std::string& addr, const std::string& machine) {
+    int fd = Connect(addr, port);
+    if (fd < 0) return std::string("<refused>");
+    SendText(fd, "login\tdemo\t" + machine + "\n");
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    close(fd);
+    return line;
+  };
+  for (bool open : {true, false, true}) {
+    SCOPED_TRACE(open ? "listening" : "not listening");
+    ASSERT_EQ(s.server->SetListening(open), std::nullopt);
+    for (const char* addr : {"127.0.0.1", "127.0.0.9"}) {
+      EXPECT_EQ(login(addr, std::string("m-") + addr), open ? "ok" : "<refused>") << addr;
+    }
+  }
+  EXPECT_EQ(s.server->port(), port);
+}
+
 }  // namespace
 }  // namespace standin

@@ -55,6 +55,14 @@ std::optional<ploz::Error> AddAgentNetwork(const std::string& value, AgentNetwor
 
 }  // namespace
 
+std::string ServiceHost(const Options& o) {
+  if (!o.hostname.empty()) return o.hostname;
+  for (const std::string& a : o.listenAddresses) {
+    if (!IsWildcardAddress(a)) return a;
+  }
+  return "";
+}
+
 const std::vector<std::string>& FailureSwitchNames() {
   static const std::vector<std::string> names = {
       "auth_status", "auth_body", "servers_status", "servers_body", "min_version", "upload_status",
@@ -70,6 +78,7 @@ const std::vector<std::string>& FailureSwitchNames() {
 
 std::string Usage() {
   return "usage: ploz-standin --state-dir DIR [--env-file FILE] [options]\n"
+         "       ploz-standin --role test-servers --server SPEC... --key-file FILE [options]\n"
          "       ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n"
          "                       | send MACHINE TEXT | send MACHINE --bytes N | listen on|off\n"
          "options:\n"
@@ -78,7 +87,10 @@ std::string Usage() {
          "  --control-port N      control server port (default 7735; 0 = any free port)\n"
          "  --admin-port N        admin interface port on 127.0.0.1 (default 0)\n"
          "  --listen ADDR         IPv4 or IPv6 address of the API, results and control\n"
-         "                        servers (default 127.0.0.1)\n"
+         "                        servers (repeatable; 0.0.0.0 and :: for all of a family;\n"
+         "                        default 127.0.0.1)\n"
+         "  --hostname NAME       DNS name of the service in its certificate and the client\n"
+         "                        settings (default: the first --listen)\n"
          "  --fail NAME=VALUE     failure switch (repeatable)\n"
          "  --pace-download BPS   pace each download connection to BPS bits/s\n"
          "  --pace-upload BPS     read each upload at BPS bits/s\n"
@@ -95,7 +107,12 @@ std::string Usage() {
          "  --server 'ID;LOCATION;ADDR [ADDR...]'  replace the default test servers (repeatable)\n"
          "  --start-on-login      send \"start\" to every agent right after its login\n"
          "  --agent-network [USER=]CIDR  agents (of USER) log in only from CIDR (repeatable)\n"
-         "  --metrics-auth        /metrics only with an account's user name and password\n";
+         "  --metrics-auth        /metrics only with an account's user name and password\n"
+         "  --watch-period SECONDS  how often test servers of other hosts are probed (default 10)\n"
+         "  --watch-timeout SECONDS how long one may stay silent and listed (default 30)\n"
+         "  --role test-servers   run only the test servers of --server, on this host\n"
+         "  --key-file FILE       with --role test-servers: the service's\n"
+         "                        STATE-DIR/testservers.key, to check upload keys\n";
 }
 
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {
@@ -103,10 +120,19 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.apiKeys = {"90817263"};
   std::vector<TestServerSpec> servers;
   const std::set<std::string> flagsWithValue = {
-      "--state-dir",     "--env-file",    "--api-port",      "--test-port",   "--control-port",
-      "--admin-port",    "--fail",        "--pace-download", "--pace-upload", "--probe-delay",
-      "--download-size", "--ping-period", "--key-ttl",       "--min-version", "--api-key",
-      "--user",          "--server",      "--listen"};
+      "--state-dir",     "--env-file",      "--api-port",      "--test-port",   "--control-port",
+      "--admin-port",    "--fail",          "--pace-download", "--pace-upload", "--probe-delay",
+      "--download-size", "--ping-period",   "--key-ttl",       "--min-version", "--api-key",
+      "--user",          "--server",        "--listen",        "--hostname",    "--role",
+      "--watch-period",  "--watch-timeout", "--key-file"};
+  // What only the central service has; a test-server host refuses them.
+  const std::set<std::string> serviceOnly = {
+      "--state-dir",   "--env-file", "--api-port",       "--control-port",  "--admin-port",
+      "--ping-period", "--key-ttl",  "--min-version",    "--api-key",       "--user",
+      "--listen",      "--hostname", "--start-on-login", "--watch-period",  "--watch-timeout",
+      "--cert",        "--key",      "--users-file",     "--agent-network", "--metrics-auth"};
+  std::set<std::string> given;
+  bool listenGiven = false;
   // Where certificates and accounts come from.
   const std::set<std::string> fileFlags = {"--cert", "--key", "--users-file"};
   // Where agents may log in from.
@@ -126,6 +152,7 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       if (i + 1 >= args.size()) return ploz::Error("option " + flag + " needs a value");
       value = args[++i];
     }
+    given.insert(flag);
     uint64_t n = 0;
     if (flag == "--state-dir") {
       o.stateDir = value;
@@ -193,10 +220,35 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       if (s.addresses.empty()) return ploz::Error("--server needs at least one address");
       servers.push_back(s);
     } else if (flag == "--listen") {
-      if (!IsUnicastAddress(value)) {
-        return ploz::Error("--listen needs one IPv4 or IPv6 unicast address: " + value);
+      if (!IsUnicastAddress(value) && !IsWildcardAddress(value)) {
+        return ploz::Error("--listen needs one IPv4 or IPv6 unicast address, or 0.0.0.0 or ::: " +
+                           value);
       }
-      o.listenAddress = CanonicalAddress(value);
+      if (!listenGiven) o.listenAddresses.clear();
+      listenGiven = true;
+      const std::string a = CanonicalAddress(value);
+      if (std::find(o.listenAddresses.begin(), o.listenAddresses.end(), a) !=
+          o.listenAddresses.end()) {
+        return ploz::Error("--listen " + a + " is given twice");
+      }
+      o.listenAddresses.push_back(a);
+    } else if (flag == "--hostname") {
+      if (!IsDnsName(value)) return ploz::Error("--hostname needs a DNS name: " + value);
+      o.hostname = value;
+    } else if (flag == "--role") {
+      if (value != "service" && value != "test-servers") {
+        return ploz::Error("--role needs service or test-servers: " + value);
+      }
+      o.role = value == "service" ? Options::Role::kService : Options::Role::kTestServers;
+    } else if (flag == "--watch-period" || flag == "--watch-timeout") {
+      if (!ParseUint(value, &n) || n < 1 || n > 3600) {
+        return ploz::Error("bad number of seconds for " + flag + ": " + value);
+      }
+      (flag == "--watch-period" ? o.watchPeriodSeconds : o.watchTimeoutSeconds) =
+          static_cast<int>(n);
+    } else if (flag == "--key-file") {
+      if (value.empty()) return ploz::Error("--key-file needs a file");
+      o.keySecretFile = value;
     } else if (flag == "--cert" || flag == "--key" || flag == "--users-file") {
       if (value.empty()) return ploz::Error(flag + " needs a file");
       (flag == "--cert" ? o.certFile : flag == "--key" ? o.keyFile : o.usersFile) = value;
@@ -210,7 +262,30 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       return ploz::Error("unknown option " + flag);
     }
   }
-  if (o.stateDir.empty()) return ploz::Error("--state-dir is required");
+  if (o.role == Options::Role::kTestServers) {
+    for (const std::string& f : given) {
+      if (serviceOnly.count(f)) return ploz::Error(f + " has no use with --role test-servers");
+    }
+    if (servers.empty()) return ploz::Error("--role test-servers needs --server");
+    if (o.keySecretFile.empty()) return ploz::Error("--role test-servers needs --key-file");
+  } else {
+    if (o.stateDir.empty()) return ploz::Error("--state-dir is required");
+    if (!o.keySecretFile.empty()) return ploz::Error("--key-file is for --role test-servers");
+  }
+  for (const std::string& a : o.listenAddresses) {
+    if (!IsWildcardAddress(a)) continue;
+    // The wildcard already holds the port on every address of its family.
+    const bool v6 = a.find(':') != std::string::npos;
+    for (const std::string& b : o.listenAddresses) {
+      if (b != a && (b.find(':') != std::string::npos) == v6) {
+        return ploz::Error("--listen " + a + " already covers " + b);
+      }
+    }
+  }
+  if (o.role == Options::Role::kService && ServiceHost(o).empty()) {
+    return ploz::Error("--listen " + o.listenAddresses[0] +
+                       " names no address clients can reach: give --hostname too");
+  }
   if (o.certFile.empty() != o.keyFile.empty()) {
     return ploz::Error("--cert and --key go together");
   }

@@ -21,9 +21,10 @@ struct Options {
   int testPort = 80;
   int controlPort = 7735;
   int adminPort = 0;
-  // The address the API/results server and the control server bind, an
-  // IPv4 or IPv6 literal; the admin interface stays on loopback.
-  std::string listenAddress = "127.0.0.1";
+  // The addresses the API/results server and the control server bind, IPv4
+  // or IPv6 literals (0.0.0.0 and :: too); the admin interface stays on
+  // loopback.
+  std::vector<std::string> listenAddresses = {"127.0.0.1"};
   // Failure switches by name ("auth_status" -> "401"); only known names.
   std::map<std::string, std::string> fail;
   uint64_t paceDownloadBps = 0;  // bits per second per connection, 0 = unpaced
@@ -53,7 +54,25 @@ struct Options {
 
   // Fleet operations.
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
+
+  // Where the service runs and how clients name it.
+  enum class Role { kService, kTestServers };
+  Role role = Role::kService;  // kTestServers: test servers only, no state
+  // The DNS name clients reach the service by: in the certificate and the
+  // client settings. Empty: the settings name the first listen address.
+  std::string hostname;
+  // How often the test servers of other hosts are probed, and how long one
+  // may stay silent before it leaves the server list.
+  int watchPeriodSeconds = 10;
+  int watchTimeoutSeconds = 30;
+  // The secret that signs temporary keys, so that test servers on other
+  // hosts can check upload keys; with kTestServers, read from keySecretFile.
+  std::string keySecretFile;
 };
+
+// The host that clients are told to reach: the hostname, or else the first
+// listen address that is not a wildcard.
+std::string ServiceHost(const Options& o);
 
 // The names accepted by --fail.
 const std::vector<std::string>& FailureSwitchNames();

@@ -132,48 +132,143 @@ TEST(OptionsTest, AgentNetworks) {
   EXPECT_EQ(o.agentNetworks.byAccount.at("lab")[1].prefix, 32);
 }
 
-// The address the API, results and control servers bind: any unicast literal
-// of either family, kept in the form that URLs and certificates name.
-TEST(OptionsTest, ListenAddress) {
+// The addresses the API, results and control servers bind: unicast literals
+// of either family or a family's wildcard, kept in the form that URLs and
+// certificates name, and the host that clients are told to reach.
+TEST(OptionsTest, ListenAddresses) {
+  const std::string unicast = "--listen needs one IPv4 or IPv6 unicast address, or 0.0.0.0 or ::: ";
   struct Case {
     std::vector<std::string> args;
-    std::string listen;  // empty: refused
+    std::vector<std::string> listen;  // empty: refused with error
+    std::string host;                 // what the client settings name
+    std::string error;
   } cases[] = {
-      {{}, "127.0.0.1"},
-      {{"--listen", "198.18.0.1"}, "198.18.0.1"},
-      {{"--listen=127.0.0.9"}, "127.0.0.9"},
-      {{"--listen", "::1"}, "::1"},
-      {{"--listen", "2001:DB8:0:0::0001"}, "2001:db8::1"},
-      {{"--listen", "0.0.0.0"}, ""},
-      {{"--listen", "::"}, ""},
-      {{"--listen", "255.255.255.255"}, ""},
-      {{"--listen", "224.0.0.1"}, ""},
-      {{"--listen", "ff02::1"}, ""},
-      {{"--listen", "fe80::1%eth0"}, ""},
-      {{"--listen", "[2001:db8::1]"}, ""},
-      {{"--listen", "198.18.0.1/24"}, ""},
-      {{"--listen", "localhost"}, ""},
-      {{"--listen", "198.18.0.1,2001:db8::1"}, ""},
-      {{"--listen", ""}, ""},
+      {{}, {"127.0.0.1"}, "127.0.0.1", ""},
+      {{"--listen", "198.18.0.1"}, {"198.18.0.1"}, "198.18.0.1", ""},
+      {{"--listen=127.0.0.9"}, {"127.0.0.9"}, "127.0.0.9", ""},
+      {{"--listen", "::1"}, {"::1"}, "::1", ""},
+      {{"--listen", "2001:DB8:0:0::0001"}, {"2001:db8::1"}, "2001:db8::1", ""},
+      // Both families at once; the first names the service.
+      {{"--listen", "198.18.0.1", "--listen", "2001:db8::1"},
+       {"198.18.0.1", "2001:db8::1"},
+       "198.18.0.1",
+       ""},
+      {{"--listen", "2001:db8::1", "--listen", "198.18.0.1", "--hostname", "svc.example"},
+       {"2001:db8::1", "198.18.0.1"},
+       "svc.example",
+       ""},
+      {{"--listen", "0.0.0.0", "--listen", "::", "--hostname", "svc.example"},
+       {"0.0.0.0", "::"},
+       "svc.example",
+       ""},
+      // A wildcard names nothing a client can dial; a later literal does.
+      {{"--listen", "0.0.0.0", "--listen", "2001:db8::1"},
+       {"0.0.0.0", "2001:db8::1"},
+       "2001:db8::1",
+       ""},
+      {{"--listen", "0.0.0.0"},
+       {},
+       "",
+       "--listen 0.0.0.0 names no address clients can reach: give --hostname too"},
+      {{"--listen", "0.0.0.0", "--listen", "198.18.0.1"},
+       {},
+       "",
+       "--listen 0.0.0.0 already covers 198.18.0.1"},
+      {{"--listen", "::1", "--listen", "::", "--hostname", "h"},
+       {},
+       "",
+       "--listen :: already covers ::1"},
+      {{"--listen", "::1", "--listen", "0:0::1"}, {}, "", "--listen ::1 is given twice"},
+      {{"--hostname", "198.18.0.1"}, {}, "", "--hostname needs a DNS name: 198.18.0.1"},
+      {{"--hostname", "a.example,DNS:b.example"},
+       {},
+       "",
+       "--hostname needs a DNS name: a.example,DNS:b.example"},
+      {{"--listen", "255.255.255.255"}, {}, "", unicast + "255.255.255.255"},
+      {{"--listen", "224.0.0.1"}, {}, "", unicast + "224.0.0.1"},
+      {{"--listen", "ff02::1"}, {}, "", unicast + "ff02::1"},
+      {{"--listen", "fe80::1%eth0"}, {}, "", unicast + "fe80::1%eth0"},
+      {{"--listen", "[2001:db8::1]"}, {}, "", unicast + "[2001:db8::1]"},
+      {{"--listen", "198.18.0.1/24"}, {}, "", unicast + "198.18.0.1/24"},
+      {{"--listen", "localhost"}, {}, "", unicast + "localhost"},
+      {{"--listen", "198.18.0.1,2001:db8::1"}, {}, "", unicast + "198.18.0.1,2001:db8::1"},
+      {{"--listen", ""}, {}, "", unicast},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--state-dir", "d"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(args.back());
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
     Options o;
     std::optional<ploz::Error> e = ParseOptions(args, &o);
     if (c.listen.empty()) {
       ASSERT_TRUE(e.has_value());
-      EXPECT_EQ(e->message(), "--listen needs one IPv4 or IPv6 unicast address: " + args.back());
+      EXPECT_EQ(e->message(), c.error);
     } else {
-      ASSERT_EQ(e, std::nullopt);
-      EXPECT_EQ(o.listenAddress, c.listen);
+      ASSERT_EQ(e, std::nullopt) << e->message();
+      EXPECT_EQ(o.listenAddresses, c.listen);
+      EXPECT_EQ(ServiceHost(o), c.host);
     }
   }
   Options o;
   EXPECT_EQ(ParseOptions({"--state-dir", "d", "--listen"}, &o)->message(),
             "option --listen needs a value");
   EXPECT_NE(Usage().find("--listen ADDR"), std::string::npos);
+}
+
+// A test-server host runs nothing but test servers: what only the central
+// service has is refused, and what the test servers need is asked for.
+TEST(OptionsTest, TestServersRole) {
+  const std::string spec = "2;Branch;198.18.0.2 2001:db8::2";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"--role", "test-servers", "--server", spec, "--key-file", "k"}, ""},
+      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--test-port", "8080",
+        "--pace-download", "1000000"},
+       ""},
+      {{"--role", "test-servers", "--key-file", "k"}, "--role test-servers needs --server"},
+      {{"--role", "test-servers", "--server", spec}, "--role test-servers needs --key-file"},
+      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--state-dir", "d"},
+       "--state-dir has no use with --role test-servers"},
+      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--listen", "198.18.0.2"},
+       "--listen has no use with --role test-servers"},
+      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--user", "a:b"},
+       "--user has no use with --role test-servers"},
+      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--start-on-login"},
+       "--start-on-login has no use with --role test-servers"},
+      {{"--role", "test-server", "--server", spec},
+       "--role needs service or test-servers: test-server"},
+      {{"--role", "service", "--server", spec, "--key-file", "k", "--state-dir", "d"},
+       "--key-file is for --role test-servers"},
+      {{"--role", "service", "--server", spec}, "--state-dir is required"},
+      {{"--state-dir", "d", "--watch-period", "0"}, "bad number of seconds for --watch-period: 0"},
+      {{"--state-dir", "d", "--watch-timeout", "x"},
+       "bad number of seconds for --watch-timeout: x"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    Options o;
+    std::optional<ploz::Error> e = ParseOptions(c.args, &o);
+    if (c.error.empty()) {
+      ASSERT_EQ(e, std::nullopt) << e->message();
+      EXPECT_EQ(o.role, Options::Role::kTestServers);
+      ASSERT_EQ(o.servers.size(), 1u);
+      EXPECT_EQ(o.servers[0].addresses, (std::vector<std::string>{"198.18.0.2", "2001:db8::2"}));
+    } else {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->message(), c.error);
+    }
+  }
+  Options o;
+  ASSERT_EQ(ParseOptions({"--state-dir", "d", "--watch-period", "2", "--watch-timeout", "5"}, &o),
+            std::nullopt);
+  EXPECT_EQ(o.watchPeriodSeconds, 2);
+  EXPECT_EQ(o.watchTimeoutSeconds, 5);
 }
 
 }  // namespace

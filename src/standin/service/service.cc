@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "standin/access/key_secret.h"
 #include "standin/access/users_file.h"
 #include "standin/serving/address.h"
 #include "standin/serving/certs.h"
@@ -42,10 +44,66 @@ std::optional<ploz::Error> WriteEnvFile(
   return std::nullopt;
 }
 
+namespace {
+
+TestServerConfig TestServerSettings(const Options& o, std::vector<std::string> addresses) {
+  TestServerConfig tc;
+  tc.addresses = std::move(addresses);
+  tc.downloadSize = o.downloadSize;
+  tc.paceDownloadBps = o.paceDownloadBps;
+  tc.paceUploadBps = o.paceUploadBps;
+  tc.probeDelayMs = o.probeDelayMs;
+  tc.fail = o.fail;
+  return tc;
+}
+
+// Every address of the servers once: an address that two servers share
+// (loopback has one IPv6 address) is bound once, and both answer on it.
+std::vector<std::string> TestServerAddresses(const Options& o) {
+  std::vector<std::string> out;
+  for (const auto& s : o.servers) {
+    for (const auto& a : s.addresses) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ploz::Error> Service::StartTestServersOnly() {
+  // Upload keys come from the service on another host: checked by their
+  // signature, with no state of our own.
+  ploz::ErrorOr<std::string> secret = ReadKeySecret(options_.keySecretFile);
+  if (!secret.ok()) return secret.error();
+  credentials_ = std::make_unique<Credentials>(std::vector<std::string>{},
+                                               std::chrono::seconds(options_.tempKeyTtlSeconds));
+  credentials_->SetKeySecret(secret.value());
+  tests_ = std::make_unique<TestServers>(
+      TestServerSettings(options_, TestServerAddresses(options_)), credentials_.get(), &log_);
+  // No other port will do: clients reach every test server on the port the
+  // service names.
+  return tests_->Start(options_.testPort);
+}
+
+std::vector<TestServerSpec> Service::ListedServers() const {
+  std::vector<TestServerSpec> out;
+  for (const TestServerSpec& s : options_.servers) {
+    TestServerSpec listed = s;
+    listed.addresses.clear();
+    for (const std::string& a : s.addresses) {
+      if (!remote_.count(a) || watch_->Live(a)) listed.addresses.push_back(a);
+    }
+    if (!listed.addresses.empty()) out.push_back(std::move(listed));
+  }
+  return out;
+}
+
 std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   // Every agent holds a control connection open: the default limit of 1024
   // files would cap the fleet long before memory does.
   RaiseOpenFilesLimit();
+  if (options_.role == Options::Role::kTestServers) return StartTestServersOnly();
   std::error_code ec;
   std::filesystem::create_directories(options_.stateDir, ec);
   if (ec) return ploz::Error("cannot create " + options_.stateDir + ": " + ec.message());
@@ -54,32 +112,46 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   const std::string& dir = options_.stateDir;
   chmod(dir.c_str(), 0700);  // keys, tokens and results live here
 
-  if (std::optional<ploz::Error> e = EnsureCertificates(dir, {options_.listenAddress})) return e;
+  std::vector<std::string> dnsNames;
+  if (!options_.hostname.empty()) dnsNames.push_back(options_.hostname);
+  if (std::optional<ploz::Error> e = EnsureCertificates(dir, options_.listenAddresses, dnsNames)) {
+    return e;
+  }
   if (std::optional<ploz::Error> e = log_.Open(dir + "/requests.log")) return e;
   if (std::optional<ploz::Error> e = store_.Open(dir + "/standin.db")) return e;
   credentials_ = std::make_unique<Credentials>(options_.apiKeys,
                                                std::chrono::seconds(options_.tempKeyTtlSeconds));
   if (std::optional<ploz::Error> e = LoadAccounts(notices)) return e;
+  // Test servers on other hosts check upload keys with this secret.
+  ploz::ErrorOr<std::string> secret = LoadOrMakeKeySecret(dir + "/testservers.key");
+  if (!secret.ok()) return secret.error();
+  credentials_->SetKeySecret(secret.value());
 
-  TestServerConfig tc;
-  // An address that two servers share (loopback has one IPv6 address) is
-  // bound once; both servers answer on it.
-  for (const auto& s : options_.servers) {
-    for (const auto& a : s.addresses) {
-      if (std::find(tc.addresses.begin(), tc.addresses.end(), a) == tc.addresses.end()) {
-        tc.addresses.push_back(a);
-      }
+  // An address of another host is listed, not bound: a test-server host
+  // serves it (--role test-servers) and the watch tells whether it answers.
+  std::vector<std::string> local;
+  for (const std::string& a : TestServerAddresses(options_)) {
+    if (IsLocalAddress(a)) {
+      local.push_back(a);
+    } else {
+      remote_.insert(a);
+      notices->push_back("ploz-standin: test server " + a +
+                         " is not an address of this host: listed while it answers on port " +
+                         std::to_string(options_.testPort) + ", not served here");
     }
   }
-  tc.downloadSize = options_.downloadSize;
-  tc.paceDownloadBps = options_.paceDownloadBps;
-  tc.paceUploadBps = options_.paceUploadBps;
-  tc.probeDelayMs = options_.probeDelayMs;
-  tc.fail = options_.fail;
-  tests_ = std::make_unique<TestServers>(tc, credentials_.get(), &log_);
+  if (!remote_.empty() && options_.testPort == 0) {
+    return ploz::Error(
+        "--test-port 0 picks a port of this host, but test servers of other hosts"
+        " need the port they serve on");
+  }
+  tests_ =
+      std::make_unique<TestServers>(TestServerSettings(options_, local), credentials_.get(), &log_);
   std::optional<ploz::Error> e = tests_->Start(options_.testPort);
   bool denied = e && e->Is(ploz::ErrorCode::kPermissionDenied);
-  if (options_.testPort != 0 && (denied || (e && e->Is(ploz::ErrorCode::kAddressInUse)))) {
+  // Another port will do only when every test server is here.
+  if (options_.testPort != 0 && remote_.empty() &&
+      (denied || (e && e->Is(ploz::ErrorCode::kAddressInUse)))) {
     std::string why = denied ? "no permission (not root)" : "port in use";
     e = tests_->Start(0);
     if (!e) {
@@ -89,9 +161,23 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
     }
   }
   if (e) return e;
+  if (!remote_.empty()) {
+    WatchConfig wc;
+    wc.addresses.assign(remote_.begin(), remote_.end());
+    wc.port = tests_->port();
+    wc.period = std::chrono::seconds(options_.watchPeriodSeconds);
+    wc.timeout = std::chrono::seconds(options_.watchTimeoutSeconds);
+    watch_ = std::make_unique<ServerWatch>(wc, [this](const std::string& line) {
+      log_.Add("watch", line);
+      std::fprintf(stderr, "ploz-standin: %s\n", line.c_str());
+    });
+    watch_->Start();
+  }
 
-  ApiConfig ac{options_.fail, options_.minVersion, options_.servers, tests_->port(),
-               options_.listenAddress};
+  ApiConfig ac{options_.fail,  options_.minVersion,      options_.servers,
+               tests_->port(), options_.listenAddresses, ServiceHost(options_),
+               nullptr};
+  if (watch_) ac.listedServers = [this] { return ListedServers(); };
   ac.metricsAuth = options_.metricsAuth;
   api_ = std::make_unique<ApiServer>(ac, credentials_.get(), &store_, &ledger_, &log_);
   const bool own = !options_.certFile.empty();
@@ -104,7 +190,7 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
 
   ControlConfig cc;
   cc.pingPeriodSeconds = options_.pingPeriodSeconds;
-  cc.listenAddress = options_.listenAddress;
+  cc.listenAddresses = options_.listenAddresses;
   cc.events = &ledgerEvents_;
   cc.silent = options_.fail.count("control_silent") && options_.fail.at("control_silent") == "1";
   cc.startOnLogin = options_.startOnLogin;
@@ -165,6 +251,7 @@ std::optional<ploz::Error> Service::ReloadCertificate() {
 
 void Service::Stop() {
   // The HTTPS side first, so that no new temporary key reaches a test server.
+  if (watch_) watch_->Stop();
   if (admin_) admin_->Stop();
   if (api_) api_->Stop();
   if (control_) control_->Stop();
@@ -172,11 +259,14 @@ void Service::Stop() {
 }
 
 std::vector<std::pair<std::string, std::string>> Service::ClientSettings() const {
+  if (options_.role == Options::Role::kTestServers) {
+    return {{"PLOZ_TEST_PORT", std::to_string(tests_->port())}};
+  }
   std::vector<std::pair<std::string, std::string>> settings = {
       {"PLOZ_API_URL", api_->apiBase()},
       {"PLOZ_RESULTS_URL", api_->resultsBase()},
       {"PLOZ_CONTROL_ADDR",
-       UrlHost(options_.listenAddress) + ":" + std::to_string(control_->port())},
+       UrlHost(ServiceHost(options_)) + ":" + std::to_string(control_->port())},
       {"PLOZ_CA_FILE", CertPathsIn(options_.stateDir).caCert},
       {"PLOZ_TEST_PORT", std::to_string(tests_->port())}};
   // The CA made here signs only the generated certificate.

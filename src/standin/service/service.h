@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
 #include "standin/store/store.h"
+#include "standin/testservers/server_watch.h"
 #include "standin/testservers/speed_server.h"
 
 namespace standin {
@@ -44,7 +46,8 @@ class Service {
 
   // The client settings: PLOZ_API_URL, PLOZ_RESULTS_URL, PLOZ_CONTROL_ADDR,
   // PLOZ_CA_FILE (only for the generated certificate: one of the
-  // operator's own is trusted as the operator arranged), PLOZ_TEST_PORT.
+  // operator's own is trusted as the operator arranged), PLOZ_TEST_PORT;
+  // only the last with --role test-servers.
   std::vector<std::pair<std::string, std::string>> ClientSettings() const;
   const Options& options() const { return options_; }
   int testPort() const { return tests_ ? tests_->port() : 0; }
@@ -53,6 +56,10 @@ class Service {
   ControlServer& control() { return *control_; }
 
  private:
+  [[nodiscard]] std::optional<ploz::Error> StartTestServersOnly();
+  // The test servers a server list names now: every address of this host,
+  // and those of other hosts that answered lately.
+  std::vector<TestServerSpec> ListedServers() const;
   // The control server's news of its agents, for the ledger.
   class LedgerEvents final : public ControlEvents {
    public:
@@ -76,6 +83,8 @@ class Service {
   std::unique_ptr<Credentials> credentials_;
   TlsIdentity tls_;  // the API's; outlives api_
   std::unique_ptr<TestServers> tests_;
+  std::set<std::string> remote_;  // test-server addresses of other hosts
+  std::unique_ptr<ServerWatch> watch_;
   std::unique_ptr<ApiServer> api_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<AdminServer> admin_;

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,8 +24,10 @@
 #include "standin/admin/admin_server.h"
 #include "standin/service/options.h"
 #include "standin/service/service_testing.h"
+#include "standin/serving/address.h"
 #include "standin/serving/certs.h"
 #include "standin/serving/httplib_config.h"
+#include "standin/serving/net.h"
 
 namespace standin {
 namespace {
@@ -53,13 +57,17 @@ TEST(ServiceTest, WritesClientSettingsOnceEveryEndpointListens) {
 // certificate names host; the status, or -1 when no answer came. curl, not
 // httplib's client: the latter compares an IPv6 host with an IPv4 name of
 // the certificate by reading 16 bytes of a 4-byte name.
+// With a name, host is where the name is sent to, and the certificate must
+// name that.
 int VerifiedGet(const std::string& stateDir, const std::string& host, int port,
-                const std::string& path) {
+                const std::string& path, const std::string& name = "") {
   const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  const std::string portText = std::to_string(port);
   const std::string cmd =
-      "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
-      "--cacert '" +
-      stateDir + "/ca.pem' 'https://" + h + ":" + std::to_string(port) + path + "' 2>/dev/null";
+      "curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' " +
+      (name.empty() ? std::string() : "--resolve '" + name + ":" + portText + ":" + h + "' ") +
+      "--cacert '" + stateDir + "/ca.pem' 'https://" + (name.empty() ? h : name) + ":" + portText +
+      path + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[16] = "";
@@ -93,20 +101,32 @@ bool Accepts(const std::string& addr, int port) {
   return ok;
 }
 
-// The API, results and control servers on the listen address (and not on
-// another), the env file naming it (IPv6 in brackets), a certificate that
-// names it, and the admin interface still on loopback.
-TEST(ServiceTest, ListenAddressIsWhereClientsAreSent) {
+// The API, results and control servers on every listen address (and not on
+// another), the env file naming the first or the host name (IPv6 in
+// brackets), a certificate that names each, and the admin interface still
+// on loopback.
+TEST(ServiceTest, ListenAddressesAreWhereClientsAreSent) {
   struct Case {
     std::vector<std::string> args;
-    std::string address, urlHost, elsewhere;
+    std::vector<std::string> addresses;  // each serves, with a certificate naming it
+    std::string urlHost, elsewhere;
   } cases[] = {
-      {{}, "127.0.0.1", "127.0.0.1", "127.0.0.9"},
-      {{"--listen", "127.0.0.9"}, "127.0.0.9", "127.0.0.9", "127.0.0.1"},
-      {{"--listen", "::1"}, "::1", "[::1]", "127.0.0.1"},
+      {{}, {"127.0.0.1"}, "127.0.0.1", "127.0.0.9"},
+      {{"--listen", "127.0.0.9"}, {"127.0.0.9"}, "127.0.0.9", "127.0.0.1"},
+      {{"--listen", "::1"}, {"::1"}, "[::1]", "127.0.0.1"},
+      {{"--listen", "::1", "--listen", "127.0.0.9"}, {"::1", "127.0.0.9"}, "[::1]", "127.0.0.1"},
+      {{"--listen", "127.0.0.9", "--listen", "::1", "--hostname", "standin.lab.example"},
+       {"127.0.0.9", "::1"},
+       "standin.lab.example",
+       "127.0.0.1"},
+      // A wildcard takes every address of its family, and only that family.
+      {{"--listen", "0.0.0.0", "--hostname", "standin.lab.example"},
+       {"127.0.0.1", "127.0.0.10"},
+       "standin.lab.example",
+       "::1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
+    SCOPED_TRACE(c.urlHost);
     Standin s(c.args);
     ASSERT_EQ(s.error, "");
     const std::string api = std::to_string(s.apiPort());
@@ -116,11 +136,24 @@ TEST(ServiceTest, ListenAddressIsWhereClientsAreSent) {
     EXPECT_EQ(s.settings["PLOZ_CONTROL_ADDR"], c.urlHost + ":" + control);
     EXPECT_EQ(s.settings["PLOZ_CA_FILE"], s.stateDir() + "/ca.pem");
 
-    // Any answer at all means the TLS handshake passed the name check.
-    EXPECT_EQ(VerifiedGet(s.stateDir(), c.address, s.apiPort(), "/speedtest/results/none"), 404);
+    for (const std::string& a : c.addresses) {
+      SCOPED_TRACE(a);
+      // Any answer at all means the TLS handshake passed the name check.
+      const bool named = a != "127.0.0.10";  // a wildcard's addresses are not named
+      EXPECT_EQ(VerifiedGet(s.stateDir(), a, s.apiPort(), "/speedtest/results/none") > 0, named);
+      if (IsDnsName(c.urlHost)) {
+        EXPECT_EQ(VerifiedGet(s.stateDir(), a, s.apiPort(), "/speedtest/results/none", c.urlHost),
+                  404);
+      }
+      EXPECT_TRUE(Accepts(a, s.controlPort()));
+      EXPECT_TRUE(Accepts(a, s.apiPort()));
+    }
     EXPECT_EQ(VerifiedGet(s.stateDir(), "127.0.0.1", s.apiPort(), "/speedtest/results/none") > 0,
-              c.address == "127.0.0.1");
-    EXPECT_TRUE(Accepts(c.address, s.controlPort()));
+              c.addresses[0] == "127.0.0.1");
+    // No name but the service's own passes the check.
+    EXPECT_EQ(VerifiedGet(s.stateDir(), c.addresses[0], s.apiPort(), "/speedtest/results/none",
+                          "other.lab.example"),
+              -1);
     EXPECT_FALSE(Accepts(c.elsewhere, s.controlPort()));
     EXPECT_FALSE(Accepts(c.elsewhere, s.apiPort()));
     EXPECT_TRUE(ReadAll(AdminUrlPath(s.stateDir())).starts_with("https://127.0.0.1:"));
@@ -248,7 +281,7 @@ TEST(ServiceTest, RestartKeepsCaAndStoredResults) {
   }
   // A new listen address needs a server certificate that names it; the CA
   // that clients were given stays.
-  o.listenAddress = "::1";
+  o.listenAddresses = {"::1"};
   Service third(o);
   std::vector<std::string> notices;
   ASSERT_EQ(third.Start(&notices), std::nullopt);
@@ -340,6 +373,102 @@ TEST(ServiceTest, ServesACertificateOfItsOwnAndWritesSharedFilesForAll) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << shared;
   }
   std::filesystem::remove_all(own);
+}
+
+// A test-server host: test servers only, on its own address, that take the
+// upload keys the service hands out, checked by the shared secret alone.
+TEST(ServiceTest, TestServerHostTakesTheKeysOfItsService) {
+  Standin central({"--key-ttl", "1"});
+  ASSERT_EQ(central.error, "");
+  const std::string keyFile = central.stateDir() + "/testservers.key";
+  struct stat st {};
+  ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int port = central.testPort();
+  const std::string spec = "7;Branch;127.0.0.7";
+  Options o;
+  ASSERT_EQ(ParseOptions({"--role", "test-servers", "--server", spec, "--key-file", keyFile,
+                          "--test-port", std::to_string(port)},
+                         &o),
+            std::nullopt);
+  Service branch(o);
+  std::vector<std::string> notices;
+  ASSERT_EQ(branch.Start(&notices), std::nullopt);
+  EXPECT_EQ(
+      branch.ClientSettings(),
+      (std::vector<std::pair<std::string, std::string>>{{"PLOZ_TEST_PORT", std::to_string(port)}}));
+
+  const std::string key = central.TempKey();
+  std::string tampered = key;
+  tampered[0] = tampered[0] == 'a' ? 'b' : 'a';
+  Standin other;  // another service, another secret
+  ASSERT_EQ(other.error, "");
+  struct Case {
+    std::string key;
+    std::string status;
+  } cases[] = {
+      {key, "HTTP/1.1 200 OK"},
+      {tampered, "HTTP/1.1 403 Forbidden"},
+      {other.TempKey(), "HTTP/1.1 403 Forbidden"},
+      {key.substr(0, 34) + std::string(32, '0'), "HTTP/1.1 403 Forbidden"},
+      {"", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusLine(Exchange("127.0.0.7", port,
+                                  "POST /front/upload.cgi?key=" + c.key +
+                                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                      "Connection: close\r\n\r\nabc")),
+              c.status)
+        << c.key;
+  }
+  // Its keys expire there as they do at the service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(StatusLine(Exchange("127.0.0.7", port,
+                                "POST /front/upload.cgi?key=" + key +
+                                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                    "Connection: close\r\n\r\nabc")),
+            "HTTP/1.1 403 Forbidden");
+  // Nothing but the test servers: no API, control or admin port of its own.
+  EXPECT_EQ(branch.adminPort(), 0);
+  EXPECT_EQ(branch.controlPort(), 0);
+  branch.Stop();
+
+  // A copy that others may read is refused, saying why.
+  chmod(keyFile.c_str(), 0640);
+  Service careless(o);
+  std::optional<ploz::Error> e = careless.Start(&notices);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message(), keyFile + " may be read by its group or others: chmod 600 " + keyFile);
+}
+
+// A test-server address that is not one of this host's is listed only while
+// it answers, and never bound here.
+TEST(ServiceTest, OtherHostsTestServersAreListedWhileTheyAnswer) {
+  // Nothing on loopback answers for 198.19.255.254: the probe gives up.
+  int probe = -1;
+  ASSERT_EQ(ListenTcp("127.0.0.2", 0, 0, &probe), std::nullopt);
+  const std::string port = std::to_string(BoundPort(probe));
+  close(probe);
+  Standin s({"--test-port", port, "--watch-period", "1", "--server", "1;Here;127.0.0.2", "--server",
+             "2;Away;198.19.255.254 127.0.0.3"});
+  ASSERT_EQ(s.error, "");
+  auto r = s.Api()->Post("/speedtest/1.0/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" +
+                             s.TempKey() + "&apikey=90817263",
+                         "", "");
+  ASSERT_TRUE(r);
+  const nlohmann::json list = nlohmann::json::parse(r->body);
+  EXPECT_EQ(list["servers"],
+            nlohmann::json::parse(R"(["https://127.0.0.2", "https://127.0.0.3"])"));
+  EXPECT_EQ(list["server_rids"], nlohmann::json::parse(R"(["1", "2"])"));
+  EXPECT_NE(ReadAll(s.stateDir() + "/requests.log")
+                .find("test server 198.19.255.254 does not answer: left out of the server list"),
+            std::string::npos);
+
+  // A port of this host will not do for another host's test servers.
+  Standin anyPort({"--server", "2;Away;198.19.255.254"});
+  EXPECT_EQ(anyPort.error,
+            "--test-port 0 picks a port of this host, but test servers of other hosts need the "
+            "port they serve on");
 }
 
 }  // namespace

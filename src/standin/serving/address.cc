@@ -26,6 +26,32 @@ bool IsUnicastAddress(const std::string& text) {
   return !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IN6_IS_ADDR_MULTICAST(&v6) && !IN6_IS_ADDR_V4MAPPED(&v6);
 }
 
+bool IsWildcardAddress(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr == 0;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
+bool IsDnsName(const std::string& text) {
+  if (text.empty() || text.size() > 253) return false;
+  bool allDigits = true;
+  size_t label = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || text[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && (c != '-' || label == 0)) return false;
+    allDigits = allDigits && c >= '0' && c <= '9';
+    ++label;
+  }
+  return !allDigits;
+}
+
 std::string CanonicalAddress(const std::string& text) {
   in6_addr a6{};
   char buf[INET6_ADDRSTRLEN] = "";

@@ -19,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "standin/serving/address.h"
+
 namespace standin {
 namespace {
 
@@ -151,6 +153,7 @@ CertPtr NewCert(EVP_PKEY* subjectKey, const char* commonName, long days) {
                                                  std::vector<std::string>* out) {
   out->assign({"127.0.0.1"});
   for (const std::string& a : listenAddresses) {
+    if (IsWildcardAddress(a)) continue;  // no client dials it
     unsigned char buf[sizeof(in6_addr)];
     if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1) {
       return ploz::Error("not an IP address for the certificate: " + a);
@@ -160,7 +163,20 @@ CertPtr NewCert(EVP_PKEY* subjectKey, const char* commonName, long days) {
   return std::nullopt;
 }
 
-bool ServerCertUsable(const CertPaths& p, X509* ca, const std::vector<std::string>& ipNames) {
+// localhost first, then each name not named yet. Only host names reach the
+// extension text, so no name can add another of its own.
+[[nodiscard]] std::optional<ploz::Error> DnsNames(const std::vector<std::string>& names,
+                                                  std::vector<std::string>* out) {
+  out->assign({"localhost"});
+  for (const std::string& n : names) {
+    if (!IsDnsName(n)) return ploz::Error("not a host name for the certificate: " + n);
+    if (std::find(out->begin(), out->end(), n) == out->end()) out->push_back(n);
+  }
+  return std::nullopt;
+}
+
+bool ServerCertUsable(const CertPaths& p, X509* ca, const std::vector<std::string>& ipNames,
+                      const std::vector<std::string>& dnsNames) {
   CertPtr c = ReadCert(p.serverCert);
   KeyPtr k = ReadKey(p.serverKey);
   if (!c || !k || X509_check_private_key(c.get(), k.get()) != 1) return false;
@@ -171,13 +187,20 @@ bool ServerCertUsable(const CertPaths& p, X509* ca, const std::vector<std::strin
   for (const std::string& ip : ipNames) {
     if (X509_check_ip_asc(c.get(), ip.c_str(), 0) != 1) return false;
   }
+  for (const std::string& n : dnsNames) {
+    if (X509_check_host(c.get(), n.c_str(), n.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
+      return false;
+    }
+  }
   return true;
 }
 
 [[nodiscard]] std::optional<ploz::Error> MakeServerCert(const CertPaths& p, EVP_PKEY* caKey,
                                                         X509* ca,
-                                                        const std::vector<std::string>& ipNames) {
-  std::string altNames = "DNS:localhost";
+                                                        const std::vector<std::string>& ipNames,
+                                                        const std::vector<std::string>& dnsNames) {
+  std::string altNames;
+  for (const std::string& n : dnsNames) altNames += (altNames.empty() ? "DNS:" : ",DNS:") + n;
   for (const std::string& ip : ipNames) altNames += ",IP:" + ip;
   KeyPtr k(EVP_EC_gen("P-256"));
   if (!k) return OpenSslError("cannot create the server key");
@@ -205,17 +228,20 @@ CertPaths CertPathsIn(const std::string& dir) {
 }
 
 std::optional<ploz::Error> EnsureCertificates(const std::string& dir,
-                                              const std::vector<std::string>& listenAddresses) {
-  std::vector<std::string> ipNames;
+                                              const std::vector<std::string>& listenAddresses,
+                                              const std::vector<std::string>& dnsNames) {
+  std::vector<std::string> ipNames, hostNames;
   if (std::optional<ploz::Error> e = IpNames(listenAddresses, &ipNames)) return e;
+  if (std::optional<ploz::Error> e = DnsNames(dnsNames, &hostNames)) return e;
   CertPaths p = CertPathsIn(dir);
   KeyPtr caKey = ReadKey(p.caKey);
   CertPtr ca = ReadCert(p.caCert);
   if (!caKey || !ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
     if (std::optional<ploz::Error> e = MakeCa(p, &caKey, &ca)) return e;
   }
-  if (!ServerCertUsable(p, ca.get(), ipNames)) {
-    if (std::optional<ploz::Error> e = MakeServerCert(p, caKey.get(), ca.get(), ipNames)) return e;
+  if (!ServerCertUsable(p, ca.get(), ipNames, hostNames)) {
+    if (std::optional<ploz::Error> e = MakeServerCert(p, caKey.get(), ca.get(), ipNames, hostNames))
+      return e;
   }
   // Files kept from an earlier start may carry the mode of an earlier umask.
   for (const auto& [path, mode] :

@@ -19,10 +19,12 @@ struct CertPaths {
 CertPaths CertPathsIn(const std::string& dir);
 
 // Creates the CA on first use and a server certificate whenever the stored
-// one is missing, not signed by the CA, close to expiry or not naming one of
-// 127.0.0.1 and listenAddresses (IPv4 or IPv6 literals) as an IP subject
-// alternative name.
+// one is missing, not signed by the CA, close to expiry, not naming one of
+// 127.0.0.1 and listenAddresses (IPv4 or IPv6 literals; wildcards are
+// passed over) as an IP subject alternative name, or not naming one of
+// dnsNames (host names) as a DNS one.
 [[nodiscard]] std::optional<ploz::Error> EnsureCertificates(
-    const std::string& dir, const std::vector<std::string>& listenAddresses);
+    const std::string& dir, const std::vector<std::string>& listenAddresses,
+    const std::vector<std::string>& dnsNames = {});
 
 }  // namespace standin

@@ -62,6 +62,13 @@ std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvb
   return std::nullopt;
 }
 
+bool IsLocalAddress(const std::string& addr) {
+  int fd = -1;
+  std::optional<ploz::Error> e = ListenTcp(addr, 0, 0, &fd, 1);
+  if (fd >= 0) close(fd);
+  return !e;
+}
+
 int BoundPort(int fd) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;

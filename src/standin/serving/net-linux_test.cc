@@ -65,5 +65,16 @@ TEST(NetTest, ListenTcpTakesBothFamiliesOnOnePort) {
   if (v4 >= 0) close(v4);
 }
 
+// The service binds a test-server address of its own host and only lists
+// one of another host's: the two must be told apart before anything binds.
+TEST(NetTest, LocalAddressesAreThoseOfThisHost) {
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {{"127.0.0.1", true},       {"127.0.0.9", true},          {"::1", true},
+               {"198.19.255.254", false}, {"2001:db8:ffff::fe", false}, {"localhost", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsLocalAddress(c.address), c.local) << c.address;
+}
+
 }  // namespace
 }  // namespace standin

@@ -21,6 +21,10 @@ namespace standin {
                                                    int* fd, int backlog = 512);
 int BoundPort(int fd);
 
+// Whether addr (an IP literal) is an address of this host: one a socket can
+// be bound to. A test server on any other address runs on another host.
+bool IsLocalAddress(const std::string& addr);
+
 // Raises the soft limit of open files to the hard one, so that a server of
 // many connections is bounded by what the system allows, not by the default
 // of 1024. Returns the soft limit now in force.

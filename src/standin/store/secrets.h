@@ -11,6 +11,9 @@ std::string RandomHex(size_t nbytes);
 // Equality that takes the same time wherever the texts differ.
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 
+// HMAC-SHA256 of text under key, as lower-case hex.
+std::string MacHex(const std::string& key, const std::string& text);
+
 struct PasswordHash {
   std::string salt;  // hex
   std::string hash;  // hex, PBKDF2-HMAC-SHA256
