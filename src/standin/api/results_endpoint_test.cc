@@ -89,7 +89,7 @@ TEST(ServiceTest, ResultsAddressNamesTheServiceAsTheClientReachedIt) {
   for (const Case& c : cases) {
     const std::string key = s.ResultsKey();
     auto r = s.Api()->Post("/speedtest/post?c=" + key + "-1700000000-7", {{"Host", c.host}},
-                           Envelope(R"({"key":"K"})", "", key), "application/json");
+                           ResultsEnvelope(R"({"key":"K"})", "", key), "application/json");
     ASSERT_TRUE(r) << c.host;
     ASSERT_EQ(r->status, 200) << r->body;
     const std::string url = json::parse(r->body)["url"].get<std::string>();
