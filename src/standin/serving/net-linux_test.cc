@@ -49,10 +49,20 @@ TEST(NetTest, ListenTcpTellsATakenPortByItsCode) {
 // IPv6 port is told by its code as well.
 TEST(NetTest, ListenTcpTakesBothFamiliesOnOnePort) {
   int v6 = -1, v4 = -1, again = -1;
-  ASSERT_EQ(ListenTcp("::1", 0, 0, &v6), std::nullopt);
-  const int port = BoundPort(v6);
-  ASSERT_GT(port, 0);
-  std::optional<ploz::Error> err = ListenTcp("127.0.0.1", port, 0, &v4);
+  int port = 0;
+  std::optional<ploz::Error> err;
+  // A port free on ::1 may be held on 127.0.0.1 by another test running at
+  // the same time (a wildcard listener holds it there too): such a port
+  // shows nothing about this code, so another one is drawn.
+  for (int tries = 0; tries < 20; ++tries) {
+    ASSERT_EQ(ListenTcp("::1", 0, 0, &v6), std::nullopt);
+    port = BoundPort(v6);
+    ASSERT_GT(port, 0);
+    err = ListenTcp("127.0.0.1", port, 0, &v4);
+    if (!err || !err->Is(ploz::ErrorCode::kAddressInUse)) break;
+    close(v6);
+    v6 = -1;
+  }
   EXPECT_FALSE(err.has_value()) << err->message();
   EXPECT_EQ(BoundPort(v4), port);
 
