@@ -176,6 +176,10 @@ std::optional<ploz::Error> ApiServer::Start(TlsIdentity* tls, int port) {
   return std::nullopt;
 }
 
+std::vector<TestServerSpec> ApiServer::ListedServers() const {
+  return config_.listedServers ? config_.listedServers() : config_.servers;
+}
+
 void ApiServer::Stop() {
   for (auto& server : servers_) server->stop();
   for (auto& thread : threads_) {
@@ -254,8 +258,7 @@ void ApiServer::Routes(httplib::SSLServer& s) {
     // each with those addresses only; neither or both: everything.
     const bool want4 = req.get_param_value("ipv4") == "1";
     const bool want6 = req.get_param_value("ipv6") == "1";
-    const std::vector<TestServerSpec> listed =
-        config_.listedServers ? config_.listedServers() : config_.servers;
+    const std::vector<TestServerSpec> listed = ListedServers();
     for (const auto& srv : listed) {
       std::string ips;
       for (const auto& a : srv.addresses) {
@@ -316,7 +319,8 @@ void ApiServer::Routes(httplib::SSLServer& s) {
     Json(res, 200, {{"url", url}});
   });
 
-  AddFleetRoutes(s, {credentials_, store_, ledger_, &config_.servers, config_.metricsAuth});
+  AddFleetRoutes(
+      s, {credentials_, store_, ledger_, [this] { return ListedServers(); }, config_.metricsAuth});
 
   s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",
         [this](const httplib::Request& req, httplib::Response& res) {

@@ -67,6 +67,9 @@ class ApiServer {
   void Routes(httplib::SSLServer& s);
   std::string Fail(const char* name) const;
   std::string Fail(const std::string& name) const { return Fail(name.c_str()); }
+  // The servers a server list names now (config_.listedServers, or else
+  // config_.servers).
+  std::vector<TestServerSpec> ListedServers() const;
   // The hostile switches shared by the three endpoints ("auth", "servers",
   // "results"): a stall before the head, a redirect, an oversized body.
   // True when the reply has been made.

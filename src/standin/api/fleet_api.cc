@@ -240,8 +240,9 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
   }
   e.Family("ploz_agents_connected", "gauge", "Agents logged in to the control server now.");
   e.Sample("ploz_agents_connected", static_cast<double>(n.agentsConnected));
-  e.Family("ploz_test_servers_up", "gauge", "Test servers offered to clients.");
-  e.Sample("ploz_test_servers_up", static_cast<double>(api.servers->size()));
+  e.Family("ploz_test_servers_up", "gauge",
+           "Test servers offered to clients (those of other hosts while they answer).");
+  e.Sample("ploz_test_servers_up", static_cast<double>(api.servers().size()));
 
   auto agents = KnownAgents(api, account);
   if (!agents.ok()) return Error(res, 500, "cannot read the store");

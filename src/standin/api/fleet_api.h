@@ -3,6 +3,7 @@
 // service's metrics for Prometheus.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "standin/access/credentials.h"
@@ -20,7 +21,9 @@ struct FleetApi {
   Credentials* credentials = nullptr;
   Store* store = nullptr;
   AgentLedger* ledger = nullptr;
-  const std::vector<TestServerSpec>* servers = nullptr;  // the servers offered to clients
+  // The servers a server list offers clients now: those of other hosts
+  // only while they answer.
+  std::function<std::vector<TestServerSpec>()> servers;
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 

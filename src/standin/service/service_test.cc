@@ -463,6 +463,14 @@ TEST(ServiceTest, OtherHostsTestServersAreListedWhileTheyAnswer) {
   EXPECT_NE(ReadAll(s.stateDir() + "/requests.log")
                 .find("test server 198.19.255.254 does not answer: left out of the server list"),
             std::string::npos);
+  // The metrics count what clients are offered: a server whose every address
+  // is another host's that does not answer is not up.
+  Standin gone({"--test-port", port, "--watch-period", "1", "--server", "1;Here;127.0.0.4",
+                "--server", "3;Gone;198.19.255.253"});
+  ASSERT_EQ(gone.error, "");
+  auto metrics = gone.Api()->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nploz_test_servers_up 1\n"), std::string::npos) << metrics->body;
 
   // A port of this host will not do for another host's test servers.
   Standin anyPort({"--server", "2;Away;198.19.255.254"});
