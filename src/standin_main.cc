@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const bool testServersOnly = options.role == standin::Options::Role::kTestServers;
   standin::Service service(std::move(options));
   std::vector<std::string> notices;
   std::optional<ploz::Error> e = service.Start(&notices);
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [k, v] : service.ClientSettings()) std::printf("%s=%s\n", k.c_str(), v.c_str());
-  if (options.role == standin::Options::Role::kTestServers) {
+  if (testServersOnly) {
     std::printf("ploz-standin: ready (test servers only)\n");
   } else {
     std::printf("ploz-standin: ready (admin on 127.0.0.1:%d)\n", service.adminPort());
