@@ -220,30 +220,30 @@ TEST(OptionsTest, ListenAddresses) {
 // A test-server host runs nothing but test servers: what only the central
 // service has is refused, and what the test servers need is asked for.
 TEST(OptionsTest, TestServersRole) {
-  const std::string spec = "2;Branch;198.18.0.2 2001:db8::2";
+  const std::string entry = "2;Branch;198.18.0.2 2001:db8::2";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // empty: accepted
   } cases[] = {
-      {{"--role", "test-servers", "--server", spec, "--key-file", "k"}, ""},
-      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--test-port", "8080",
+      {{"--role", "test-servers", "--server", entry, "--key-file", "k"}, ""},
+      {{"--role", "test-servers", "--server", entry, "--key-file", "k", "--test-port", "8080",
         "--pace-download", "1000000"},
        ""},
       {{"--role", "test-servers", "--key-file", "k"}, "--role test-servers needs --server"},
-      {{"--role", "test-servers", "--server", spec}, "--role test-servers needs --key-file"},
-      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--state-dir", "d"},
+      {{"--role", "test-servers", "--server", entry}, "--role test-servers needs --key-file"},
+      {{"--role", "test-servers", "--server", entry, "--key-file", "k", "--state-dir", "d"},
        "--state-dir has no use with --role test-servers"},
-      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--listen", "198.18.0.2"},
+      {{"--role", "test-servers", "--server", entry, "--key-file", "k", "--listen", "198.18.0.2"},
        "--listen has no use with --role test-servers"},
-      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--user", "a:b"},
+      {{"--role", "test-servers", "--server", entry, "--key-file", "k", "--user", "a:b"},
        "--user has no use with --role test-servers"},
-      {{"--role", "test-servers", "--server", spec, "--key-file", "k", "--start-on-login"},
+      {{"--role", "test-servers", "--server", entry, "--key-file", "k", "--start-on-login"},
        "--start-on-login has no use with --role test-servers"},
-      {{"--role", "test-server", "--server", spec},
+      {{"--role", "test-server", "--server", entry},
        "--role needs service or test-servers: test-server"},
-      {{"--role", "service", "--server", spec, "--key-file", "k", "--state-dir", "d"},
+      {{"--role", "service", "--server", entry, "--key-file", "k", "--state-dir", "d"},
        "--key-file is for --role test-servers"},
-      {{"--role", "service", "--server", spec}, "--state-dir is required"},
+      {{"--role", "service", "--server", entry}, "--state-dir is required"},
       {{"--state-dir", "d", "--watch-period", "0"}, "bad number of seconds for --watch-period: 0"},
       {{"--state-dir", "d", "--watch-timeout", "x"},
        "bad number of seconds for --watch-timeout: x"},

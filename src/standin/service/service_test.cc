@@ -385,9 +385,9 @@ TEST(ServiceTest, TestServerHostTakesTheKeysOfItsService) {
   ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const int port = central.testPort();
-  const std::string spec = "7;Branch;127.0.0.7";
+  const std::string entry = "7;Branch;127.0.0.7";
   Options o;
-  ASSERT_EQ(ParseOptions({"--role", "test-servers", "--server", spec, "--key-file", keyFile,
+  ASSERT_EQ(ParseOptions({"--role", "test-servers", "--server", entry, "--key-file", keyFile,
                           "--test-port", std::to_string(port)},
                          &o),
             std::nullopt);
