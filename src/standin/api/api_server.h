@@ -13,7 +13,6 @@
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
 #include "standin/fleet/agent_ledger.h"
-#include "standin/serving/certs.h"
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
 #include "standin/store/store.h"

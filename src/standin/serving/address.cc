@@ -62,8 +62,4 @@ std::string CanonicalAddress(const std::string& text) {
   return buf;
 }
 
-std::string UrlHost(const std::string& address) {
-  return address.find(':') == std::string::npos ? address : "[" + address + "]";
-}
-
 }  // namespace standin

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/ip_address.h"
+
 namespace standin {
 
 // Whether text is an IPv4 address in 127.0.0.0/8.
@@ -25,7 +27,7 @@ bool IsDnsName(const std::string& text);
 // anything else as given.
 std::string CanonicalAddress(const std::string& text);
 
-// The address as a URL host: IPv6 literals in brackets.
-std::string UrlHost(const std::string& address);
+// The address as a URL host: IPv6 literals in brackets (the client's own).
+using ploz::UrlHost;
 
 }  // namespace standin
