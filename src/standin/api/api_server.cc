@@ -319,8 +319,13 @@ void ApiServer::Routes(httplib::SSLServer& s) {
     Json(res, 200, {{"url", url}});
   });
 
-  AddFleetRoutes(
-      s, {credentials_, store_, ledger_, [this] { return ListedServers(); }, config_.metricsAuth});
+  FleetApi fleet;
+  fleet.credentials = credentials_;
+  fleet.store = store_;
+  fleet.ledger = ledger_;
+  fleet.servers = [this] { return ListedServers(); };
+  fleet.metricsAuth = config_.metricsAuth;
+  AddFleetRoutes(s, fleet);
 
   s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",
         [this](const httplib::Request& req, httplib::Response& res) {

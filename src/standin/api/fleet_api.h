@@ -9,6 +9,7 @@
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
 #include "standin/fleet/agent_ledger.h"
+#include "standin/fleet/agent_schedule.h"
 #include "standin/store/store.h"
 
 namespace httplib {
@@ -24,6 +25,8 @@ struct FleetApi {
   // The servers a server list offers clients now: those of other hosts
   // only while they answer.
   std::function<std::vector<TestServerSpec>()> servers;
+  // Every agent's schedule; unset: no schedules.
+  std::function<std::vector<AgentSchedule>()> schedules;
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 
