@@ -82,9 +82,14 @@ bool Credentials::IsApiKey(const std::string& key) const {
 }
 
 void Credentials::DropExpiredLocked() {
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = tempKeys_.begin(); it != tempKeys_.end();) {
-    it = it->second.expires <= now ? tempKeys_.erase(it) : std::next(it);
+  const Clock::time_point now = now_();
+  while (!tempKeyOrder_.empty() && tempKeyOrder_.front().first <= now) {
+    tempKeys_.erase(tempKeyOrder_.front().second);  // a lookup may have dropped it already
+    tempKeyOrder_.pop_front();
+  }
+  while (!resultsKeyOrder_.empty() && resultsKeyOrder_.front().first <= now) {
+    resultsKeys_.erase(resultsKeyOrder_.front().second);
+    resultsKeyOrder_.pop_front();
   }
 }
 
@@ -97,7 +102,9 @@ std::string Credentials::IssueTempKey(const std::string& clientVersion, KeyOwner
                                       (std::chrono::system_clock::now() + ttl_).time_since_epoch())
                                       .count());
   DropExpiredLocked();
-  tempKeys_[key] = {clientVersion, std::move(owner), std::chrono::steady_clock::now() + ttl_};
+  const Clock::time_point expires = now_() + ttl_;
+  tempKeys_[key] = {clientVersion, std::move(owner), expires};
+  tempKeyOrder_.emplace_back(expires, key);
   return key;
 }
 
@@ -114,7 +121,7 @@ bool Credentials::IsLiveTempKey(const std::string& key) {
 const Credentials::TempKey* Credentials::LiveTempKeyLocked(const std::string& key) {
   auto it = tempKeys_.find(key);
   if (it == tempKeys_.end()) return nullptr;
-  if (it->second.expires <= std::chrono::steady_clock::now()) {
+  if (it->second.expires <= now_()) {
     tempKeys_.erase(it);
     return nullptr;
   }
@@ -139,20 +146,23 @@ std::string Credentials::IssueResultsKey(KeyOwner owner) {
   // Hex only: the client joins the key to its request tag with "-".
   std::string key = RandomHex(12);
   ploz::MutexLock lock(mu_);
-  resultsKeys_[key] = std::move(owner);
+  DropExpiredLocked();
+  const Clock::time_point expires = now_() + kResultsKeyLife;
+  resultsKeys_[key] = {std::move(owner), expires};
+  resultsKeyOrder_.emplace_back(expires, key);
   return key;
 }
 
-std::optional<KeyOwner> Credentials::ResultsKeyOwner(const std::string& key) const {
+std::optional<KeyOwner> Credentials::ResultsKeyOwner(const std::string& key) {
   ploz::MutexLock lock(mu_);
+  DropExpiredLocked();
   auto it = resultsKeys_.find(key);
   if (it == resultsKeys_.end()) return std::nullopt;
-  return it->second;
+  return it->second.owner;
 }
 
-bool Credentials::IsResultsKey(const std::string& key) const {
-  ploz::MutexLock lock(mu_);
-  return resultsKeys_.count(key) > 0;
+bool Credentials::IsResultsKey(const std::string& key) {
+  return ResultsKeyOwner(key).has_value();
 }
 
 }  // namespace standin

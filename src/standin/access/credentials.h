@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +34,16 @@ struct KeyOwner {
 
 class Credentials {
  public:
-  Credentials(std::vector<std::string> apiKeys, std::chrono::seconds tempKeyTtl)
-      : apiKeys_(std::move(apiKeys)), ttl_(tempKeyTtl) {}
+  using Clock = std::chrono::steady_clock;
+  // A results key is posted with at the end of its test, minutes after it
+  // was issued; a day leaves room for a slow test and keeps a busy fleet's
+  // keys from piling up for as long as the service runs.
+  static constexpr std::chrono::hours kResultsKeyLife{24};
+
+  // now: the clock of the keys' lives; tests hand in their own.
+  Credentials(std::vector<std::string> apiKeys, std::chrono::seconds tempKeyTtl,
+              std::function<Clock::time_point()> now = Clock::now)
+      : apiKeys_(std::move(apiKeys)), ttl_(tempKeyTtl), now_(std::move(now)) {}
 
   // Makes sure every account has a salted hash in the store; only the hashes
   // are kept afterwards.
@@ -61,26 +71,37 @@ class Credentials {
   std::optional<std::string> TempKeyVersion(const std::string& key);
   std::optional<KeyOwner> TempKeyOwner(const std::string& key);
 
+  // Live for kResultsKeyLife.
   std::string IssueResultsKey(KeyOwner owner = {});
-  bool IsResultsKey(const std::string& key) const;
-  std::optional<KeyOwner> ResultsKeyOwner(const std::string& key) const;
+  bool IsResultsKey(const std::string& key);
+  std::optional<KeyOwner> ResultsKeyOwner(const std::string& key);
 
  private:
   struct TempKey {
     std::string version;
     KeyOwner owner;
-    std::chrono::steady_clock::time_point expires;
+    Clock::time_point expires;
   };
+  struct ResultsKey {
+    KeyOwner owner;
+    Clock::time_point expires;
+  };
+  // Every key of both kinds lives as long as the others of its kind, so
+  // they expire in the order they were issued: the queues below hold that
+  // order and dropping the expired ones costs only what is dropped.
   void DropExpiredLocked() REQUIRES(mu_);
   // The live entry of key, or null; an expired one is dropped.
   const TempKey* LiveTempKeyLocked(const std::string& key) REQUIRES(mu_);
 
   const std::vector<std::string> apiKeys_;
   const std::chrono::seconds ttl_;
+  const std::function<Clock::time_point()> now_;
   mutable ploz::Mutex mu_;
   std::map<std::string, PasswordHash> accounts_ GUARDED_BY(mu_);
   std::map<std::string, TempKey> tempKeys_ GUARDED_BY(mu_);
-  std::map<std::string, KeyOwner> resultsKeys_ GUARDED_BY(mu_);
+  std::map<std::string, ResultsKey> resultsKeys_ GUARDED_BY(mu_);
+  std::deque<std::pair<Clock::time_point, std::string>> tempKeyOrder_ GUARDED_BY(mu_);
+  std::deque<std::pair<Clock::time_point, std::string>> resultsKeyOrder_ GUARDED_BY(mu_);
   std::string keySecret_ GUARDED_BY(mu_);
 };
 
