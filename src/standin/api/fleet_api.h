@@ -30,7 +30,8 @@ struct FleetApi {
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 
-// GET /speedtest/api/agents, GET /speedtest/api/results, GET /metrics.
+// GET /speedtest/api/agents, GET /speedtest/api/results, GET /metrics, and
+// the pages (AddFleetPageRoutes).
 void AddFleetRoutes(httplib::Server& server, const FleetApi& api);
 
 }  // namespace standin
