@@ -62,7 +62,7 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
   spec.unit = unit + " over time";
   spec.unitTip = unitTip;
   spec.fitBulk = true;
-  spec.empty = "no results";
+  spec.empty = order.empty() ? "no results" : "not measured in these results";
   if (!order.empty()) {
     spec.xFirst = AxisTime(order.front()->stored.created);
     if (order.size() > 1) spec.xLast = AxisTime(order.back()->stored.created);
