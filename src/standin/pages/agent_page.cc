@@ -26,13 +26,14 @@ const char* kStyle =
     // Up to 500 rows per table: each scrolls in a box of its own under
     // its chart instead of making the page endless.
     ".history{max-height:18rem;overflow-y:auto;margin:.4rem 0 1.2rem}\n"
-    ".history table{margin:0;width:100%}\n"
+    ".history table{margin:0;width:100%;font-size:.9rem}\n"
     ".history td{overflow-wrap:normal}\n";
 
-// The time of a result in the few characters an axis label has room for.
-std::string AxisTime(const std::string& created) {
+// The time of a result in the few characters an axis label has room for:
+// to the minute, or the second.
+std::string AxisTime(const std::string& created, bool seconds) {
   if (created.size() == 20 && created[10] == 'T') {
-    return HtmlEscape(created.substr(0, 10) + " " + created.substr(11, 5));
+    return HtmlEscape(created.substr(0, 10) + " " + created.substr(11, seconds ? 8 : 5));
   }
   return HtmlEscape(created.substr(0, 20));
 }
@@ -40,6 +41,7 @@ std::string AxisTime(const std::string& created) {
 struct Measure {
   const char* key;
   const char* label;
+  const char* column;  // the table's heading of its numbers, with the unit after it
   std::function<std::optional<double>(const ResultFigures&)> value;
 };
 
@@ -64,8 +66,15 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
   spec.fitBulk = true;
   spec.empty = order.empty() ? "no results" : "not measured in these results";
   if (!order.empty()) {
-    spec.xFirst = AxisTime(order.front()->stored.created);
-    if (order.size() > 1) spec.xLast = AxisTime(order.back()->stored.created);
+    spec.xFirst = AxisTime(order.front()->stored.created, false);
+    if (order.size() > 1) {
+      spec.xLast = AxisTime(order.back()->stored.created, false);
+      // Results within one minute: the minutes alone would read the same.
+      if (spec.xLast == spec.xFirst) {
+        spec.xFirst = AxisTime(order.front()->stored.created, true);
+        spec.xLast = AxisTime(order.back()->stored.created, true);
+      }
+    }
   }
   // Across by time when every result has one and they differ; else evenly.
   int64_t first = 0, last = 0;
@@ -105,15 +114,14 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
   spec.caption = caption + "; a point opens its result";
 
   std::string out = "<section>\n<h2>" + heading + "</h2>\n" + LineChart(spec, series);
-  out += "<div class=\"history\"><table id=\"table-" + id + "\">\n<tr><th>Result</th>";
+  out += "<div class=\"history\"><table id=\"table-" + id + "\">\n<tr><th>Result, UTC</th>";
   for (const Measure& m : measures) {
-    out += "<th>" + std::string(measures.size() > 1 ? m.label : "") +
-           (measures.size() > 1 ? ", " : "") + unitTip + "</th>";
+    out += "<th>" + std::string(m.column) + unitTip + "</th>";
   }
   out += "</tr>\n";
   for (const AgentResult& r : h.results) {
-    out += "<tr><td><a href=\"" + ResultPath(r.stored.id) + "\">" + TimeFigure(r.stored.created) +
-           "</a></td>";
+    out += "<tr><td><a href=\"" + ResultPath(r.stored.id) + "\">" +
+           TimeFigure(r.stored.created, false) + "</a></td>";
     for (const Measure& m : measures) {
       std::optional<double> v = m.value(r.stored.figures);
       out +=
@@ -154,18 +162,19 @@ std::string RenderAgentPage(const AgentHistory& h) {
   out += "<div class=\"charts\">\n";
   out += History(
       h, "down", "Download", "Mbit/s (2^20 bits)", "Mbit/s",
-      {{"rate-down", "download", [](const ResultFigures& f) { return Mbit(f.downloadBps); }}}, 2);
-  out +=
-      History(h, "up", "Upload", "Mbit/s (2^20 bits)", "Mbit/s",
-              {{"rate-up", "upload", [](const ResultFigures& f) { return Mbit(f.uploadBps); }}}, 2);
-  out += History(h, "idle", "Idle latency", "ms, median of each result", "ms",
-                 {{"idle", "idle", [](const ResultFigures& f) { return f.idleLatencyMs; }}}, 1);
+      {{"rate-down", "download", "", [](const ResultFigures& f) { return Mbit(f.downloadBps); }}},
+      2);
   out += History(
-      h, "loaded", "Latency under load", "ms, median of each result", "ms",
-      {{"under-download", "under download",
-        [](const ResultFigures& f) { return f.downloadLatencyMs; }},
-       {"under-upload", "under upload", [](const ResultFigures& f) { return f.uploadLatencyMs; }}},
-      1);
+      h, "up", "Upload", "Mbit/s (2^20 bits)", "Mbit/s",
+      {{"rate-up", "upload", "", [](const ResultFigures& f) { return Mbit(f.uploadBps); }}}, 2);
+  out += History(h, "idle", "Idle latency", "ms, median of each result", "ms",
+                 {{"idle", "idle", "", [](const ResultFigures& f) { return f.idleLatencyMs; }}}, 1);
+  out += History(h, "loaded", "Latency under load", "ms, median of each result", "ms",
+                 {{"under-download", "under download", "download, ",
+                   [](const ResultFigures& f) { return f.downloadLatencyMs; }},
+                  {"under-upload", "under upload", "upload, ",
+                   [](const ResultFigures& f) { return f.uploadLatencyMs; }}},
+                 1);
   out += "</div>\n";
   const std::string api = "/speedtest/api/results?machine=" + PercentEncoded(a.machine);
   out +=

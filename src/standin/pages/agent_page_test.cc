@@ -72,16 +72,16 @@ TEST(AgentPageTest, ChartsAndTablesOfNoneOneAndManyResults) {
     const std::vector<std::string> down = TableRows(html, "down");
     // The heading first; without results, a row that says so.
     ASSERT_EQ(down.size(), std::max<size_t>(c.mbit.size(), 1) + 1);
-    EXPECT_EQ(down[0], "Result|Mbit/s|");
+    EXPECT_EQ(down[0], "Result, UTC|Mbit/s|");
     if (c.mbit.empty()) {
       EXPECT_EQ(down[1], "no results|");
     }
     for (size_t i = 0; i < c.mbit.size(); ++i) {
       EXPECT_EQ(down[i + 1], "2027-01-02 " + std::string(12 - i < 10 ? "0" : "") +
-                                 std::to_string(12 - i) + ":00:00 UTC|" +
+                                 std::to_string(12 - i) + ":00:00|" +
                                  (c.mbit[i] ? NumberText(*c.mbit[i]) : "not measured") + "|");
     }
-    EXPECT_EQ(TableRows(html, "loaded")[0], "Result|under download, ms|under upload, ms|");
+    EXPECT_EQ(TableRows(html, "loaded")[0], "Result, UTC|download, ms|upload, ms|");
     EXPECT_EQ(Count(html, "<a href=\"/speedtest/results/r0\">"), c.mbit.empty() ? 0u : 8u)
         << "a point where measured (download, idle, two under load, no upload) and a row in each "
            "of the four tables";

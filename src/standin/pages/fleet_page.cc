@@ -10,16 +10,24 @@ const char* kStyle =
     ".on{color:#1e6b22;font-weight:600}.off{color:#8a1c1c}\n"
     ".how{color:#555;font-size:.85rem}\n"
     "#fleet{width:100%}\n"
+    // Only the agent's name is outside text that may be one long word; the
+    // page's own words and figures wrap between words, and an address not
+    // at all while the table has room.
+    "#fleet td{overflow-wrap:normal}#fleet td.name{overflow-wrap:anywhere;min-width:8rem}\n"
+    ".on,.off{white-space:nowrap}\n"
+    "#fleet td.address{white-space:nowrap}\n"
     // A table of six columns does not fit a phone: each agent becomes a
     // block of labelled lines.
     "@media (max-width:48rem){#fleet thead{display:none}"
     "#fleet,#fleet tbody,#fleet tr,#fleet td{display:block}"
     "#fleet tr{border-bottom:2px solid #bbb;padding:.35rem 0}"
     "#fleet td{border:0;padding:.1rem .2rem}"
-    "#fleet td::before{content:attr(data-label) \": \";font-weight:600}}\n";
+    "#fleet td::before{content:attr(data-label) \": \";font-weight:600}"
+    "#fleet td.address{white-space:normal;overflow-wrap:anywhere}}\n";
 
-void Cell(std::string* out, const char* label, const std::string& html) {
-  *out += std::string("<td data-label=\"") + label + "\">" + html + "</td>";
+void Cell(std::string* out, const char* label, const std::string& html, const char* cls = "") {
+  *out += std::string("<td") + (*cls ? std::string(" class=\"") + cls + "\"" : "") +
+          " data-label=\"" + label + "\">" + html + "</td>";
 }
 
 }  // namespace
@@ -41,11 +49,11 @@ std::string RenderFleetPage(const std::string& account, const std::vector<FleetA
         "<th>Last seen</th><th>Schedule</th><th>Last result</th></tr></thead>\n<tbody>\n";
     for (const FleetAgent& a : agents) {
       out += "<tr>";
-      Cell(
-          &out, "Agent",
-          "<a href=\"" + HtmlEscape(AgentPath(a.machine)) + "\">" + HtmlEscape(a.machine) + "</a>");
+      Cell(&out, "Agent",
+           "<a href=\"" + HtmlEscape(AgentPath(a.machine)) + "\">" + HtmlEscape(a.machine) + "</a>",
+           "name");
       Cell(&out, "State", StateHtml(a));
-      Cell(&out, "Address", AddressHtml(a));
+      Cell(&out, "Address", AddressHtml(a), "address");
       Cell(&out, "Last seen", LastSeenHtml(a));
       Cell(&out, "Schedule", ScheduleHtml(a));
       Cell(&out, "Last result",

@@ -25,8 +25,10 @@ StoredResult Result(const std::string& id, const std::string& created) {
 std::string CellOf(const std::string& html, const std::string& machine, const std::string& label) {
   size_t row = html.find(">" + machine + "</a></td>");
   if (row == std::string::npos) return "no row " + machine;
-  size_t from = html.find("<td data-label=\"" + label + "\">", row);
+  const std::string marker = " data-label=\"" + label + "\">";
+  size_t from = html.find(marker, row);
   if (from == std::string::npos || from > html.find("</tr>", row)) return "no cell " + label;
+  from += marker.size();
   return TextOf(html.substr(from, html.find("</td>", from) - from));
 }
 

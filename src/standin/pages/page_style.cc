@@ -14,6 +14,8 @@ const char* kSharedStyle =
     ".num{white-space:nowrap}\n"
     ".raw{overflow-wrap:anywhere}\n"
     "th{font-weight:600}\n"
+    // A heading may hold a name from outside, one word as long as a line.
+    "h1{overflow-wrap:anywhere}\n"
     ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));"
     "gap:0 2rem}\n"
     ".charts>section{min-width:0}\n"

@@ -66,12 +66,14 @@ std::string Figure(std::string_view number, std::string_view unit, std::string_v
   return out + std::string(tail) + "</span>";
 }
 
-std::string TimeFigure(std::string_view t) {
+std::string TimeFigure(std::string_view t, bool zone) {
   // Only the store's own form is rewritten; it is what the store writes.
   const bool own = t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
                    t[16] == ':' && t[19] == 'Z';
   if (!own) return Figure(t);
-  return Figure(std::string(t.substr(0, 10)) + " " + std::string(t.substr(11, 8)), "UTC");
+  // The day and the time each stay whole; a narrow column may put the
+  // time under the day.
+  return Figure(t.substr(0, 10)) + " " + Figure(t.substr(11, 8), zone ? "UTC" : "");
 }
 
 }  // namespace standin

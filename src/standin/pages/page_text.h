@@ -32,9 +32,10 @@ std::string TickLabel(double v);
 // comma of a list, so that it cannot start a line either.
 std::string Figure(std::string_view number, std::string_view unit = "", std::string_view tail = "");
 
-// A stored time ("2027-01-02T20:30:00Z") as people read it, kept whole on
-// one line: "2027-01-02 20:30:00 UTC". Text of another form is shown
-// escaped as it is.
-std::string TimeFigure(std::string_view rfc3339);
+// A stored time ("2027-01-02T20:30:00Z") as people read it: "2027-01-02
+// 20:30:00 UTC", the day and the time each a figure of its own, or without
+// the zone where a heading names it. Text of another form is shown escaped
+// as it is.
+std::string TimeFigure(std::string_view rfc3339, bool zone = true);
 
 }  // namespace standin
