@@ -34,17 +34,11 @@ void Error(httplib::Response& res, int status, const std::string& why) {
   res.set_content(Dump({{"error", why}}), "application/json");
 }
 
-// The account whose credentials the request carries; otherwise the answer
-// is made and nullopt returned.
 std::optional<std::string> Authenticated(const FleetApi& api, const httplib::Request& req,
                                          httplib::Response& res) {
-  std::optional<std::string> account =
-      BasicAuthAccount(*api.credentials, req.get_header_value("Authorization"));
-  if (!account) {
-    res.set_header("WWW-Authenticate", kBasicChallenge);
-    Error(res, 401, "an account's user name and password are needed");
-  }
-  return account;
+  return SignedInAccount(api, req, res,
+                         Dump({{"error", "an account's user name and password are needed"}}),
+                         "application/json");
 }
 
 template <class T>
@@ -273,6 +267,19 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
 }
 
 }  // namespace
+
+std::optional<std::string> SignedInAccount(const FleetApi& api, const httplib::Request& req,
+                                           httplib::Response& res, const std::string& body,
+                                           const char* type) {
+  std::optional<std::string> account =
+      BasicAuthAccount(*api.credentials, req.get_header_value("Authorization"));
+  if (!account) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", kBasicChallenge);
+    res.set_content(body, type);
+  }
+  return account;
+}
 
 void AddFleetRoutes(httplib::Server& server, const FleetApi& api) {
   server.Get("/speedtest/api/agents",

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "standin/access/basic_auth.h"
 #include "standin/access/names.h"
 #include "standin/api/fleet_agents.h"
 #include "standin/api/rfc3339.h"
@@ -35,13 +34,9 @@ void Page(httplib::Response& res, const std::string& html) {
 // The account signed in; otherwise the answer that makes a browser ask.
 std::optional<std::string> SignedIn(const FleetApi& api, const httplib::Request& req,
                                     httplib::Response& res) {
-  std::optional<std::string> account =
-      BasicAuthAccount(*api.credentials, req.get_header_value("Authorization"));
-  if (!account) {
-    res.set_header("WWW-Authenticate", kBasicChallenge);
-    Text(res, 401, "Sign in with an account of the service: its user name and password.\n");
-  }
-  return account;
+  return SignedInAccount(api, req, res,
+                         "Sign in with an account of the service: its user name and password.\n",
+                         "text/plain; charset=utf-8");
 }
 
 // Another account's agent and one nobody knows get the same answer, so

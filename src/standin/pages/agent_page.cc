@@ -96,6 +96,7 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
     }
   }
   std::vector<ChartSeries> series;
+  series.reserve(measures.size());
   for (const Measure& m : measures) series.push_back({m.key, m.label, {}, {}});
   for (const AgentResult* r : order) {
     spec.pointNames.push_back(HtmlEscape(r->stored.created));

@@ -108,12 +108,7 @@ TEST(AgentPageTest, PointsLieAtTheirTimesAndAnOutlierIsMarked) {
   EXPECT_NE(down.find(">950 Mbit/s, beyond the axis</text>"), std::string::npos);
   // Across by time: the oldest at the left edge, then a gap of 8 hours of
   // the 16 the chart spans before the next.
-  std::vector<double> xs;
-  std::regex cx("<circle class=\"pt\" cx=\"([0-9.]+)\"");
-  for (auto it = std::sregex_iterator(down.begin(), down.end(), cx); it != std::sregex_iterator();
-       ++it) {
-    xs.push_back(std::stod((*it)[1].str()));
-  }
+  const std::vector<double> xs = PointsAcross(down);
   ASSERT_EQ(xs.size(), 9u);
   EXPECT_NEAR(xs[0], 46, 0.06);
   EXPECT_NEAR(xs[1], 46 + 304 * 8.0 / 16, 0.06);

@@ -123,12 +123,7 @@ TEST(ChartTest, PointsLinesAndMarkersFollowTheValues) {
 
 TEST(ChartTest, PointsLieAcrossWhereTheyAreGiven) {
   const std::string svg = Chart({1, 2, 3}, true, {0, 0.1, 1});
-  std::vector<double> xs;
-  std::regex cx("<circle class=\"pt\" cx=\"([0-9.]+)\"");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), cx); it != std::sregex_iterator();
-       ++it) {
-    xs.push_back(std::stod((*it)[1].str()));
-  }
+  const std::vector<double> xs = PointsAcross(svg);
   ASSERT_EQ(xs.size(), 3u);
   EXPECT_NEAR(xs[0], kPlotLeft, 0.06);
   EXPECT_NEAR(xs[1], kPlotLeft + kPlotWidth * 0.1, 0.06);

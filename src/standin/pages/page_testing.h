@@ -23,6 +23,17 @@ inline std::string Svg(const std::string& html, const std::string& id) {
   return html.substr(from, to - from);
 }
 
+// The x of every point drawn as a dot, in the order drawn.
+inline std::vector<double> PointsAcross(const std::string& svg) {
+  std::vector<double> xs;
+  std::regex cx("<circle class=\"pt\" cx=\"([0-9.]+)\"");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), cx); it != std::sregex_iterator();
+       ++it) {
+    xs.push_back(std::stod((*it)[1].str()));
+  }
+  return xs;
+}
+
 // What a reader sees of a piece of the page: tags dropped, non-breaking
 // spaces as spaces, a "|" where a table cell ends.
 inline std::string TextOf(std::string html) {
