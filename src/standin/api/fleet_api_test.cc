@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "standin/api/fleet_testing.h"
+#include "standin/service/fleet_testing.h"
 
 namespace standin {
 namespace {

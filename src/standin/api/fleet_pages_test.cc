@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "standin/api/fleet_testing.h"
 #include "standin/pages/agent_page.h"
 #include "standin/pages/agent_view.h"
+#include "standin/service/fleet_testing.h"
 
 namespace standin {
 namespace {
