@@ -6,8 +6,14 @@
 // marker and the figures at phone width. Another result carries hostile
 // strings in its comment and server locations.
 //
+// The fleet and agent pages are laid out the same way, from results posted
+// for agents that log in by hand.
+//
 // Skipped when no Chromium is installed or it cannot start here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,13 +137,18 @@ window.addEventListener('load', function () {
         cut.push(svgs[s].id + ' ' + parts[j].tagName + ' ' + parts[j].textContent);
     }
   }
+  var shown = [];
+  for (var v = 0; v < svgs.length; v++) {
+    var sr = svgs[v].getBoundingClientRect();
+    if (sr.width >= 100 && sr.height >= 40) shown.push(svgs[v].id);
+  }
   var nums = d.querySelectorAll('.num'), broken = [];
   for (var k = 0; k < nums.length; k++) {
     if (nums[k].getClientRects().length !== 1) broken.push(nums[k].textContent);
   }
   document.getElementById('ploz-measure').textContent = JSON.stringify(
       {width: w, scrollWidth: d.documentElement.scrollWidth, cut: cut, figures: nums.length,
-       broken: broken, beyond: d.querySelectorAll('svg .over').length});
+       broken: broken, beyond: d.querySelectorAll('svg .over').length, shown: shown});
 });
 </script>)";
   }
@@ -188,9 +199,10 @@ class BrowserTest : public ::testing::Test {
     return json::parse(m[1].str(), nullptr, false);
   }
 
-  // A screenshot of the live page. Below 500 px the page sits in a frame of
-  // the width, from a copy of what the stand-in served: Chromium will not
-  // load the stand-in's address into a frame of a local file.
+  // A screenshot of the live page (url), or with url empty of html itself.
+  // Below 500 px the page sits in a frame of the width, from a copy of what
+  // the stand-in served: Chromium will not load the stand-in's address into
+  // a frame of a local file.
   std::string Screenshot(const std::string& url, const std::string& html, const std::string& name,
                          int width, int height) {
     std::filesystem::create_directories(PLOZ_SCREENSHOT_DIR);
@@ -198,7 +210,10 @@ class BrowserTest : public ::testing::Test {
     std::filesystem::remove(path);
     std::string target = url;
     std::vector<std::string> flags = {"--screenshot=" + path};
-    if (width < 500) {
+    if (url.empty() && width >= 500) {
+      target = "file://" + dir_.path() + "/" + name + "-page.html";
+      std::ofstream(target.substr(7)) << html;
+    } else if (width < 500) {
       std::ofstream(dir_.path() + "/" + name + "-page.html") << html;
       target = "file://" + dir_.path() + "/" + name + ".html";
       std::ofstream(target.substr(7)) << FrameWrapper(name + "-page.html", width, height, false);
@@ -329,6 +344,155 @@ TEST_F(BrowserTest, HostileCommentAndLocationsRenderAsText) {
   ASSERT_TRUE(m.is_object());
   EXPECT_LE(m["scrollWidth"].get<int>(), 390);
   EXPECT_TRUE(m["cut"].empty()) << m["cut"].dump();
+}
+
+// An agent of the demo account logged in on the control server by hand: it
+// takes its starts and runs nothing, so the test posts results for it.
+class HandAgent {
+ public:
+  HandAgent(const e2e::Standin& s, const std::string& machine) : s_(s), machine_(machine) {
+    const std::string addr = s.setting("PLOZ_CONTROL_ADDR");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string login = "login\tdemo\t" + machine + "\n";
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        send(fd_, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size()) ||
+        Read(3) != "ok\n") {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HandAgent() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // One test the control server started for this agent, with doc as its
+  // result: the start, then the client's three requests. The result's
+  // page address, or "".
+  std::string Post(const json& doc, const std::string& dir) {
+    if (s_.Admin({"start", machine_}).exitStatus != 0 || Read(6) != "start\n") return "";
+    const std::string api = s_.setting("PLOZ_API_URL");
+    json auth = Curl({"-d", "uname=demo&upassword=demo", api + "/auth?plat=10&v=0.1"});
+    if (!auth.is_object() || !auth["key"].is_string()) return "";
+    json list = Curl({"-d", "",
+                      api + "/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" +
+                          auth["key"].get<std::string>() + "&apikey=90817263"});
+    if (!list.is_object() || !list["key"].is_string()) return "";
+    std::ofstream(dir + "/envelope.json")
+        << json{{"auid", 4}, {"json", doc.dump()}, {"annotation", ""}, {"key", list["key"]}}.dump();
+    json posted = Curl({"-H", "Content-Type: application/json", "--data-binary",
+                        "@" + dir + "/envelope.json", s_.setting("PLOZ_RESULTS_URL") + "/post"});
+    return posted.is_object() && posted["url"].is_string() ? posted["url"].get<std::string>() : "";
+  }
+
+ private:
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    ssize_t k = recv(fd_, out.data(), n, MSG_WAITALL);
+    return k == static_cast<ssize_t>(n) ? out : "";
+  }
+  json Curl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-sS", "--noproxy", "*", "--cacert", s_.setting("PLOZ_CA_FILE")});
+    e2e::ProcessResult r = e2e::RunProcess("/usr/bin/curl", args, {}, std::chrono::seconds(30));
+    return json::parse(r.out, nullptr, false);
+  }
+
+  const e2e::Standin& s_;
+  std::string machine_;
+  int fd_ = -1;
+};
+
+// A result document with these figures and buffer-bloat samples; an
+// upload of "" is one that was not measured.
+json Document(const std::string& down, const std::string& up, double idle, double loaded) {
+  json doc = {{"best_speed_down", down},
+              {"link_stress", json::array()},
+              {"link_stress_doing", json::array()}};
+  if (!up.empty()) doc["best_speed_up"] = up;
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& [phase, ms] :
+         {std::pair{"p", idle}, std::pair{"d", loaded}, std::pair{"u", loaded * 0.8}}) {
+      doc["link_stress"].push_back(ms + i * 0.5);
+      doc["link_stress_doing"].push_back(phase);
+    }
+  }
+  return doc;
+}
+
+TEST_F(BrowserTest, FleetAndAgentPagesFitDesktopAndPhone) {
+  e2e::Standin s;
+  // A name as long as a line and as hostile as a name may be.
+  const std::string hostile = "rack-12/<b>bold</b>&\"" + std::string(60, 'x');
+  HandAgent lab(s, "lab-1"), other(s, hostile);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(other.ok());
+  // A week of one agent's results: one far above the others, one without
+  // an upload figure, the widest figures a fleet shows.
+  const std::vector<json> docs = {
+      Document("95.37", "19.07", 12.5, 40),    Document("93.10", "18.50", 11.9, 44),
+      Document("9536.74", "18.90", 13.1, 41),  Document("94.20", "", 12.2, 390),
+      Document("96.00", "19.90", 12.8, 38.5),  Document("91.55", "18.20", 14.0, 52),
+      Document("95.80", "19.45", 1250.75, 43), Document("94.75", "19.00", 12.4, 39)};
+  std::string first;
+  for (const json& doc : docs) {
+    std::string url = lab.Post(doc, dir_.path());
+    ASSERT_FALSE(url.empty()) << s.Output();
+    if (first.empty()) first = url;
+  }
+  ASSERT_FALSE(other.Post(Document("12.00", "3.00", 20, 60), dir_.path()).empty());
+
+  const std::string base = s.setting("PLOZ_RESULTS_URL");
+  const std::string signedIn = "https://demo:demo@" + base.substr(8);
+  const std::string fleet = s.Fetch(signedIn + "/fleet");
+  ASSERT_NE(fleet.find(">lab-1</a>"), std::string::npos) << fleet;
+  ASSERT_NE(fleet.find("rack-12/&lt;b&gt;bold&lt;/b&gt;&amp;&quot;"), std::string::npos);
+  const std::string agent = s.Fetch(signedIn + "/agents/lab-1");
+  ASSERT_NE(agent.find("href=\"/speedtest/results/" + first.substr(first.rfind('/') + 1)),
+            std::string::npos);
+  const std::string hostilePage =
+      s.Fetch(signedIn + "/agents/rack-12%2F%3Cb%3Ebold%3C%2Fb%3E%26%22" + std::string(60, 'x'));
+  ASSERT_NE(hostilePage.find("<h1>Agent rack-12/&lt;b&gt;bold"), std::string::npos);
+  // Without an account's password a browser is asked for one.
+  EXPECT_EQ(s.Fetch(base + "/fleet"),
+            "Sign in with an account of the service: its user name and "
+            "password.\n");
+
+  const std::vector<std::string> charts = {"history-down", "history-up", "history-idle",
+                                           "history-loaded"};
+  for (const auto& [name, html, svgs] :
+       {std::tuple{"fleet", fleet, std::vector<std::string>{}}, std::tuple{"agent", agent, charts},
+        std::tuple{"hostile agent", hostilePage, charts}}) {
+    for (int width : {1280, 390, 320}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(width));
+      json m = Measure(html, width);
+      ASSERT_TRUE(m.is_object());
+      EXPECT_EQ(m["width"], width);
+      EXPECT_LE(m["scrollWidth"].get<int>(), width) << "the page scrolls sideways";
+      EXPECT_TRUE(m["cut"].empty()) << "cut off: " << m["cut"].dump();
+      EXPECT_GT(m["figures"].get<size_t>(), 3u);
+      EXPECT_TRUE(m["broken"].empty()) << "figures broken: " << m["broken"].dump();
+      EXPECT_EQ(m["shown"], svgs) << "charts not shown whole";
+      if (html == agent) {
+        // The download and the idle spike; the one result loaded far above
+        // the others is two of sixteen values under load, not a spike.
+        EXPECT_EQ(m["beyond"].get<int>(), 2);
+      }
+    }
+  }
+
+  for (auto [name, html, w, h] :
+       {std::tuple{"fleet-desktop", fleet, 1280, 900}, std::tuple{"fleet-narrow", fleet, 320, 1600},
+        std::tuple{"agent-desktop", agent, 1280, 1800},
+        std::tuple{"agent-narrow", agent, 320, 3600}}) {
+    std::string png = Screenshot("", html, name, w, h);
+    EXPECT_EQ(PngSize(png), std::make_pair(std::max(w, 500), h)) << png;
+  }
 }
 
 }  // namespace

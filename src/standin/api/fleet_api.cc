@@ -11,6 +11,8 @@
 
 #include "standin/access/basic_auth.h"
 #include "standin/access/names.h"
+#include "standin/api/fleet_agents.h"
+#include "standin/api/fleet_pages.h"
 #include "standin/api/rfc3339.h"
 #include "standin/fleet/exposition.h"
 #include "standin/serving/httplib_config.h"
@@ -32,17 +34,11 @@ void Error(httplib::Response& res, int status, const std::string& why) {
   res.set_content(Dump({{"error", why}}), "application/json");
 }
 
-// The account whose credentials the request carries; otherwise the answer
-// is made and nullopt returned.
 std::optional<std::string> Authenticated(const FleetApi& api, const httplib::Request& req,
                                          httplib::Response& res) {
-  std::optional<std::string> account =
-      BasicAuthAccount(*api.credentials, req.get_header_value("Authorization"));
-  if (!account) {
-    res.set_header("WWW-Authenticate", kBasicChallenge);
-    Error(res, 401, "an account's user name and password are needed");
-  }
-  return account;
+  return SignedInAccount(api, req, res,
+                         Dump({{"error", "an account's user name and password are needed"}}),
+                         "application/json");
 }
 
 template <class T>
@@ -125,27 +121,6 @@ std::optional<std::string> CheckParams(const httplib::Request& req,
   return std::nullopt;
 }
 
-struct KnownAgent {
-  std::optional<AgentLedger::Connected> connected;
-  std::optional<StoredResult> last;
-};
-
-// Every agent connected now or with a stored result, by account and
-// machine; only account's when one is given.
-ploz::ErrorOr<std::map<std::pair<std::string, std::string>, KnownAgent>> KnownAgents(
-    const FleetApi& api, const std::optional<std::string>& account) {
-  std::map<std::pair<std::string, std::string>, KnownAgent> out;
-  ploz::ErrorOr<std::vector<StoredResult>> latest = api.store->LatestAgentResults();
-  if (!latest.ok()) return latest.error();
-  for (const StoredResult& r : latest.value()) {
-    if (!account || r.account == *account) out[{r.account, r.machine}].last = r;
-  }
-  for (AgentLedger::Connected& c : api.ledger->ConnectedAgents()) {
-    if (!account || c.account == *account) out[{c.account, c.machine}].connected = std::move(c);
-  }
-  return out;
-}
-
 void Agents(const FleetApi& api, const httplib::Request& req, httplib::Response& res) {
   std::optional<std::string> account = Authenticated(api, req, res);
   if (!account) return;
@@ -153,17 +128,14 @@ void Agents(const FleetApi& api, const httplib::Request& req, httplib::Response&
   auto agents = KnownAgents(api, account);
   if (!agents.ok()) return Error(res, 500, "cannot read the store");
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [key, a] : agents.value()) {
-    list.push_back(
-        {{"machine", key.second},
-         {"account", key.first},
-         {"connected", a.connected.has_value()},
-         {"address", a.connected ? nlohmann::json(a.connected->address) : nlohmann::json(nullptr)},
-         {"connected_since",
-          a.connected
-              ? nlohmann::json(UtcText(std::chrono::system_clock::to_time_t(a.connected->since)))
-              : nlohmann::json(nullptr)},
-         {"last_result", a.last ? ResultJson(*a.last) : nlohmann::json(nullptr)}});
+  for (const FleetAgent& a : agents.value()) {
+    list.push_back({{"machine", a.machine},
+                    {"account", a.account},
+                    {"connected", a.connected},
+                    {"address", a.connected ? nlohmann::json(a.address) : nlohmann::json(nullptr)},
+                    {"connected_since",
+                     a.connected ? nlohmann::json(a.connectedSince) : nlohmann::json(nullptr)},
+                    {"last_result", a.last ? ResultJson(*a.last) : nlohmann::json(nullptr)}});
   }
   res.set_content(Dump(list), "application/json");
 }
@@ -249,18 +221,19 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
   struct PerAgent {
     const char* name;
     const char* help;
-    std::function<std::optional<double>(const KnownAgent&)> value;
+    std::function<std::optional<double>(const FleetAgent&)> value;
   };
   auto figure = [](auto member, double scale) {
-    return [member, scale](const KnownAgent& a) -> std::optional<double> {
+    return [member, scale](const FleetAgent& a) -> std::optional<double> {
       if (!a.last || !(a.last->figures.*member)) return std::nullopt;
       return static_cast<double>(*(a.last->figures.*member)) * scale;
     };
   };
   const PerAgent perAgent[] = {
       {"ploz_agent_connected",
-       "1 while the agent is logged in, 0 for an agent with a stored result that is not.",
-       [](const KnownAgent& a) { return a.connected ? 1.0 : 0.0; }},
+       "1 while the agent is logged in, 0 for one that is not: it left since the service "
+       "started, or has a stored result.",
+       [](const FleetAgent& a) { return a.connected ? 1.0 : 0.0; }},
       {"ploz_agent_download_bits_per_second", "The agent's last result: download rate.",
        figure(&ResultFigures::downloadBps, 1)},
       {"ploz_agent_upload_bits_per_second", "The agent's last result: upload rate.",
@@ -275,7 +248,7 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
        figure(&ResultFigures::uploadLatencyMs, 1e-3)},
       {"ploz_agent_last_result_timestamp_seconds",
        "When the agent's last result was stored, in seconds since 1970.",
-       [](const KnownAgent& a) -> std::optional<double> {
+       [](const FleetAgent& a) -> std::optional<double> {
          if (!a.last) return std::nullopt;
          std::optional<int64_t> t = ParseRfc3339(a.last->created);
          if (!t) return std::nullopt;
@@ -284,9 +257,9 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
   };
   for (const PerAgent& m : perAgent) {
     e.Family(m.name, "gauge", m.help);
-    for (const auto& [key, a] : agents.value()) {
+    for (const FleetAgent& a : agents.value()) {
       if (std::optional<double> v = m.value(a)) {
-        e.Sample(m.name, {{"account", key.first}, {"machine", key.second}}, *v);
+        e.Sample(m.name, {{"account", a.account}, {"machine", a.machine}}, *v);
       }
     }
   }
@@ -294,6 +267,19 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
 }
 
 }  // namespace
+
+std::optional<std::string> SignedInAccount(const FleetApi& api, const httplib::Request& req,
+                                           httplib::Response& res, const std::string& body,
+                                           const char* type) {
+  std::optional<std::string> account =
+      BasicAuthAccount(*api.credentials, req.get_header_value("Authorization"));
+  if (!account) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", kBasicChallenge);
+    res.set_content(body, type);
+  }
+  return account;
+}
 
 void AddFleetRoutes(httplib::Server& server, const FleetApi& api) {
   server.Get("/speedtest/api/agents",
@@ -304,6 +290,7 @@ void AddFleetRoutes(httplib::Server& server, const FleetApi& api) {
   server.Get("/metrics", [api](const httplib::Request& req, httplib::Response& res) {
     Metrics(api, req, res);
   });
+  AddFleetPageRoutes(server, api);
 }
 
 }  // namespace standin

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "standin/access/credentials.h"
@@ -14,7 +16,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace standin {
 
@@ -30,7 +34,15 @@ struct FleetApi {
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 
-// GET /speedtest/api/agents, GET /speedtest/api/results, GET /metrics.
+// The account whose basic credentials the request carries; otherwise the
+// 401 that makes a client ask for them is answered, with body of type, and
+// nullopt returned.
+std::optional<std::string> SignedInAccount(const FleetApi& api, const httplib::Request& req,
+                                           httplib::Response& res, const std::string& body,
+                                           const char* type);
+
+// GET /speedtest/api/agents, GET /speedtest/api/results, GET /metrics, and
+// the pages (AddFleetPageRoutes).
 void AddFleetRoutes(httplib::Server& server, const FleetApi& api);
 
 }  // namespace standin

@@ -17,19 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "standin/service/service_testing.h"
+#include "standin/service/fleet_testing.h"
 
 namespace standin {
 namespace {
 
 using nlohmann::json;
-
-// A document with known figures: 10 and 2.5 Mbit/s of 2^20 bits, latency
-// medians of 12.5 idle, 40 under download and 30 under upload.
-const char kDocument[] =
-    R"({"best_speed_down":"10.00","best_speed_up":"2.50","link_stress":[12,13,40,38,42,30],)"
-    R"("link_stress_doing":[" p "," p "," d "," d "," d "," u "],"ping_servers_rids":["1002","1001"],)"
-    R"("total_bytes_down":123456789,"total_bytes_up":5555})";
 
 class FleetApiTest : public ::testing::Test {
  protected:
@@ -37,35 +30,13 @@ class FleetApiTest : public ::testing::Test {
 
   // Logs an agent in on the control server; the socket, or -1.
   int Agent(const std::string& account, const std::string& machine) {
-    int fd = Connect("127.0.0.1", s_.controlPort());
-    if (fd < 0) return -1;
-    SendText(fd, "login\t" + account + "\t" + machine + "\n");
-    char buf[3] = {};
-    if (recv(fd, buf, 3, MSG_WAITALL) != 3 || std::string(buf, 3) != "ok\n") {
-      close(fd);
-      return -1;
-    }
-    fds_.push_back(fd);
+    int fd = LoginAgent(s_, account, machine);
+    if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
 
-  // A whole test's exchange with the API as the client makes it; the id of
-  // the stored result, or "" with the failure in *why.
-  std::string RunTest(const std::string& form, const std::string& document = kDocument) {
-    auto api = s_.Api();
-    auto auth = api->Post("/speedtest/1.0/auth?plat=10&v=0.1", form, "");
-    if (!auth || auth->status != 200) return "";
-    std::string temp = json::parse(auth->body)["key"].get<std::string>();
-    auto list = api->Post("/speedtest/1.0/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" + temp +
-                              "&apikey=90817263",
-                          "", "");
-    if (!list || list->status != 200) return "";
-    std::string key = json::parse(list->body)["key"].get<std::string>();
-    auto post = api->Post("/speedtest/post?c=" + key + "-1-1", ResultsEnvelope(document, "", key),
-                          "application/json");
-    if (!post || post->status != 200) return "";
-    std::string url = json::parse(post->body)["url"].get<std::string>();
-    return url.substr(url.rfind('/') + 1);
+  std::string RunTest(const std::string& form, const std::string& document = kFleetDocument) {
+    return RunFleetTest(s_, form, document);
   }
 
   httplib::Result Get(const std::string& path, const std::string& user, const std::string& pw) {

@@ -32,13 +32,20 @@ void AgentLedger::LoggedIn(uint64_t connection, std::string_view account, std::s
   Connected c{std::string(account), std::string(machine), PlainAddress(peer),
               std::chrono::system_clock::now()};
   ploz::MutexLock lock(mu_);
+  departed_.erase(c.machine);
   connected_[connection] = std::move(c);
   ++counts_.logins;
 }
 
 void AgentLedger::Left(uint64_t connection) {
   ploz::MutexLock lock(mu_);
-  if (connected_.erase(connection) > 0) ++counts_.drops;
+  auto it = connected_.find(connection);
+  if (it == connected_.end()) return;
+  Connected& c = it->second;
+  departed_[c.machine] = {std::move(c.account), c.machine, std::move(c.address),
+                          std::chrono::system_clock::now()};
+  connected_.erase(it);
+  ++counts_.drops;
 }
 
 void AgentLedger::StartSent(uint64_t connection) {
@@ -106,6 +113,14 @@ std::vector<AgentLedger::Connected> AgentLedger::ConnectedAgents() const {
   std::vector<Connected> out;
   out.reserve(connected_.size());
   for (const auto& [id, c] : connected_) out.push_back(c);
+  return out;
+}
+
+std::vector<AgentLedger::Departed> AgentLedger::DepartedAgents() const {
+  ploz::MutexLock lock(mu_);
+  std::vector<Departed> out;
+  out.reserve(departed_.size());
+  for (const auto& [machine, d] : departed_) out.push_back(d);
   return out;
 }
 

@@ -59,6 +59,19 @@ class AgentLedger {
   };
   std::vector<Connected> ConnectedAgents() const;
 
+  // An agent that is not connected now, as the ledger last saw it. Kept
+  // since the service started, one per machine name (the control server
+  // lets one agent hold a name at a time), until the name logs in again:
+  // what it costs is bounded by the names an account's agents use, and a
+  // connected agent costs nothing more.
+  struct Departed {
+    std::string account;
+    std::string machine;
+    std::string address;
+    std::chrono::system_clock::time_point left;
+  };
+  std::vector<Departed> DepartedAgents() const;
+
   struct Counts {
     uint64_t logins = 0;
     uint64_t drops = 0;  // logged-in connections that ended, whatever the cause
@@ -83,6 +96,7 @@ class AgentLedger {
   const std::function<Clock::time_point()> now_;
   mutable ploz::Mutex mu_;
   std::unordered_map<uint64_t, Connected> connected_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Departed> departed_ GUARDED_BY(mu_);       // by machine
   std::deque<Pending> pending_ GUARDED_BY(mu_);                              // oldest first
   std::unordered_map<uint64_t, Clock::time_point> running_ GUARDED_BY(mu_);  // claimed tests
   uint64_t nextTest_ GUARDED_BY(mu_) = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,40 @@ TEST(AgentLedgerTest, ConnectedAgentsFollowLoginsAndEnds) {
   EXPECT_EQ(n.drops, 1u);
   EXPECT_EQ(n.agentsConnected, 1u);
   EXPECT_EQ(n.testsStarted, 0u);
+}
+
+// An agent that left is remembered where and when it was last seen, once
+// per machine name however often it comes and goes, and forgotten when
+// the name logs in again.
+TEST(AgentLedgerTest, DepartedAgentsAreKeptOncePerName) {
+  Fixture f;
+  const auto before = std::chrono::system_clock::now();
+  for (uint64_t conn = 1; conn <= 100; ++conn) {
+    f.ledger.LoggedIn(conn, "alice", "lab-1", "198.18.0." + std::to_string(conn % 7) + ":1");
+    f.ledger.Left(conn);
+  }
+  f.ledger.LoggedIn(200, "alice", "lab-2", "[2001:db8::2]:1");
+  f.ledger.LoggedIn(201, "bob", "bench", "198.18.1.1:1");
+  f.ledger.Left(200);
+  f.ledger.Left(200);  // told twice: kept once, as first told
+  std::vector<AgentLedger::Departed> gone = f.ledger.DepartedAgents();
+  std::sort(gone.begin(), gone.end(),
+            [](const auto& a, const auto& b) { return a.machine < b.machine; });
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[0].machine, "lab-1");
+  EXPECT_EQ(gone[0].account, "alice");
+  EXPECT_EQ(gone[0].address, "198.18.0.2");  // the last of the hundred logins
+  EXPECT_GE(gone[0].left, before);
+  EXPECT_LE(gone[0].left, std::chrono::system_clock::now());
+  EXPECT_EQ(gone[1].machine, "lab-2");
+  EXPECT_EQ(gone[1].address, "2001:db8::2");
+  EXPECT_EQ(f.ledger.ConnectedAgents().size(), 1u);
+
+  // The name back, under another account: no longer departed.
+  f.ledger.LoggedIn(300, "bob", "lab-1", "198.18.1.2:1");
+  gone = f.ledger.DepartedAgents();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].machine, "lab-2");
 }
 
 }  // namespace

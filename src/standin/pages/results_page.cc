@@ -7,7 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "base/markup_escape.h"
+#include "standin/pages/chart.h"
+#include "standin/pages/page_style.h"
 
 namespace standin {
 namespace {
@@ -21,43 +22,6 @@ std::string Text(const nlohmann::json& doc, const char* name) {
   if (it == doc.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
-}
-
-// Our own numbers: the only text placed unescaped into the page. Very large
-// values (a hostile document) switch to exponent form rather than hundreds of
-// digits.
-std::string Num(double v, int decimals = 2) {
-  char buf[64];
-  if (!std::isfinite(v)) return "?";
-  if (std::fabs(v) >= 1e12) {
-    std::snprintf(buf, sizeof buf, "%.4g", v);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  }
-  return buf;
-}
-
-// "12.50" -> "12.5", "13.00" -> "13": axis labels and latencies read better short.
-std::string Short(double v) {
-  std::string s = Num(v, 2);
-  if (s.find('.') != std::string::npos && s.find('e') == std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  return s;
-}
-
-// An axis label: round steps such as 0.025 or 0.0125 need more than the two
-// decimals of a latency, or half of a 0.05 axis would read "0.03".
-std::string Tick(double v) {
-  if (!(v > 0) || v >= 1e12) return Short(v);
-  const int decimals = std::clamp(2 - static_cast<int>(std::floor(std::log10(v))), 0, 9);
-  std::string s = Num(v, decimals);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-  }
-  return s;
 }
 
 std::string PhaseName(std::string letter) {
@@ -99,19 +63,6 @@ std::vector<double> RateSamples(const nlohmann::json& doc, const char* name) {
   return out;
 }
 
-// A figure with its unit as one unbreakable piece: a narrow screen wraps
-// between figures, never inside one ("57426.4" on one line, "3 Mbit/s" on the
-// next). tail is punctuation that belongs to the figure, such as the comma of
-// a list, so that it cannot start a line either.
-std::string Fig(std::string_view number, std::string_view unit = "", std::string_view tail = "") {
-  std::string out = "<span class=\"num\">" + HtmlEscape(number);
-  if (!unit.empty()) {
-    out += "&nbsp;";
-    for (char c : unit) out += c == ' ' ? std::string("&nbsp;") : std::string(1, c);
-  }
-  return out + std::string(tail) + "</span>";
-}
-
 // Values as posted (JSON text), comma-separated: numbers as figures,
 // anything else (a hostile document) as escaped text that may wrap anywhere.
 std::string ValueList(const std::vector<const nlohmann::json*>& values) {
@@ -120,7 +71,7 @@ std::string ValueList(const std::vector<const nlohmann::json*>& values) {
     const char* tail = i + 1 < values.size() ? "," : "";
     if (i) out += " ";
     if (values[i]->is_number()) {
-      out += Fig(values[i]->dump(), "", tail);
+      out += Figure(values[i]->dump(), "", tail);
     } else {
       out += HtmlEscape(values[i]->dump()) + tail;
     }
@@ -133,13 +84,13 @@ std::string Bytes(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
   if (it != doc.end() && it->is_number()) {
     double d = it->get<double>();
-    if (it->is_number_unsigned()) return Fig(GroupedDigits(it->get<uint64_t>()), "bytes");
+    if (it->is_number_unsigned()) return Figure(GroupedDigits(it->get<uint64_t>()), "bytes");
     if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-      return Fig(GroupedDigits(static_cast<uint64_t>(it->get<int64_t>())), "bytes");
+      return Figure(GroupedDigits(static_cast<uint64_t>(it->get<int64_t>())), "bytes");
     }
     // 2^64 itself is out of range.
     if (it->is_number_float() && d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) {
-      return Fig(GroupedDigits(static_cast<uint64_t>(d)), "bytes");
+      return Figure(GroupedDigits(static_cast<uint64_t>(d)), "bytes");
     }
   }
   return HtmlEscape(Text(doc, name));
@@ -150,68 +101,26 @@ void Row(std::string* out, const std::string& label, const std::string& html) {
   *out += "<tr><th>" + HtmlEscape(label) + "</th><td>" + html + "</td></tr>\n";
 }
 
-// A round axis top at or above v: 1, 2, 2.5 or 5 times a power of ten.
-double AxisTop(double v) {
-  if (!(v > 0)) return 1;
-  double p = std::pow(10.0, std::floor(std::log10(v)));
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    if (m * p >= v * (1 - 1e-12)) return m * p;
-  }
-  return 10 * p;
-}
-
-// Drawing area of every chart, in SVG user units; the SVG scales to the
-// width it gets, so one geometry serves desktop and phone.
-constexpr double kWidth = 360, kLeft = 46, kRight = 10;
-
+// The client's smoothed rate at each sample, evenly spaced by sample.
 std::string RateChart(const std::string& id, const std::string& what,
                       const std::vector<double>& samples) {
-  const double height = 170, top = 12, bottom = 26;
-  const double plotW = kWidth - kLeft - kRight, plotH = height - top - bottom;
-  double maxV = 0;
-  for (double v : samples) maxV = std::max(maxV, v);
-  const double yTop = AxisTop(maxV);
-  auto X = [&](size_t i) {
-    return samples.size() < 2
-               ? kLeft + plotW / 2
-               : kLeft + plotW * static_cast<double>(i) / static_cast<double>(samples.size() - 1);
-  };
-  auto Y = [&](double v) { return top + plotH * (1 - std::clamp(v / yTop, 0.0, 1.0)); };
-
-  std::string out = "<figure class=\"chart\">\n<svg id=\"" + id +
-                    "\" class=\"rate\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(height, 0) +
-                    "\" role=\"img\" aria-labelledby=\"" + id + "-title\">\n<title id=\"" + id +
-                    "-title\">" + what + " rate, " + std::to_string(samples.size()) +
-                    " samples</title>\n";
-  for (double f : {0.0, 0.5, 1.0}) {
-    double y = Y(yTop * f);
-    out += "<line class=\"grid\" x1=\"" + Num(kLeft, 1) + "\" y1=\"" + Num(y, 1) + "\" x2=\"" +
-           Num(kWidth - kRight, 1) + "\" y2=\"" + Num(y, 1) + "\"/>";
-    out += "<text class=\"ylabel\" x=\"" + Num(kLeft - 4, 1) + "\" y=\"" + Num(y + 4, 1) + "\">" +
-           Tick(yTop * f) + "</text>\n";
-  }
-  out += "<text class=\"unit\" x=\"" + Num(kLeft, 1) + "\" y=\"" + Num(height - 6, 1) +
-         "\">Mbit/s (2^20 bits) by sample</text>\n";
+  LineChartSpec spec;
+  spec.id = id;
+  spec.title = what + " rate, " + std::to_string(samples.size()) + " samples";
+  spec.unit = "Mbit/s (2^20 bits) by sample";
+  spec.unitTip = "Mbit/s";
+  spec.empty = "no samples";
   if (!samples.empty()) {
-    out += "<text class=\"xlabel\" x=\"" + Num(kWidth - kRight, 1) + "\" y=\"" +
-           Num(height - 6, 1) + "\">" + std::to_string(samples.size()) + "</text>\n";
-    out += "<polyline class=\"line\" points=\"";
-    for (size_t i = 0; i < samples.size(); ++i) {
-      out += (i ? " " : "") + Num(X(i), 1) + "," + Num(Y(samples[i]), 1);
-    }
-    out += "\"/>\n";
-    for (size_t i = 0; i < samples.size(); ++i) {
-      out += "<circle class=\"pt\" cx=\"" + Num(X(i), 1) + "\" cy=\"" + Num(Y(samples[i]), 1) +
-             "\" r=\"2.2\"><title>sample " + std::to_string(i + 1) + ": " + Num(samples[i]) +
-             " Mbit/s</title></circle>\n";
-    }
-  } else {
-    out += "<text class=\"none\" x=\"" + Num(kLeft + plotW / 2, 1) + "\" y=\"" +
-           Num(top + plotH / 2, 1) + "\">no samples</text>\n";
+    spec.xFirst = "1";
+    spec.xLast = std::to_string(samples.size());
   }
-  out += "</svg>\n<figcaption>" + what +
-         " rate at each sample, smoothed by the client</figcaption>\n</figure>\n";
-  return out;
+  ChartSeries line{"rate", what, {}, {}};
+  for (size_t i = 0; i < samples.size(); ++i) {
+    line.values.push_back(samples[i]);
+    spec.pointNames.push_back("sample " + std::to_string(i + 1));
+  }
+  spec.caption = what + " rate at each sample, smoothed by the client";
+  return LineChart(spec, {line});
 }
 
 struct Phase {
@@ -219,26 +128,6 @@ struct Phase {
   const char* label;
   const std::vector<double>* samples;
 };
-
-// The level the latency axis is drawn for: the 95th percentile of every
-// sample drawn, with at least one sample above it once there are five or
-// more, so that one spike among a handful cannot set the scale alone; and
-// never below a phase's median, which is what each row is read for. Fewer
-// than five samples have no bulk to tell a spike from.
-double LatencyBulk(const std::vector<Phase>& phases) {
-  std::vector<double> all;
-  for (const auto& p : phases) all.insert(all.end(), p.samples->begin(), p.samples->end());
-  if (all.empty()) return 0;
-  std::sort(all.begin(), all.end());
-  const size_t n = all.size();
-  size_t rank = n;
-  if (n >= 5) rank = std::min(static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n))), n - 1);
-  double bulk = all[rank - 1];
-  for (const auto& p : phases) {
-    if (std::optional<LatencySpread> s = SpreadOf(*p.samples)) bulk = std::max(bulk, s->median);
-  }
-  return bulk;
-}
 
 // One row per phase: every sample as a dot on a shared ms axis, the median as
 // a solid bar and the 90th percentile as a dashed one. The axis covers every
@@ -250,45 +139,49 @@ double LatencyBulk(const std::vector<Phase>& phases) {
 std::string LatencyChart(const std::vector<Phase>& phases) {
   const double rowH = 40, top = 8, axisH = 30;
   const double height = top + rowH * static_cast<double>(phases.size()) + axisH;
-  const double left = 70, right = kWidth - kRight, plotW = right - left;
-  const double reach = 2 * LatencyBulk(phases);
-  double kept = 0;
+  const double left = 70, right = kChartWidth - kChartRight, plotW = right - left;
+  // Fitted to every sample drawn, and never below a phase's median, which
+  // is what each row is read for.
+  std::vector<double> all;
+  double medians = 0;
   for (const auto& p : phases) {
-    for (double v : *p.samples) {
-      if (v <= reach) kept = std::max(kept, v);
-    }
+    all.insert(all.end(), p.samples->begin(), p.samples->end());
+    if (std::optional<LatencySpread> s = SpreadOf(*p.samples))
+      medians = std::max(medians, s->median);
   }
-  const double xTop = AxisTop(kept);
-  // AxisTop may land a hair below the value it was given.
-  auto Beyond = [&](double v) { return v > xTop * (1 + 1e-9); };
+  const FittedAxis axis = FitAxis(all, medians);
+  const double xTop = axis.top;
+  auto Beyond = [&](double v) { return axis.Beyond(v); };
   auto X = [&](double v) { return left + plotW * std::clamp(v / xTop, 0.0, 1.0); };
 
   std::string out =
       "<figure class=\"chart\">\n<svg id=\"chart-latency\" class=\"latency\" viewBox=\"0 0 " +
-      Num(kWidth, 0) + " " + Num(height, 0) +
+      NumberText(kChartWidth, 0) + " " + NumberText(height, 0) +
       "\" role=\"img\" aria-labelledby=\"chart-latency-title\">\n"
       "<title id=\"chart-latency-title\">Latency by test phase</title>\n";
   const double axisY = top + rowH * static_cast<double>(phases.size());
   for (double f : {0.0, 0.5, 1.0}) {
     double x = X(xTop * f);
-    out += "<line class=\"grid\" x1=\"" + Num(x, 1) + "\" y1=\"" + Num(top, 1) + "\" x2=\"" +
-           Num(x, 1) + "\" y2=\"" + Num(axisY, 1) + "\"/>";
+    out += "<line class=\"grid\" x1=\"" + NumberText(x, 1) + "\" y1=\"" + NumberText(top, 1) +
+           "\" x2=\"" + NumberText(x, 1) + "\" y2=\"" + NumberText(axisY, 1) + "\"/>";
     // The top label ends at its gridline: centred there, a long one such as
     // "0.05" or "25000" would run past the drawing's right edge.
-    out += "<text class=\"xtick" + std::string(f == 1.0 ? " last" : "") + "\" x=\"" + Num(x, 1) +
-           "\" y=\"" + Num(axisY + 12, 1) + "\">" + Tick(xTop * f) + "</text>\n";
+    out += "<text class=\"xtick" + std::string(f == 1.0 ? " last" : "") + "\" x=\"" +
+           NumberText(x, 1) + "\" y=\"" + NumberText(axisY + 12, 1) + "\">" + TickLabel(xTop * f) +
+           "</text>\n";
   }
-  out += "<text class=\"unit\" x=\"" + Num(left, 1) + "\" y=\"" + Num(height - 3, 1) +
+  out += "<text class=\"unit\" x=\"" + NumberText(left, 1) + "\" y=\"" + NumberText(height - 3, 1) +
          "\">ms; | median, ¦ 90th percentile</text>\n";
   for (size_t r = 0; r < phases.size(); ++r) {
     const Phase& p = phases[r];
     const double mid = top + rowH * (static_cast<double>(r) + 0.5);
     out += "<g class=\"phase\" id=\"phase-" + std::string(p.key) + "\">\n";
-    out += "<text class=\"plabel\" x=\"4\" y=\"" + Num(mid + 4, 1) + "\">" + p.label + "</text>\n";
+    out += "<text class=\"plabel\" x=\"4\" y=\"" + NumberText(mid + 4, 1) + "\">" + p.label +
+           "</text>\n";
     std::optional<LatencySpread> s = SpreadOf(*p.samples);
     if (!s) {
-      out += "<text class=\"none\" x=\"" + Num(left + 4, 1) + "\" y=\"" + Num(mid + 4, 1) +
-             "\">no samples</text>\n</g>\n";
+      out += "<text class=\"none\" x=\"" + NumberText(left + 4, 1) + "\" y=\"" +
+             NumberText(mid + 4, 1) + "\">no samples</text>\n</g>\n";
       continue;
     }
     // A small fixed vertical spread keeps equal latencies from hiding each other.
@@ -299,32 +192,35 @@ std::string LatencyChart(const std::vector<Phase>& phases) {
       if (Beyond(v)) {
         // A triangle on the edge, pointing past it.
         ++beyond;
-        out += "<path class=\"lat " + std::string(p.key) + " over\" d=\"M" + Num(right - 1, 1) +
-               "," + Num(y - 3.5, 1) + "l6,3.5l-6,3.5z\"><title>" + Num(v) +
-               " ms, beyond the axis</title></path>\n";
+        out += "<path class=\"lat " + std::string(p.key) + " over\" d=\"M" +
+               NumberText(right - 1, 1) + "," + NumberText(y - 3.5, 1) +
+               "l6,3.5l-6,3.5z\"><title>" + NumberText(v) + " ms, beyond the axis</title></path>\n";
         continue;
       }
-      out += "<circle class=\"lat " + std::string(p.key) + "\" cx=\"" + Num(X(v), 1) + "\" cy=\"" +
-             Num(y, 1) + "\" r=\"2.6\"><title>" + Num(v) + " ms</title></circle>\n";
+      out += "<circle class=\"lat " + std::string(p.key) + "\" cx=\"" + NumberText(X(v), 1) +
+             "\" cy=\"" + NumberText(y, 1) + "\" r=\"2.6\"><title>" + NumberText(v) +
+             " ms</title></circle>\n";
     }
     if (beyond > 0) {
-      out += "<text class=\"overlabel\" x=\"" + Num(right, 1) + "\" y=\"" + Num(mid - 13, 1) +
-             "\">" +
-             (beyond == 1
-                  ? Short(s->max) + " ms, beyond the axis"
-                  : std::to_string(beyond) + " beyond the axis, up to " + Short(s->max) + " ms") +
+      out += "<text class=\"overlabel\" x=\"" + NumberText(right, 1) + "\" y=\"" +
+             NumberText(mid - 13, 1) + "\">" +
+             (beyond == 1 ? ShortNumber(s->max) + " ms, beyond the axis"
+                          : std::to_string(beyond) + " beyond the axis, up to " +
+                                ShortNumber(s->max) + " ms") +
              "</text>\n";
     }
-    out += "<line class=\"median\" x1=\"" + Num(X(s->median), 1) + "\" y1=\"" + Num(mid - 13, 1) +
-           "\" x2=\"" + Num(X(s->median), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>";
+    out += "<line class=\"median\" x1=\"" + NumberText(X(s->median), 1) + "\" y1=\"" +
+           NumberText(mid - 13, 1) + "\" x2=\"" + NumberText(X(s->median), 1) + "\" y2=\"" +
+           NumberText(mid + 13, 1) + "\"/>";
     // A percentile past the axis has no place on it; the figure below the
     // phase's name still gives it.
     if (!Beyond(s->p90)) {
-      out += "<line class=\"p90\" x1=\"" + Num(X(s->p90), 1) + "\" y1=\"" + Num(mid - 13, 1) +
-             "\" x2=\"" + Num(X(s->p90), 1) + "\" y2=\"" + Num(mid + 13, 1) + "\"/>";
+      out += "<line class=\"p90\" x1=\"" + NumberText(X(s->p90), 1) + "\" y1=\"" +
+             NumberText(mid - 13, 1) + "\" x2=\"" + NumberText(X(s->p90), 1) + "\" y2=\"" +
+             NumberText(mid + 13, 1) + "\"/>";
     }
-    out += "\n<text class=\"pstat\" x=\"4\" y=\"" + Num(mid + 16, 1) + "\">med " +
-           Short(s->median) + " · p90 " + Short(s->p90) + "</text>\n</g>\n";
+    out += "\n<text class=\"pstat\" x=\"4\" y=\"" + NumberText(mid + 16, 1) + "\">med " +
+           ShortNumber(s->median) + " · p90 " + ShortNumber(s->p90) + "</text>\n</g>\n";
   }
   out +=
       "</svg>\n<figcaption>Latency to the nearest server, one dot per buffer-bloat sample, by "
@@ -337,8 +233,9 @@ std::string Increase(const std::optional<LatencySpread>& idle,
                      const std::optional<LatencySpread>& loaded) {
   if (!idle || !loaded) return "latency under load not measured";
   double d = loaded->median - idle->median;
-  return Fig((d >= 0 ? "+" : "") + Short(d), "ms") + " latency under load (median " +
-         Fig(Short(loaded->median), "ms", ",") + " idle " + Fig(Short(idle->median), "ms") + ")";
+  return Figure((d >= 0 ? "+" : "") + ShortNumber(d), "ms") + " latency under load (median " +
+         Figure(ShortNumber(loaded->median), "ms", ",") + " idle " +
+         Figure(ShortNumber(idle->median), "ms") + ")";
 }
 
 // "10.00 Mbit/s (10.49 million bit/s)": the service's figure as posted, and
@@ -351,48 +248,22 @@ std::string Speed(const std::string& posted) {
   if (posted.size() > 32 || end == posted.c_str() || *end != '\0' || !std::isfinite(v)) {
     return "<span class=\"raw\">" + HtmlEscape(posted) + "</span>";
   }
-  return Fig(posted, "Mbit/s") + " (" + Fig(Num(v * kServiceMegabit / 1e6), "million bit/s", ")");
+  return Figure(posted, "Mbit/s") + " (" +
+         Figure(NumberText(v * kServiceMegabit / 1e6), "million bit/s", ")");
 }
 
 std::string SampleTable(const std::vector<double>& v) {
   std::string joined;
   for (size_t i = 0; i < v.size(); ++i) {
-    joined += (i ? " " : "") + Fig(Num(v[i]), "", i + 1 < v.size() ? "," : "");
+    joined += (i ? " " : "") + Figure(NumberText(v[i]), "", i + 1 < v.size() ? "," : "");
   }
   return "<table class=\"samples\"><tr><th>Samples, Mbit/s (2^20 bits)</th></tr><tr><td>" +
          (v.empty() ? std::string("none") : joined) + "</td></tr></table>\n";
 }
 
+// The results page's own rules, after those every page shares.
 const char* kStyle =
-    "<style>\n"
-    "body{font-family:sans-serif;max-width:64rem;margin:0 auto;padding:0 .75rem;"
-    "color:#1b1b1b;line-height:1.35}\n"
-    "table{border-collapse:collapse;margin:.4rem 0 1rem;max-width:100%}\n"
-    "th,td{border-bottom:1px solid #ddd;padding:.2rem .4rem;text-align:left;vertical-align:top}\n"
-    // Text from the document may be one long word and must still fit a
-    // phone; the page's own figures and words wrap only between words.
-    "td{overflow-wrap:anywhere}\n"
     ".summary td,.samples td,#latency-spread td{overflow-wrap:normal}\n"
-    ".num{white-space:nowrap}\n"
-    ".raw{overflow-wrap:anywhere}\n"
-    "th{font-weight:600}\n"
-    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));"
-    "gap:0 2rem}\n"
-    ".charts>section{min-width:0}\n"
-    ".charts>.wide{grid-column:1/-1;display:grid;"
-    "grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));gap:0 2rem}\n"
-    ".wide>h2{grid-column:1/-1}\n"
-    ".wide>div{min-width:0}\n"
-    "figure.chart{margin:0}\n"
-    "svg{width:100%;height:auto;display:block}\n"
-    "svg text{font-size:11px;fill:#333}\n"
-    "svg .ylabel{text-anchor:end}\n"
-    "svg .xlabel{text-anchor:end}\n"
-    "svg .xtick{text-anchor:middle}\n"
-    "svg .xtick.last{text-anchor:end}\n"
-    "svg .none{text-anchor:middle;fill:#888}\n"
-    "svg .grid{stroke:#ddd;stroke-width:1}\n"
-    "svg .line{fill:none;stroke-width:1.6}\n"
     "#chart-down .line{stroke:#1f5fbf}#chart-down .pt{fill:#1f5fbf}\n"
     "#chart-up .line{stroke:#b3541e}#chart-up .pt{fill:#b3541e}\n"
     "svg .lat{fill-opacity:.55}\n"
@@ -400,20 +271,11 @@ const char* kStyle =
     "svg .median{stroke:#000;stroke-width:2}\n"
     "svg .p90{stroke:#000;stroke-width:1.2;stroke-dasharray:3 2}\n"
     "svg .pstat{font-size:9px;fill:#555}\n"
-    "svg .over{fill-opacity:1;stroke:#000;stroke-width:.6}\n"
-    "svg .overlabel{font-size:9px;text-anchor:end;fill:#000}\n"
-    "figcaption,caption{font-size:.85rem;color:#555;text-align:left}\n"
     "table.samples td,#latency-spread{font-size:.9rem}\n"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere;font-size:.8rem}\n"
-    ".note{font-size:.85rem;color:#555}\n"
-    // A label beside a long figure does not fit a phone: each row becomes
-    // the label with its figures below.
-    "@media (max-width:40rem){.stack,.stack tbody,.stack tr,.stack th,.stack td{display:block}"
-    ".stack th{border:0;padding-bottom:0}}\n"
     // Five columns of latencies in the thousands still fit a small phone.
     "@media (max-width:24rem){#latency-spread{font-size:.75rem}"
-    "#latency-spread th,#latency-spread td{padding:.2rem .25rem}}\n"
-    "</style>\n";
+    "#latency-spread th,#latency-spread td{padding:.2rem .25rem}}\n";
 
 }  // namespace
 
@@ -450,20 +312,6 @@ PageSamples ReadPageSamples(const nlohmann::json& doc) {
   return s;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  return ploz::MarkupEscape(text);
-}
-
-std::string GroupedDigits(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
                               const std::string& selfUrl) {
   const PageSamples samples = ReadPageSamples(doc);
@@ -473,10 +321,7 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
   const auto all = SpreadOf(samples.all);
 
   std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Speed test result " +
-      HtmlEscape(r.id) + "</title>\n" + kStyle + "</head><body>\n<h1>Speed test result</h1>\n";
+      PageStart("Speed test result " + HtmlEscape(r.id), kStyle) + "<h1>Speed test result</h1>\n";
 
   out += "<table class=\"summary stack\">\n";
   out += "<tr><th>Download</th><td id=\"speed-down\">" + Speed(Text(doc, "best_speed_down")) +
@@ -484,12 +329,12 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
   out += "<tr><th>Upload</th><td id=\"speed-up\">" + Speed(Text(doc, "best_speed_up")) +
          "</td><td id=\"load-up\">" + Increase(idle, upload) + "</td></tr>\n";
   out += "<tr><th>Latency</th><td id=\"latency-idle\">" +
-         (idle ? "idle " + Fig(Short(idle->median), "ms") + " (median of " +
-                     Fig(std::to_string(idle->count), "samples") + ")"
+         (idle ? "idle " + Figure(ShortNumber(idle->median), "ms") + " (median of " +
+                     Figure(std::to_string(idle->count), "samples") + ")"
                : std::string("idle not measured (no idle samples)")) +
          "</td><td id=\"latency-max\">" +
-         (all ? "highest " + Fig(Short(all->max), "ms") + " (of " +
-                    Fig(std::to_string(all->count), "samples") + ")"
+         (all ? "highest " + Figure(ShortNumber(all->max), "ms") + " (of " +
+                    Figure(std::to_string(all->count), "samples") + ")"
               : std::string("highest not measured (no samples)")) +
          "</td></tr>\n";
   out += "</table>\n";
@@ -518,9 +363,9 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
        {std::pair{"idle", idle}, std::pair{"download", download}, std::pair{"upload", upload}}) {
     out += std::string("<tr><th>") + name + "</th>";
     if (spread) {
-      out += "<td>" + Fig(std::to_string(spread->count)) + "</td><td>" +
-             Fig(Short(spread->median)) + "</td><td>" + Fig(Short(spread->p90)) + "</td><td>" +
-             Fig(Short(spread->max)) + "</td></tr>\n";
+      out += "<td>" + Figure(std::to_string(spread->count)) + "</td><td>" +
+             Figure(ShortNumber(spread->median)) + "</td><td>" + Figure(ShortNumber(spread->p90)) +
+             "</td><td>" + Figure(ShortNumber(spread->max)) + "</td></tr>\n";
     } else {
       out += "<td>0</td><td></td><td></td><td></td></tr>\n";
     }
@@ -557,7 +402,7 @@ std::string RenderResultsPage(const StoredResult& r, const nlohmann::json& doc,
 
   // The details after the pictures: they are for a second look.
   out += "<h2>Details</h2>\n<table class=\"stack\">\n";
-  Row(&out, "Stored", Fig(r.created));
+  Row(&out, "Stored", Figure(r.created));
   Row(&out, "Download streams", HtmlEscape(Text(doc, "streams_down")));
   Row(&out, "Upload streams", HtmlEscape(Text(doc, "streams_up")));
   Row(&out, "Bytes down", Bytes(doc, "total_bytes_down"));

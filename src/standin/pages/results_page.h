@@ -9,14 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin/pages/page_text.h"
 #include "standin/store/store.h"
 
 namespace standin {
-
-std::string HtmlEscape(std::string_view text);
-
-// "1,234,567": digits grouped in thousands, as people read a count of bytes.
-std::string GroupedDigits(uint64_t n);
 
 // The spread of one group of latency samples, in milliseconds.
 struct LatencySpread {

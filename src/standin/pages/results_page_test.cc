@@ -6,32 +6,12 @@
 #include <set>
 #include <string>
 
+#include "standin/pages/page_testing.h"
+
 namespace standin {
 namespace {
 
 using nlohmann::json;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The part of the page from the element with this id to the end of its SVG.
-std::string Svg(const std::string& html, const std::string& id) {
-  size_t from = html.find("<svg id=\"" + id + "\"");
-  if (from == std::string::npos) return "";
-  size_t to = html.find("</svg>", from);
-  return html.substr(from, to - from);
-}
-
-// What a reader sees of a piece of the page: tags dropped, non-breaking
-// spaces as spaces, a "|" where a table cell ends.
-std::string TextOf(std::string html) {
-  html = std::regex_replace(html, std::regex("</t[dh]>"), "|");
-  html = std::regex_replace(html, std::regex("<[^>]*>"), "");
-  return std::regex_replace(html, std::regex("&nbsp;"), " ");
-}
 
 // The text of the table cell with this id.
 std::string Cell(const std::string& html, const std::string& id) {
@@ -329,16 +309,7 @@ TEST(ResultsPageTest, HostileTextStaysText) {
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_EQ(html.find("<svg onload"), std::string::npos);
-  const std::set<std::string> ours = {"!DOCTYPE",   "html", "head", "meta",    "title",    "style",
-                                      "body",       "h1",   "h2",   "caption", "table",    "tr",
-                                      "th",         "td",   "p",    "div",     "section",  "figure",
-                                      "figcaption", "svg",  "line", "text",    "polyline", "circle",
-                                      "g",          "pre",  "a",    "span",    "path"};
-  std::regex tag("<(/?)([!A-Za-z][A-Za-z0-9]*)");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_TRUE(ours.count((*it)[2].str())) << "foreign tag <" << (*it)[2].str();
-  }
+  EXPECT_EQ(ForeignTags(html), std::vector<std::string>{});
   // Speed, streams, user agent, server id, location, probe row, log line, comment.
   EXPECT_EQ(Count(html, HtmlEscape(evil)), 8u);
   EXPECT_NE(html.find("&lt;/table&gt;&lt;/svg&gt;&lt;svg onload=alert(1)&gt;"), std::string::npos);
