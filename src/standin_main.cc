@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ploz-standin: %s\n%s", e->message().c_str(), standin::Usage().c_str());
     return 2;
   }
+  if (std::optional<ploz::Error> e = standin::ReadEnvironment(&options)) {
+    std::fprintf(stderr, "ploz-standin: %s\n", e->message().c_str());
+    return 2;
+  }
 
   // Every thread inherits this mask, so the signals reach only sigwait below.
   // SIGHUP reads the certificate again instead of ending the service.

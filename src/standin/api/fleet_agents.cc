@@ -61,17 +61,21 @@ ploz::ErrorOr<std::vector<FleetAgent>> KnownAgents(const FleetApi& api,
     std::multimap<std::string, FleetAgent*> byMachine;
     for (auto& [key, a] : known) byMachine.emplace(key.second, &a);
     for (const AgentSchedule& s : api.schedules()) {
-      auto [from, to] = byMachine.equal_range(s.machine);
-      for (auto it = from; it != to; ++it) {
-        ScheduleView v;
-        v.intervalSeconds = s.intervalSeconds;
-        v.slip = s.slip;
-        v.fleetWide = s.fleetWide;
-        if (s.nextStart) v.nextStart = Utc(*s.nextStart);
-        v.started = s.started;
-        v.missed = s.missed;
-        it->second->schedule = v;
+      ScheduleView v;
+      v.intervalSeconds = s.intervalSeconds;
+      v.slip = s.slip;
+      v.fleetWide = s.fleetWide;
+      if (s.nextStart) v.nextStart = Utc(*s.nextStart);
+      v.started = s.started;
+      v.missed = s.missed;
+      if (!s.account.empty()) {
+        // The scheduler knows whose agent it is (from a login, kept across
+        // a restart): the agent is listed even before it is seen again.
+        if (Mine(s.account)) At(s.account, s.machine).schedule = v;
+        continue;
       }
+      auto [from, to] = byMachine.equal_range(s.machine);
+      for (auto it = from; it != to; ++it) it->second->schedule = v;
     }
   }
   std::vector<FleetAgent> out;

@@ -14,9 +14,11 @@
 namespace standin {
 
 // Every agent of account (of every account when unset), by account and
-// machine name. A schedule names a machine, not an account: it goes to
-// every agent known by that name, and a schedule of a name no agent is
-// known by yet is no account's to see.
+// machine name. A schedule that the scheduler knows the account of goes to
+// that account's agent of its name, listed even when nothing else is known
+// of it since the start; one without (a name scheduled before any login)
+// goes to every agent known by that name, and is no account's to see while
+// none is.
 ploz::ErrorOr<std::vector<FleetAgent>> KnownAgents(const FleetApi& api,
                                                    const std::optional<std::string>& account);
 

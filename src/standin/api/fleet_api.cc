@@ -62,6 +62,16 @@ nlohmann::json ResultJson(const StoredResult& r) {
           {"bytes_up", OrNull(f.bytesUp)}};
 }
 
+nlohmann::json ScheduleJson(const ScheduleView& s) {
+  return {
+      {"interval_seconds", s.intervalSeconds},
+      {"slip", s.slip},
+      {"fleet_wide", s.fleetWide},
+      {"next_start", s.nextStart.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.nextStart)},
+      {"scheduled_starts", s.started},
+      {"missed", s.missed}};
+}
+
 const char* const kColumns[] = {"id",
                                 "created",
                                 "account",
@@ -129,13 +139,15 @@ void Agents(const FleetApi& api, const httplib::Request& req, httplib::Response&
   if (!agents.ok()) return Error(res, 500, "cannot read the store");
   nlohmann::json list = nlohmann::json::array();
   for (const FleetAgent& a : agents.value()) {
-    list.push_back({{"machine", a.machine},
-                    {"account", a.account},
-                    {"connected", a.connected},
-                    {"address", a.connected ? nlohmann::json(a.address) : nlohmann::json(nullptr)},
-                    {"connected_since",
-                     a.connected ? nlohmann::json(a.connectedSince) : nlohmann::json(nullptr)},
-                    {"last_result", a.last ? ResultJson(*a.last) : nlohmann::json(nullptr)}});
+    list.push_back(
+        {{"machine", a.machine},
+         {"account", a.account},
+         {"connected", a.connected},
+         {"address", a.connected ? nlohmann::json(a.address) : nlohmann::json(nullptr)},
+         {"connected_since",
+          a.connected ? nlohmann::json(a.connectedSince) : nlohmann::json(nullptr)},
+         {"last_result", a.last ? ResultJson(*a.last) : nlohmann::json(nullptr)},
+         {"schedule", a.schedule ? ScheduleJson(*a.schedule) : nlohmann::json(nullptr)}});
   }
   res.set_content(Dump(list), "application/json");
 }
@@ -210,6 +222,16 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
     e.Family(name, "counter", c.second);
     e.Sample(name, static_cast<double>(c.first));
   }
+  if (api.scheduleCounts) {
+    const ScheduleCounts sc = api.scheduleCounts();
+    e.Family("ploz_scheduled_starts_total", "counter",
+             "Scheduled starts sent to agents, each with a test server kept for its test.");
+    e.Sample("ploz_scheduled_starts_total", static_cast<double>(sc.started));
+    e.Family("ploz_scheduled_tests_missed_total", "counter",
+             "Scheduled tests that could not run: the agent was not connected or busy at its "
+             "time, no test claimed the start, or the test stored no result.");
+    e.Sample("ploz_scheduled_tests_missed_total", static_cast<double>(sc.missed));
+  }
   e.Family("ploz_agents_connected", "gauge", "Agents logged in to the control server now.");
   e.Sample("ploz_agents_connected", static_cast<double>(n.agentsConnected));
   e.Family("ploz_test_servers_up", "gauge",
@@ -220,6 +242,7 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
   if (!agents.ok()) return Error(res, 500, "cannot read the store");
   struct PerAgent {
     const char* name;
+    const char* type;  // null: not shown (no scheduler)
     const char* help;
     std::function<std::optional<double>(const FleetAgent&)> value;
   };
@@ -230,23 +253,24 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
     };
   };
   const PerAgent perAgent[] = {
-      {"ploz_agent_connected",
+      {"ploz_agent_connected", "gauge",
        "1 while the agent is logged in, 0 for one that is not: it left since the service "
-       "started, or has a stored result.",
+       "started, has a stored result, or has a schedule.",
        [](const FleetAgent& a) { return a.connected ? 1.0 : 0.0; }},
-      {"ploz_agent_download_bits_per_second", "The agent's last result: download rate.",
+      {"ploz_agent_download_bits_per_second", "gauge", "The agent's last result: download rate.",
        figure(&ResultFigures::downloadBps, 1)},
-      {"ploz_agent_upload_bits_per_second", "The agent's last result: upload rate.",
+      {"ploz_agent_upload_bits_per_second", "gauge", "The agent's last result: upload rate.",
        figure(&ResultFigures::uploadBps, 1)},
-      {"ploz_agent_idle_latency_seconds", "The agent's last result: median latency while idle.",
+      {"ploz_agent_idle_latency_seconds", "gauge",
+       "The agent's last result: median latency while idle.",
        figure(&ResultFigures::idleLatencyMs, 1e-3)},
-      {"ploz_agent_download_latency_seconds",
+      {"ploz_agent_download_latency_seconds", "gauge",
        "The agent's last result: median latency under download load.",
        figure(&ResultFigures::downloadLatencyMs, 1e-3)},
-      {"ploz_agent_upload_latency_seconds",
+      {"ploz_agent_upload_latency_seconds", "gauge",
        "The agent's last result: median latency under upload load.",
        figure(&ResultFigures::uploadLatencyMs, 1e-3)},
-      {"ploz_agent_last_result_timestamp_seconds",
+      {"ploz_agent_last_result_timestamp_seconds", "gauge",
        "When the agent's last result was stored, in seconds since 1970.",
        [](const FleetAgent& a) -> std::optional<double> {
          if (!a.last) return std::nullopt;
@@ -254,9 +278,24 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
          if (!t) return std::nullopt;
          return static_cast<double>(*t);
        }},
+      {"ploz_agent_schedule_interval_seconds", api.schedules ? "gauge" : nullptr,
+       "The interval of the schedule that covers the agent.",
+       [](const FleetAgent& a) -> std::optional<double> {
+         if (!a.schedule) return std::nullopt;
+         return static_cast<double>(a.schedule->intervalSeconds);
+       }},
+      // A count that only grows while the service runs: a counter, so that
+      // increase() sees through a restart.
+      {"ploz_agent_scheduled_tests_missed_total", api.schedules ? "counter" : nullptr,
+       "The agent's scheduled tests that could not run, since the service started.",
+       [](const FleetAgent& a) -> std::optional<double> {
+         if (!a.schedule) return std::nullopt;
+         return static_cast<double>(a.schedule->missed);
+       }},
   };
   for (const PerAgent& m : perAgent) {
-    e.Family(m.name, "gauge", m.help);
+    if (m.type == nullptr) continue;
+    e.Family(m.name, m.type, m.help);
     for (const FleetAgent& a : agents.value()) {
       if (std::optional<double> v = m.value(a)) {
         e.Sample(m.name, {{"account", a.account}, {"machine", a.machine}}, *v);

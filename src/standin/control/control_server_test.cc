@@ -118,7 +118,7 @@ TEST(ServiceTest, ControlServerLogsInPingsAndStartsAgents) {
   }
   EXPECT_EQ(line, "start");
   EXPECT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "start", "lab-2"}, &out), 1);
-  EXPECT_EQ(out, "{\"error\":\"no agent logged in as lab-2\"}\n");
+  EXPECT_EQ(out, "ploz-standin admin: no agent is logged in as lab-2\n");
 }
 
 TEST(ServiceTest, ControlServerRefusesStrangersAndEndlessLines) {
@@ -215,12 +215,16 @@ class LoneControlServer {
 // past the old fixed cap of 256 stays logged in at once and each agent
 // still gets what is sent to it.
 TEST(ControlServerTest, HoldsHundredsOfAgentsAtOnce) {
-  Standin s;
+  // Room on the three test servers for the four starts below, none of which
+  // becomes a test; each agent from an address of its own, so that no start
+  // waits for the claim of another's.
+  Standin s({"--tests-per-server", "2"});
   ASSERT_EQ(s.error, "");
   constexpr int kAgents = 400;
   std::vector<std::unique_ptr<ControlPeer>> fleet;
   for (int i = 0; i < kAgents; ++i) {
-    fleet.push_back(std::make_unique<ControlPeer>(s.controlPort()));
+    fleet.push_back(std::make_unique<ControlPeer>(
+        s.controlPort(), "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)));
     ASSERT_GE(fleet.back()->fd(), 0) << "dial " << i;
     ASSERT_TRUE(fleet.back()->Send("login\tdemo\tfleet-" + std::to_string(i) + "\n"));
   }

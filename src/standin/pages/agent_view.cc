@@ -47,6 +47,7 @@ std::string LastSeenHtml(const FleetAgent& a) {
     case SeenBy::kLastResult:
       break;
   }
+  if (a.lastSeen.empty()) return "<span class=\"how\">not seen since the service started</span>";
   return TimeFigure(a.lastSeen) +
          " <span class=\"how\">(its last result; not connected since the service started)</span>";
 }
