@@ -1,0 +1,802 @@
+// A fleet whose agents run tests, for bench/fleet: N simulated agents, each
+// with a loopback source address of its own (127.1.x.y), hold their
+// control connections to the stand-in from one epoll loop, and every
+// "start" one of them gets becomes a test over the stand-in's real HTTPS
+// API from that same address, as a real agent's would: authentication with
+// the agent's account and password, the server list, the "test" itself
+// (the first listed server held for a set time, no bytes moved), and the
+// result posted naming that server. The service ties each test to its
+// agent by account and address, so an address shared by two agents would
+// leave their tests unclaimed.
+//
+// What it records, from the agents' side: when each start came, each test's
+// server and the span in which the agent held it. What it reports: starts
+// per agent per slot, the most tests held at once on each server beside the
+// limit, the stand-in's memory per agent, and how long each slot took.
+//
+//   fleet_tests --control-port P --api URL --ca FILE --agents N
+//               --standin-pid PID --standin BIN --state-dir DIR
+//               --hold-ms H --limit L
+//               (--schedule SECONDS --scale S [--slip F] --slots K
+//                | --start-all SECONDS)
+//
+// --schedule: once all are logged in, "admin schedule --all SECONDS" puts
+// the fleet on an interval that the stand-in, under PLOZ_STANDIN_TIME_SCALE
+// = S, runs SECONDS/S real seconds long; K slots are watched, then the
+// schedule is turned off and the tests still running are let finish.
+// --start-all: without a scheduler, "admin start" for every agent, spread
+// evenly over SECONDS: one slot, and no server limit but the agents'
+// spread (L is then only the figure the table compares against).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+long StatusValue(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + strlen(name) + 1);
+  }
+  return -1;
+}
+
+// Agent i's own address: 127.1.0.1 ... 127.1.249.250, one per agent, so
+// that the service can tell whose test authenticated.
+std::string AgentAddress(int i) {
+  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+std::string MachineName(int i) {
+  return "fleet-" + std::to_string(i);
+}
+
+// --- The control connections ---------------------------------------------
+
+struct Line {
+  int fd = -1;
+  bool connected = false;
+  bool loggedIn = false;
+  std::string in;
+  std::string out;
+};
+
+// One test as its agent saw it. Times are zero until reached.
+struct Test {
+  int agent = 0;
+  Clock::time_point started;  // the "start" line came
+  Clock::time_point authed;   // the temporary key came
+  Clock::time_point held;     // the server list came: the agent holds its server from here
+  Clock::time_point posting;  // ... to here, when it posts the result
+  Clock::time_point stored;   // the result's URL came
+  std::string server;         // the rid the agent took
+  int listed = 0;             // servers the list offered
+  std::string failed;         // the step that failed, and how
+};
+
+struct Fleet {
+  std::vector<Line> lines;
+  int epollFd = -1;
+  std::atomic<int> loggedIn{0};
+  std::atomic<int> closed{0};
+  std::atomic<bool> stop{false};
+  CURLM* multi = nullptr;
+
+  ploz::Mutex mu;
+  std::deque<std::pair<int, Clock::time_point>> startsWaiting GUARDED_BY(mu);
+  std::vector<std::vector<Clock::time_point>> startsOf GUARDED_BY(mu);  // per agent
+};
+
+void Send(Fleet& f, size_t i, const std::string& text) {
+  Line& a = f.lines[i];
+  a.out += text;
+  while (!a.out.empty()) {
+    ssize_t k = send(a.fd, a.out.data(), a.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k <= 0) break;
+    a.out.erase(0, static_cast<size_t>(k));
+  }
+  epoll_event ev{EPOLLIN | (a.out.empty() ? 0u : EPOLLOUT), {.u64 = i}};
+  epoll_ctl(f.epollFd, EPOLL_CTL_MOD, a.fd, &ev);
+}
+
+void OnLine(Fleet& f, size_t i, const std::string& line) {
+  Line& a = f.lines[i];
+  if (line == "ok" && !a.loggedIn) {
+    a.loggedIn = true;
+    ++f.loggedIn;
+  } else if (line == "ping") {
+    Send(f, i, "pong\n");
+  } else if (line == "start") {
+    const auto now = Clock::now();
+    {
+      ploz::MutexLock lock(f.mu);
+      f.startsWaiting.emplace_back(static_cast<int>(i), now);
+      f.startsOf[i].push_back(now);
+    }
+    curl_multi_wakeup(f.multi);
+  }
+}
+
+void ControlLoop(Fleet& f) {
+  std::vector<epoll_event> events(1024);
+  char buf[4096];
+  while (!f.stop) {
+    int n = epoll_wait(f.epollFd, events.data(), static_cast<int>(events.size()), 100);
+    for (int e = 0; e < n; ++e) {
+      size_t i = events[e].data.u64;
+      Line& a = f.lines[i];
+      if (a.fd < 0) continue;
+      if (!a.connected && (events[e].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          close(a.fd);
+          a.fd = -1;
+          ++f.closed;
+          continue;
+        }
+        a.connected = true;
+        Send(f, i, "login\tdemo\t" + MachineName(static_cast<int>(i)) + "\n");
+        continue;
+      }
+      if (events[e].events & EPOLLOUT) Send(f, i, "");
+      if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+      ssize_t k = recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (k <= 0) {
+        close(a.fd);
+        a.fd = -1;
+        if (a.loggedIn) {
+          a.loggedIn = false;
+          --f.loggedIn;
+        }
+        ++f.closed;
+        continue;
+      }
+      a.in.append(buf, static_cast<size_t>(k));
+      for (size_t nl; (nl = a.in.find('\n')) != std::string::npos;) {
+        std::string line = a.in.substr(0, nl);
+        a.in.erase(0, nl + 1);
+        OnLine(f, i, line);
+      }
+      if (a.in.size() > 4096) a.in.clear();
+    }
+  }
+}
+
+// --- The tests, over HTTPS from each agent's address -------------------------
+
+struct Settings {
+  std::string api;  // ".../speedtest/1.0"
+  std::string results;
+  std::string ca;
+  std::string apiKey = "90817263";
+  std::string account = "demo";
+  std::string password = "demo";
+  std::chrono::milliseconds hold{0};
+};
+
+// A test's transfer in flight: one easy handle, reused for its steps.
+struct Transfer {
+  size_t test = 0;
+  int step = 0;  // 0 auth, 1 server list, 2 result
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string interface;
+  std::string body;
+  std::string reply;
+  std::string tempKey, resultsKey;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  std::string* out = static_cast<std::string*>(user);
+  if (out->size() + size * n > (1u << 20)) return 0;  // no reply of ours is this long
+  out->append(data, size * n);
+  return size * n;
+}
+
+class Tester {
+ public:
+  Tester(Fleet& f, Settings s) : f_(f), s_(std::move(s)) {}
+
+  // Runs until stop, then lets the tests in flight finish (at most drainFor).
+  void Run(const std::atomic<bool>& stop, std::chrono::seconds drainFor) {
+    std::optional<Clock::time_point> drainUntil;
+    for (;;) {
+      TakeStarts();
+      StartHeld();
+      int running = 0;
+      curl_multi_perform(f_.multi, &running);
+      for (int left = 0; CURLMsg* m = curl_multi_info_read(f_.multi, &left);) {
+        if (m->msg == CURLMSG_DONE) Done(m->easy_handle, m->data.result);
+      }
+      if (stop && !drainUntil) drainUntil = Clock::now() + drainFor;
+      if (drainUntil && ((active_.empty() && holds_.empty()) || Clock::now() > *drainUntil)) break;
+      int waitMs = 50;
+      if (!holds_.empty()) {
+        auto until = holds_.top().first - Clock::now();
+        waitMs = std::clamp(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until).count()),
+            0, 50);
+      }
+      curl_multi_poll(f_.multi, nullptr, 0, waitMs, nullptr);
+    }
+  }
+
+  const std::vector<Test>& tests() const { return tests_; }
+  int busyStarts() const { return busyStarts_; }
+
+ private:
+  void TakeStarts() {
+    std::deque<std::pair<int, Clock::time_point>> starts;
+    {
+      ploz::MutexLock lock(f_.mu);
+      starts.swap(f_.startsWaiting);
+    }
+    for (auto [agent, when] : starts) {
+      // A real agent ignores a start while its test runs.
+      if (busy_.count(agent)) {
+        ++busyStarts_;
+        continue;
+      }
+      busy_.insert({agent, tests_.size()});
+      Test t;
+      t.agent = agent;
+      t.started = when;
+      tests_.push_back(t);
+      auto tr = std::make_unique<Transfer>();
+      tr->test = tests_.size() - 1;
+      tr->easy = curl_easy_init();
+      tr->interface = "host!" + AgentAddress(agent);
+      Step(std::move(tr));
+    }
+  }
+
+  void StartHeld() {
+    while (!holds_.empty() && holds_.top().first <= Clock::now()) {
+      size_t test = holds_.top().second;
+      holds_.pop();
+      auto it = parked_.find(test);
+      std::unique_ptr<Transfer> tr = std::move(it->second);
+      parked_.erase(it);
+      tests_[test].posting = Clock::now();
+      tr->step = 2;
+      Step(std::move(tr));
+    }
+  }
+
+  // Sets up tr's current step and hands it to the multi handle.
+  void Step(std::unique_ptr<Transfer> tr) {
+    CURL* e = tr->easy;
+    Test& t = tests_[tr->test];
+    std::string url;
+    tr->body.clear();
+    tr->reply.clear();
+    curl_slist_free_all(tr->headers);
+    tr->headers = nullptr;
+    if (tr->step == 0) {
+      url = s_.api + "/auth?plat=10&v=1.0.0";
+      char* u = curl_easy_escape(e, s_.account.c_str(), 0);
+      char* p = curl_easy_escape(e, s_.password.c_str(), 0);
+      tr->body = std::string("uname=") + u + "&upassword=" + p;
+      curl_free(u);
+      curl_free(p);
+    } else if (tr->step == 1) {
+      char* k = curl_easy_escape(e, tr->tempKey.c_str(), 0);
+      url =
+          s_.api + "/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" + k + "&apikey=" + s_.apiKey;
+      curl_free(k);
+    } else {
+      nlohmann::json doc = {{"ping_servers_rids", {t.server}},
+                            {"best_speed_down", "100.00"},
+                            {"best_speed_up", "50.00"},
+                            {"total_bytes_down", 0},
+                            {"total_bytes_up", 0}};
+      nlohmann::json env = {
+          {"key", tr->resultsKey}, {"json", doc.dump()}, {"annotation", MachineName(t.agent)}};
+      tr->body = env.dump();
+      url = s_.results + "/post";
+      tr->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    }
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_INTERFACE, tr->interface.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, s_.ca.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, tr->body.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(tr->body.size()));
+    if (tr->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, tr->headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &tr->reply);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The list follows the authentication at once, on its connection; the
+    // connection is closed after it, so that no worker of the service waits
+    // on an idle agent through the test.
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, tr->step == 0 ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, tr.get());
+    curl_multi_add_handle(f_.multi, e);
+    active_[e] = std::move(tr);
+  }
+
+  void Done(CURL* e, CURLcode code) {
+    curl_multi_remove_handle(f_.multi, e);
+    auto it = active_.find(e);
+    std::unique_ptr<Transfer> tr = std::move(it->second);
+    active_.erase(it);
+    Test& t = tests_[tr->test];
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    static const char* const kSteps[] = {"auth", "server list", "result"};
+    if (code != CURLE_OK || status != 200) {
+      t.failed = std::string(kSteps[tr->step]) + ": " +
+                 (code != CURLE_OK ? curl_easy_strerror(code) : "HTTP " + std::to_string(status));
+      return Finish(std::move(tr));
+    }
+    nlohmann::json j = nlohmann::json::parse(tr->reply, nullptr, false);
+    if (!j.is_object()) {
+      t.failed = std::string(kSteps[tr->step]) + ": reply is not a JSON object";
+      return Finish(std::move(tr));
+    }
+    if (tr->step == 0) {
+      t.authed = Clock::now();
+      tr->tempKey = j.value("key", "");
+      tr->step = 1;
+      return Step(std::move(tr));
+    }
+    if (tr->step == 1) {
+      t.held = Clock::now();
+      tr->resultsKey = j.value("key", "");
+      auto rids = j.find("server_rids");
+      if (rids == j.end() || !rids->is_array() || rids->empty() || !(*rids)[0].is_string()) {
+        t.failed = "server list: no server";
+        return Finish(std::move(tr));
+      }
+      t.listed = static_cast<int>(rids->size());
+      // Of several (no scheduler narrowed the list), the agent's number
+      // picks one, as nearness spreads a real fleet over its servers.
+      t.server = (*rids)[static_cast<size_t>(t.agent) % rids->size()].get<std::string>();
+      holds_.push({t.held + s_.hold, tr->test});
+      parked_[tr->test] = std::move(tr);
+      return;
+    }
+    t.stored = Clock::now();
+    Finish(std::move(tr));
+  }
+
+  void Finish(std::unique_ptr<Transfer> tr) {
+    busy_.erase(tests_[tr->test].agent);
+    curl_slist_free_all(tr->headers);
+    curl_easy_cleanup(tr->easy);
+  }
+
+  Fleet& f_;
+  const Settings s_;
+  std::vector<Test> tests_;
+  std::map<int, size_t> busy_;  // agent -> its running test
+  std::map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::map<size_t, std::unique_ptr<Transfer>> parked_;  // holding their server
+  using Hold = std::pair<Clock::time_point, size_t>;
+  std::priority_queue<Hold, std::vector<Hold>, std::greater<>> holds_;
+  int busyStarts_ = 0;
+};
+
+// --- The admin commands -------------------------------------------------------
+
+int Admin(const std::string& standin, const std::string& stateDir,
+          const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {standin, "admin", "--state-dir", stateDir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  pid_t pid;
+  int rc = posix_spawn(&pid, standin.c_str(), &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  char buf[65536];
+  for (ssize_t k; (k = read(pipeFds[0], buf, sizeof buf)) > 0;) out->append(buf, k);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "admin start" for every agent, agent i at i/N of the span, several
+// commands at once so that the process starts do not stretch it.
+int StartAll(const std::string& standin, const std::string& stateDir, int agents,
+             std::chrono::milliseconds span) {
+  std::atomic<int> next{0}, failed{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < agents;) {
+        std::this_thread::sleep_until(t0 + span * i / agents);
+        std::string out;
+        if (Admin(standin, stateDir, {"start", MachineName(i)}, &out) != 0) ++failed;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return failed;
+}
+
+// --- What the run shows ----------------------------------------------------------
+
+// The most intervals open at once.
+int MostAtOnce(std::vector<std::pair<Clock::time_point, int>> edges) {
+  // At one instant an end comes before a beginning: a server handed from
+  // one test to the next is not held twice.
+  std::sort(edges.begin(), edges.end());
+  int open = 0, most = 0;
+  for (const auto& e : edges) {
+    open += e.second;
+    most = std::max(most, open);
+  }
+  return most;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: fleet_tests --control-port P --api URL --ca FILE --agents N "
+               "--standin-pid PID --standin BIN --state-dir DIR --hold-ms H --limit L\n"
+               "                   (--schedule SECONDS --scale S [--slip F] --slots K | "
+               "--start-all SECONDS)\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0, agents = 0, standinPid = 0, limit = 0, scale = 0, slots = 0;
+  long schedule = 0, startAll = 0, holdMs = -1;
+  std::string api, ca, standin, stateDir, slip;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--control-port")
+      port = std::atoi(v.c_str());
+    else if (k == "--api")
+      api = v;
+    else if (k == "--ca")
+      ca = v;
+    else if (k == "--agents")
+      agents = std::atoi(v.c_str());
+    else if (k == "--standin-pid")
+      standinPid = std::atoi(v.c_str());
+    else if (k == "--standin")
+      standin = v;
+    else if (k == "--state-dir")
+      stateDir = v;
+    else if (k == "--hold-ms")
+      holdMs = std::atol(v.c_str());
+    else if (k == "--limit")
+      limit = std::atoi(v.c_str());
+    else if (k == "--schedule")
+      schedule = std::atol(v.c_str());
+    else if (k == "--scale")
+      scale = std::atoi(v.c_str());
+    else if (k == "--slip")
+      slip = v;
+    else if (k == "--slots")
+      slots = std::atoi(v.c_str());
+    else if (k == "--start-all")
+      startAll = std::atol(v.c_str());
+    else
+      return Usage();
+  }
+  const bool scheduled = schedule > 0;
+  // Agents' addresses run out at 127.1.249.250.
+  if (port <= 0 || api.empty() || ca.empty() || agents <= 0 || agents > 62500 || standinPid <= 0 ||
+      standin.empty() || stateDir.empty() || holdMs < 0 || limit <= 0 ||
+      scheduled == (startAll > 0) || (scheduled && (scale <= 0 || slots <= 0))) {
+    return Usage();
+  }
+  // One control connection per agent here and at the stand-in, and a few
+  // hundred tests' connections besides.
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < static_cast<rlim_t>(agents) + 2048) {
+    std::fprintf(stderr,
+                 "fleet_tests: %d agents need an open-files limit of at least %d here and at the "
+                 "stand-in; it is %lu (ulimit -Hn)\n",
+                 agents, agents + 2048, static_cast<unsigned long>(r.rlim_cur));
+    return 1;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  Settings settings;
+  settings.api = api;
+  settings.results = api.substr(0, api.rfind('/'));
+  settings.ca = ca;
+  settings.hold = std::chrono::milliseconds(holdMs);
+
+  const long rssBefore = StatusValue(standinPid, "VmRSS:");
+  Fleet f;
+  f.lines.resize(static_cast<size_t>(agents));
+  {
+    ploz::MutexLock lock(f.mu);
+    f.startsOf.resize(static_cast<size_t>(agents));
+  }
+  f.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  f.multi = curl_multi_init();
+  std::thread control([&] { ControlLoop(f); });
+
+  const auto t0 = Clock::now();
+  for (int i = 0; i < agents; ++i) {
+    // Dials in waves the listening socket's queue takes.
+    while (i - f.loggedIn - f.closed >= 500)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, AgentAddress(i).c_str(), &src.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      ++f.closed;
+      continue;
+    }
+    f.lines[static_cast<size_t>(i)].fd = fd;
+    epoll_event ev{EPOLLOUT | EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
+    epoll_ctl(f.epollFd, EPOLL_CTL_ADD, fd, &ev);
+  }
+  while (f.loggedIn + f.closed < agents && Clock::now() - t0 < std::chrono::seconds(120)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("fleet tests: %d of %d agents logged in (own source addresses) in %.1f s\n",
+              f.loggedIn.load(), agents, Seconds(Clock::now() - t0));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rssLoggedIn = StatusValue(standinPid, "VmRSS:");
+  std::fflush(stdout);
+  if (f.loggedIn < agents) {
+    f.stop = true;
+    control.join();
+    return 1;
+  }
+
+  std::atomic<bool> stopTests{false};
+  Tester tester(f, settings);
+  std::thread tests([&] { tester.Run(stopTests, std::chrono::seconds(120)); });
+
+  // The slots, by the clock of this side: from the schedule's command on,
+  // each the interval's real length.
+  Clock::duration slot{};
+  Clock::time_point slotsFrom{};
+  int slotCount = 0;
+  std::vector<long> rssAfterSlot;
+  std::string out;
+  if (scheduled) {
+    slot = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(schedule) / scale));
+    std::vector<std::string> args = {"schedule", "--all", std::to_string(schedule)};
+    if (!slip.empty()) args.insert(args.end(), {"--slip", slip});
+    slotsFrom = Clock::now();
+    int status = Admin(standin, stateDir, args, &out);
+    std::printf(
+        "fleet tests: admin schedule --all %ld%s%s: status %d, %.1f s slots (time scale %d)\n",
+        schedule, slip.empty() ? "" : " --slip ", slip.c_str(), status, Seconds(slot), scale);
+    std::fflush(stdout);
+    if (status != 0) {
+      std::printf("fleet tests: the schedule was refused: %s\n", out.c_str());
+      stopTests = true;
+      tests.join();
+      f.stop = true;
+      control.join();
+      return 1;
+    }
+    slotCount = slots;
+    for (int k = 1; k <= slots; ++k) {
+      std::this_thread::sleep_until(slotsFrom + slot * k);
+      rssAfterSlot.push_back(StatusValue(standinPid, "VmRSS:"));
+      std::printf("fleet tests: slot %d over, stand-in RSS %ld kB\n", k, rssAfterSlot.back());
+      std::fflush(stdout);
+    }
+    out.clear();
+    Admin(standin, stateDir, {"schedule", "--all", "off"}, &out);
+  } else {
+    slot = std::chrono::seconds(startAll);
+    slotsFrom = Clock::now();
+    slotCount = 1;
+    int failed = StartAll(standin, stateDir, agents, std::chrono::seconds(startAll));
+    // The slot closes a second after the last command returned: its agent
+    // has the line by then.
+    slot = std::max<Clock::duration>(slot, Clock::now() - slotsFrom + std::chrono::seconds(1));
+    std::printf("fleet tests: admin start for %d agents over %ld s (%d failed)\n", agents, startAll,
+                failed);
+    std::this_thread::sleep_until(slotsFrom + slot);
+    rssAfterSlot.push_back(StatusValue(standinPid, "VmRSS:"));
+  }
+  stopTests = true;
+  tests.join();
+  const long rssEnd = StatusValue(standinPid, "VmRSS:");
+  const long rssPeak = StatusValue(standinPid, "VmHWM:");
+
+  // Starts per agent in each slot.
+  bool everyOnce = true;
+  {
+    ploz::MutexLock lock(f.mu);
+    for (int k = 0; k < slotCount; ++k) {
+      const auto from = slotsFrom + slot * k, to = slotsFrom + slot * (k + 1);
+      std::map<int, int> perCount;  // starts in the slot -> agents
+      for (const auto& starts : f.startsOf) {
+        int n = static_cast<int>(std::count_if(starts.begin(), starts.end(),
+                                               [&](auto t) { return t >= from && t < to; }));
+        ++perCount[n];
+      }
+      std::string shown;
+      for (auto [n, count] : perCount) {
+        shown += (shown.empty() ? "" : ", ") + std::to_string(count) + " agents " +
+                 std::to_string(n) + "x";
+      }
+      std::printf("slot %d: starts per agent: %s\n", k + 1, shown.c_str());
+      if (perCount.size() != 1 || perCount.begin()->first != 1) everyOnce = false;
+    }
+    int late = 0;
+    for (const auto& starts : f.startsOf) {
+      late += static_cast<int>(std::count_if(
+          starts.begin(), starts.end(), [&](auto t) { return t >= slotsFrom + slot * slotCount; }));
+    }
+    std::printf("starts after the last slot: %d; starts that came while the agent's test ran: %d\n",
+                late, tester.busyStarts());
+  }
+  std::printf("every agent started exactly once in every slot: %s\n", everyOnce ? "yes" : "NO");
+
+  // Each slot's tests: when they started, when the last result came.
+  const std::vector<Test>& all = tester.tests();
+  std::map<std::string, int> failures;
+  std::map<std::string, std::vector<std::pair<Clock::time_point, int>>> edges;
+  std::map<std::string, int> perServer;
+  int narrowed = 0;
+  for (int k = 0; k < slotCount; ++k) {
+    const auto from = slotsFrom + slot * k, to = slotsFrom + slot * (k + 1);
+    Clock::time_point firstStart = to, lastStart = from, lastStored = from;
+    int count = 0, stored = 0;
+    for (const Test& t : all) {
+      if (t.started < from || t.started >= to) continue;
+      ++count;
+      firstStart = std::min(firstStart, t.started);
+      lastStart = std::max(lastStart, t.started);
+      if (t.stored != Clock::time_point{}) {
+        ++stored;
+        lastStored = std::max(lastStored, t.stored);
+      }
+    }
+    if (count == 0) {
+      std::printf("slot %d: no tests\n", k + 1);
+      continue;
+    }
+    std::printf(
+        "slot %d (%.1f s): %d tests, %d stored; first start at +%.1f s, last start at +%.1f s, "
+        "last result at +%.1f s\n",
+        k + 1, Seconds(slot), count, stored, Seconds(firstStart - from), Seconds(lastStart - from),
+        Seconds(lastStored - from));
+  }
+  std::vector<double> spans, waits;
+  for (const Test& t : all) {
+    if (!t.failed.empty()) {
+      ++failures[t.failed];
+      continue;
+    }
+    if (t.stored == Clock::time_point{}) {
+      ++failures["not finished when the run ended"];
+      continue;
+    }
+    if (t.listed == 1) ++narrowed;
+    ++perServer[t.server];
+    edges[t.server].push_back({t.held, +1});
+    edges[t.server].push_back({t.posting, -1});
+    spans.push_back(Seconds(t.stored - t.started));
+    waits.push_back(Seconds(t.authed - t.started));
+  }
+  std::sort(spans.begin(), spans.end());
+  std::sort(waits.begin(), waits.end());
+  if (!spans.empty()) {
+    std::printf(
+        "tests stored: %zu of %zu; start to result %.2f s median, %.2f s worst; start to key "
+        "%.2f s median, %.2f s worst; %d were given one server\n",
+        spans.size(), all.size(), spans[spans.size() / 2], spans.back(), waits[waits.size() / 2],
+        waits.back(), narrowed);
+  }
+  for (const auto& [why, n] : failures) std::printf("tests failed: %d (%s)\n", n, why.c_str());
+  int worst = 0;
+  std::printf("server  tests  most held at once  limit\n");
+  for (auto& [server, e] : edges) {
+    const int most = MostAtOnce(e);
+    worst = std::max(worst, most);
+    std::printf("%-7s %6d  %17d  %5d\n", server.c_str(), perServer[server], most, limit);
+  }
+  std::printf("the limit of %d tests per server held: %s\n", limit, worst <= limit ? "yes" : "NO");
+  std::printf(
+      "stand-in RSS: %ld kB before the fleet, %ld kB logged in (%.2f kB per agent), %ld kB at the "
+      "end of the last slot, %ld kB at the end, %ld kB peak: %.2f kB per agent at the peak\n",
+      rssBefore, rssLoggedIn, double(rssLoggedIn - rssBefore) / agents, rssAfterSlot.back(), rssEnd,
+      rssPeak, double(rssPeak - rssBefore) / agents);
+
+  // The service's own count: a finished test is a started one whose
+  // result was stored and tied to its agent.
+  std::string metrics;
+  if (CURL* e = curl_easy_init()) {
+    const std::string url = settings.results.substr(0, settings.results.rfind('/')) + "/metrics";
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &metrics);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
+    if (curl_easy_perform(e) != CURLE_OK) metrics.clear();
+    curl_easy_cleanup(e);
+  }
+  std::string counters;
+  for (const char* name : {"ploz_tests_started_total", "ploz_tests_finished_total",
+                           "ploz_tests_failed_total", "ploz_results_stored_total"}) {
+    const std::string head = std::string("\n") + name + " ";
+    const size_t at = metrics.find(head);
+    counters += std::string(counters.empty() ? "" : ", ") + name + " " +
+                (at == std::string::npos
+                     ? std::string("?")
+                     : metrics.substr(at + head.size(),
+                                      metrics.find('\n', at + head.size()) - at - head.size()));
+  }
+  std::printf("stand-in counters: %s\n", counters.c_str());
+
+  f.stop = true;
+  control.join();
+  for (Line& a : f.lines) {
+    if (a.fd >= 0) close(a.fd);
+  }
+  curl_multi_cleanup(f.multi);
+  curl_global_cleanup();
+  return everyOnce && worst <= limit && failures.empty() ? 0 : 1;
+}
