@@ -227,7 +227,8 @@ struct Transfer {
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   std::string* out = static_cast<std::string*>(user);
-  if (out->size() + size * n > (1u << 20)) return 0;  // no reply of ours is this long
+  // The metrics carry a few lines per agent; nothing else comes near.
+  if (out->size() + size * n > (64u << 20)) return 0;
   out->append(data, size * n);
   return size * n;
 }
@@ -790,6 +791,11 @@ int main(int argc, char** argv) {
                                       metrics.find('\n', at + head.size()) - at - head.size()));
   }
   std::printf("stand-in counters: %s\n", counters.c_str());
+  rusage own{};
+  getrusage(RUSAGE_SELF, &own);
+  std::printf("the agents' CPU time: %.1f s user, %.1f s system\n",
+              double(own.ru_utime.tv_sec) + double(own.ru_utime.tv_usec) / 1e6,
+              double(own.ru_stime.tv_sec) + double(own.ru_stime.tv_usec) / 1e6);
 
   f.stop = true;
   control.join();
