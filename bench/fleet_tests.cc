@@ -612,19 +612,29 @@ int main(int argc, char** argv) {
   Tester tester(f, settings);
   std::thread tests([&] { tester.Run(stopTests, std::chrono::seconds(120)); });
 
-  // The slots, by the clock of this side: from the schedule's command on,
-  // each the interval's real length.
+  // The slots, on this side's steady clock. The scheduler's slots are
+  // whole intervals of the wall clock (interval / time scale, in
+  // milliseconds since 1970); the schedule is set just after one begins,
+  // so that the first slot watched is whole too.
   Clock::duration slot{};
   Clock::time_point slotsFrom{};
   int slotCount = 0;
   std::vector<long> rssAfterSlot;
   std::string out;
   if (scheduled) {
-    slot = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(double(schedule) / scale));
+    const int64_t intervalMs = std::max<int64_t>(1, schedule * 1000 / scale);
+    slot = std::chrono::milliseconds(intervalMs);
+    const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const int64_t nextSlotMs = (wallMs / intervalMs + 1) * intervalMs;
+    slotsFrom = Clock::now() + std::chrono::milliseconds(nextSlotMs - wallMs);
+    std::printf("fleet tests: waiting %.1f s for the next slot of the wall clock\n",
+                double(nextSlotMs - wallMs) / 1000);
+    std::fflush(stdout);
+    std::this_thread::sleep_until(slotsFrom + std::chrono::milliseconds(20));
     std::vector<std::string> args = {"schedule", "--all", std::to_string(schedule)};
     if (!slip.empty()) args.insert(args.end(), {"--slip", slip});
-    slotsFrom = Clock::now();
     int status = Admin(standin, stateDir, args, &out);
     std::printf(
         "fleet tests: admin schedule --all %ld%s%s: status %d, %.1f s slots (time scale %d)\n",
@@ -791,6 +801,16 @@ int main(int argc, char** argv) {
                                       metrics.find('\n', at + head.size()) - at - head.size()));
   }
   std::printf("stand-in counters: %s\n", counters.c_str());
+  // And what the scheduler counts, whatever its names.
+  for (size_t at = 0; at < metrics.size();) {
+    const size_t nl = std::min(metrics.find('\n', at), metrics.size());
+    const std::string line = metrics.substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty() || line[0] == '#' || line.find('{') != std::string::npos) continue;
+    if (line.find("schedul") != std::string::npos || line.find("miss") != std::string::npos) {
+      std::printf("stand-in counters: %s\n", line.c_str());
+    }
+  }
   rusage own{};
   getrusage(RUSAGE_SELF, &own);
   std::printf("the agents' CPU time: %.1f s user, %.1f s system\n",
