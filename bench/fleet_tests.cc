@@ -618,6 +618,7 @@ int main(int argc, char** argv) {
   // so that the first slot watched is whole too.
   Clock::duration slot{};
   Clock::time_point slotsFrom{};
+  Clock::time_point offAt = Clock::time_point::max();  // no start may come after it
   int slotCount = 0;
   std::vector<long> rssAfterSlot;
   std::string out;
@@ -657,6 +658,7 @@ int main(int argc, char** argv) {
     }
     out.clear();
     Admin(standin, stateDir, {"schedule", "--all", "off"}, &out);
+    offAt = Clock::now();
   } else {
     slot = std::chrono::seconds(startAll);
     slotsFrom = Clock::now();
@@ -702,8 +704,43 @@ int main(int argc, char** argv) {
     }
     std::printf("starts after the last slot: %d; starts that came while the agent's test ran: %d\n",
                 late, tester.busyStarts());
+    std::printf("every agent started exactly once within every slot's bounds: %s\n",
+                everyOnce ? "yes" : "no");
+
+    // Each agent's starts in order, the j-th taken as slot j's: a start
+    // that waited for a server may come after its slot ended; one that came
+    // before its slot began would be a second start in a slot.
+    int inTurn = 0, spilled = 0, early = 0, extra = 0, afterOff = 0;
+    Clock::duration mostLate{};
+    for (const auto& starts : f.startsOf) {
+      bool ok = static_cast<int>(starts.size()) >= slotCount;
+      for (size_t j = 0; j < starts.size(); ++j) {
+        const Clock::time_point t = starts[j];
+        if (t > offAt) ++afterOff;
+        if (static_cast<int>(j) >= slotCount) {
+          ++extra;
+          if (t < slotsFrom + slot * slotCount) ok = false;
+          continue;
+        }
+        if (t < slotsFrom + slot * static_cast<int>(j)) {
+          ++early;
+          ok = false;
+        } else if (t >= slotsFrom + slot * static_cast<int>(j + 1)) {
+          ++spilled;
+          mostLate = std::max(mostLate, t - (slotsFrom + slot * static_cast<int>(j + 1)));
+        }
+      }
+      if (ok) ++inTurn;
+    }
+    std::printf(
+        "starts in turn (an agent's j-th start in slot j or, waiting for a server, after it): "
+        "%d of %d agents one in each of the %d slots; %d came after their slot ended (the latest "
+        "%.2f s after), %d before their slot began; %d of the slot after the last, %d after the "
+        "schedule was off\n",
+        inTurn, agents, slotCount, spilled, Seconds(mostLate), early, extra, afterOff);
+    everyOnce = inTurn == agents && afterOff == 0;
   }
-  std::printf("every agent started exactly once in every slot: %s\n", everyOnce ? "yes" : "NO");
+  std::printf("every agent started once per slot: %s\n", everyOnce ? "yes" : "NO");
 
   // Each slot's tests: when they started, when the last result came.
   const std::vector<Test>& all = tester.tests();
