@@ -87,7 +87,12 @@ TEST_F(DaemonAgentE2E, LogsInRunsOneTestForTwoStartsAndStopsOnSigterm) {
   EXPECT_EQ(MappedFiles(agent->pid()).find("libcurl"), std::string::npos);
 
   EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
-  EXPECT_EQ(s.Admin({"start", "lab-1"}).exitStatus, 0);
+  // The service knows the agent is busy and says so; a start sent past it
+  // reaches the agent, which refuses it itself.
+  e2e::ProcessResult busy = s.Admin({"start", "lab-1"});
+  EXPECT_EQ(busy.exitStatus, 1);
+  EXPECT_NE(busy.err.find("ploz-standin admin: lab-1 is busy"), std::string::npos) << busy.err;
+  EXPECT_EQ(s.Admin({"send", "lab-1", "start\\n"}).exitStatus, 0);
   ASSERT_TRUE(agent->WaitForOutput("End DaemonSpeedTest()", 1, seconds(90))) << agent->Output();
   // The test ran in a process of its own: the agent still has not opened
   // them, so nothing the test used stays resident in the agent.

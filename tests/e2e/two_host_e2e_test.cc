@@ -393,8 +393,10 @@ TEST(TwoHostsAndABranch, SelfHostedServiceUsesATestServerHostElsewhere) {
   const std::string branch = std::string("2;Branch;") + H::kBranch4 + " " + H::kBranch6;
 
   // On the service host.
+  // The branch first: a started test runs on the one server the scheduler
+  // keeps for it, the first listed with room.
   e2e::Standin s({"--listen", H::kServer4, "--listen", H::kServer6, "--test-port", "80", "--server",
-                  lab, "--server", branch, "--watch-period", "1", "--watch-timeout", "3"},
+                  branch, "--server", lab, "--watch-period", "1", "--watch-timeout", "3"},
                  hosts.OnServer());
   ASSERT_EQ(s.setting("PLOZ_API_URL").rfind("https://" + std::string(H::kServer4) + ":", 0), 0u)
       << s.Output();
@@ -423,7 +425,7 @@ TEST(TwoHostsAndABranch, SelfHostedServiceUsesATestServerHostElsewhere) {
         Eventually([&] { return s.Output(); }, std::string("test server ") + a + " answers again"))
         << s.Output();
   }
-  EXPECT_EQ(ListedLocations(hosts, s), R"(["Lab","Branch"])");
+  EXPECT_EQ(ListedLocations(hosts, s), R"(["Branch","Lab"])");
 
   // On the client host: the CA where the client's user can read it.
   e2e::TempDir clientDir;
@@ -464,7 +466,7 @@ TEST(TwoHostsAndABranch, SelfHostedServiceUsesATestServerHostElsewhere) {
   branchHost = startBranch();
   ASSERT_TRUE(branchHost->WaitForOutput("ploz-standin: ready (test servers only)"))
       << branchHost->Output();
-  ASSERT_TRUE(Eventually([&] { return ListedLocations(hosts, s); }, R"(["Lab","Branch"])"));
+  ASSERT_TRUE(Eventually([&] { return ListedLocations(hosts, s); }, R"(["Branch","Lab"])"));
 
   // An agent over IPv6: the same service by its second address, which the
   // certificate names too.
@@ -492,6 +494,7 @@ TEST(TwoHostsAndABranch, SelfHostedServiceUsesATestServerHostElsewhere) {
   EXPECT_EQ(out.find("Test failed with a FATAL error"), std::string::npos) << out;
   for (const char* direction : {"Download", "Upload"}) {
     EXPECT_EQ(StreamsTo(out, "Branch", direction), 1) << direction << "\n" << out;
+    EXPECT_EQ(StreamsTo(out, "Lab", direction), 0) << direction << "\n" << out;
   }
   EXPECT_NE(out.find(std::string("ip = [") + H::kBranch6 + "]:80"), std::string::npos) << out;
   EXPECT_GT(LastSpeed(out, "Download"), 0) << out;

@@ -4,7 +4,12 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "base/log_escape.h"
+#include "standin/access/names.h"
 #include "standin/admin/admin_server.h"
+#include "standin/fleet/schedule_slots.h"
 #include "standin/serving/certs.h"
 #include "standin/serving/httplib_config.h"
 
@@ -82,13 +87,38 @@ int RunAdminCommand(const std::vector<std::string>& args, std::string* out) {
   bool sendBytes = rest.size() == 4 && rest[0] == "send" && rest[2] == "--bytes";
   bool sendText = rest.size() == 3 && rest[0] == "send";
   bool listen = rest.size() == 2 && rest[0] == "listen" && (rest[1] == "on" || rest[1] == "off");
+  // schedule MACHINE|--all SECONDS [--slip FRACTION], schedule MACHINE|--all off
+  bool schedule =
+      rest.size() >= 3 && rest[0] == "schedule" &&
+      (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--slip" && rest[2] != "off"));
   std::optional<std::string> text = sendText ? DecodeCEscapes(rest[2]) : std::nullopt;
-  if (dir.empty() || (!agents && !start && !drop && !listen && !sendBytes && !(sendText && text))) {
+  if (dir.empty() ||
+      (!agents && !start && !drop && !listen && !sendBytes && !schedule && !(sendText && text))) {
     *out =
         "usage: ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n"
         "       | send MACHINE TEXT (C escapes: \\n \\t \\r \\0 \\\\ \\xNN)\n"
-        "       | send MACHINE --bytes N (N filler bytes, no line feed) | listen on|off\n";
+        "       | send MACHINE --bytes N (N filler bytes, no line feed) | listen on|off\n"
+        "       | schedule MACHINE|--all SECONDS [--slip FRACTION] | schedule MACHINE|--all off\n";
     return 2;
+  }
+  if (schedule) {
+    // Checked here too, so that a typing error is told before any request.
+    std::optional<ploz::Error> bad;
+    if (rest[2] != "off") {
+      ploz::ErrorOr<int64_t> seconds = ParseIntervalSeconds(rest[2]);
+      if (!seconds.ok()) bad = seconds.error();
+      if (!bad && rest.size() == 5) {
+        ploz::ErrorOr<double> slip = ParseSlip(rest[4]);
+        if (!slip.ok()) bad = slip.error();
+      }
+    }
+    if (rest[1] != "--all" && !IsShowableName(rest[1])) {
+      bad = ploz::Error("MACHINE must be a name an agent can log in with");
+    }
+    if (bad) {
+      *out = "ploz-standin admin: " + bad->message() + "\n";
+      return 2;
+    }
   }
   std::string url = FirstLine(AdminUrlPath(dir)), token = FirstLine(AdminTokenPath(dir));
   const std::string prefix = "https://127.0.0.1:";
@@ -104,19 +134,42 @@ int RunAdminCommand(const std::vector<std::string>& args, std::string* out) {
   httplib::Params params;
   if (listen) {
     params.emplace("state", rest[1]);
+  } else if (schedule) {
+    if (rest[1] == "--all") {
+      params.emplace("all", "1");
+    } else {
+      params.emplace("machine", rest[1]);
+    }
+    params.emplace("interval", rest[2]);
+    if (rest.size() == 5) params.emplace("slip", rest[4]);
   } else if (!agents) {
     params.emplace("machine", rest[1]);
   }
   if (sendBytes) params.emplace("bytes", rest[3]);
   if (sendText) params.emplace("text", *text);
-  const char* path = start ? "/start" : drop ? "/drop" : listen ? "/listen" : "/send";
+  const char* path = start      ? "/start"
+                     : drop     ? "/drop"
+                     : listen   ? "/listen"
+                     : schedule ? "/schedule"
+                                : "/send";
   httplib::Result r = agents ? cli.Get("/agents", h) : cli.Post(path, h, params);
   if (!r) {
     *out = "cannot reach the admin interface: " + httplib::to_string(r.error()) + "\n";
     return 1;
   }
-  *out = r->body + "\n";
-  return r->status == 200 ? 0 : 1;
+  if (r->status == 200 || r->status == 202) {
+    *out = r->body + "\n";
+    return 0;
+  }
+  // The service's own words, not a JSON document to read.
+  nlohmann::json answer = nlohmann::json::parse(r->body, nullptr, false);
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+    *out =
+        "ploz-standin admin: " + ploz::EscapeOutsideText(answer["error"].get<std::string>()) + "\n";
+  } else {
+    *out = r->body + "\n";
+  }
+  return 1;
 }
 
 }  // namespace standin

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin/access/names.h"
+#include "standin/fleet/schedule_slots.h"
 #include "standin/serving/certs.h"
 #include "standin/serving/httplib_config.h"
 #include "standin/serving/serve_loop.h"
@@ -18,6 +20,14 @@
 
 namespace standin {
 namespace {
+
+// Machine names come from agents: bytes that are not UTF-8 go out as
+// U+FFFD rather than failing the answer.
+void Answer(httplib::Response& res, int status, const nlohmann::json& j) {
+  res.status = status;
+  res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
 
 std::string ReadToken(const std::string& path) {
   std::ifstream in(path);
@@ -46,7 +56,8 @@ std::string AdminUrlPath(const std::string& stateDir) {
   return stateDir + "/admin.url";
 }
 
-AdminServer::AdminServer(ControlServer* control, RequestLog* log) : control_(control), log_(log) {}
+AdminServer::AdminServer(ControlServer* control, Scheduler* scheduler, RequestLog* log)
+    : control_(control), scheduler_(scheduler), log_(log) {}
 
 AdminServer::~AdminServer() {
   Stop();
@@ -115,8 +126,79 @@ std::optional<ploz::Error> AdminServer::Start(const std::string& stateDir, int p
                       "application/json");
     });
   };
-  machineAction("/start", "started", &ControlServer::StartTest);
   machineAction("/drop", "dropped", &ControlServer::Drop);
+  // POST /start: 200 when "start" went out, 202 while it waits for a test
+  // server, 409 for an agent whose last start has not ended, 404 for one
+  // not logged in.
+  server_->Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string machine = req.get_param_value("machine");
+    if (!IsShowableName(machine)) {
+      return Answer(res, 400, {{"error", "MACHINE must be a name an agent can log in with"}});
+    }
+    switch (scheduler_->StartNow(machine)) {
+      case StartAnswer::kSent:
+        return Answer(res, 200, {{"started", machine}});
+      case StartAnswer::kQueued:
+        return Answer(res, 202, {{"queued", machine}});
+      case StartAnswer::kBusy:
+        return Answer(
+            res, 409,
+            {{"error", machine + " is busy: its last start has not ended (a test ends when "
+                                 "its result is stored, or fails 2 minutes after a start no "
+                                 "test answered, 15 after a test that stored no result)"}});
+      case StartAnswer::kNotConnected:
+        return Answer(res, 404, {{"error", "no agent is logged in as " + machine}});
+    }
+  });
+  // POST /schedule: machine=NAME or all=1; interval=SECONDS or off;
+  // slip=FRACTION with SECONDS.
+  server_->Post("/schedule", [this](const httplib::Request& req, httplib::Response& res) {
+    const bool all = req.get_param_value("all") == "1";
+    const std::string machine = req.get_param_value("machine");
+    const std::string interval = req.get_param_value("interval");
+    if (all == req.has_param("machine")) {
+      return Answer(res, 400, {{"error", "give a MACHINE or --all"}});
+    }
+    if (!all && !IsShowableName(machine)) {
+      return Answer(res, 400, {{"error", "MACHINE must be a name an agent can log in with"}});
+    }
+    std::optional<ScheduleRule> rule;
+    if (interval != "off") {
+      ploz::ErrorOr<int64_t> seconds = ParseIntervalSeconds(interval);
+      if (!seconds.ok()) return Answer(res, 400, {{"error", seconds.error().message()}});
+      rule = ScheduleRule{seconds.value(), 1.0};
+      if (req.has_param("slip")) {
+        ploz::ErrorOr<double> slip = ParseSlip(req.get_param_value("slip"));
+        if (!slip.ok()) return Answer(res, 400, {{"error", slip.error().message()}});
+        rule->slip = slip.value();
+      }
+    } else if (req.has_param("slip")) {
+      return Answer(res, 400, {{"error", "--slip goes with SECONDS, not with off"}});
+    }
+    const std::optional<std::string> who = all ? std::nullopt : std::optional(machine);
+    ploz::ErrorOr<bool> had = scheduler_->SetSchedule(who, rule);
+    if (!had.ok()) return Answer(res, 500, {{"error", had.error().message()}});
+    if (!rule && !had.value()) {
+      return Answer(res, 404,
+                    {{"error", all ? std::string("no fleet-wide schedule is set")
+                                   : machine + " has no schedule of its own"}});
+    }
+    nlohmann::json j = {{"machine", all ? nlohmann::json(nullptr) : nlohmann::json(machine)},
+                        {"fleet_wide", all},
+                        {"interval_seconds",
+                         rule ? nlohmann::json(rule->intervalSeconds) : nlohmann::json(nullptr)},
+                        {"slip", rule ? nlohmann::json(rule->slip) : nlohmann::json(nullptr)},
+                        {"replaced", had.value()}};
+    // A machine's own schedule gone, the fleet-wide one covers it again.
+    if (!all && !rule) {
+      std::optional<ScheduleRule> fleet = scheduler_->FleetSchedule();
+      j["follows_fleet_wide"] = fleet
+                                    ? nlohmann::json({{"interval_seconds", fleet->intervalSeconds},
+                                                      {"slip", fleet->slip}})
+                                    : nlohmann::json(nullptr);
+    }
+    Answer(res, 200, j);
+  });
   server_->Post("/listen", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string state = req.get_param_value("state");
     std::optional<ploz::Error> e = state == "on" || state == "off"

@@ -1,4 +1,5 @@
-// The operator's interface: list the connected agents, start a test on one.
+// The operator's interface: list the connected agents, start a test on one,
+// set schedules.
 // HTTPS on 127.0.0.1 only, every request carrying the token kept in the state
 // directory ("Authorization: Bearer <token>").
 #pragma once
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "standin/control/control_server.h"
+#include "standin/fleet/scheduler.h"
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
 
@@ -25,7 +27,8 @@ std::string AdminUrlPath(const std::string& stateDir);    // https://127.0.0.1:<
 
 class AdminServer {
  public:
-  AdminServer(ControlServer* control, RequestLog* log);
+  // Starts go through the scheduler, which keeps a test server for each.
+  AdminServer(ControlServer* control, Scheduler* scheduler, RequestLog* log);
   ~AdminServer();
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
@@ -37,6 +40,7 @@ class AdminServer {
 
  private:
   ControlServer* const control_;
+  Scheduler* const scheduler_;
   RequestLog* const log_;
   std::string token_;
   TlsIdentity tls_;  // before server_, which uses it to its end

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -258,7 +259,16 @@ void ApiServer::Routes(httplib::SSLServer& s) {
     // each with those addresses only; neither or both: everything.
     const bool want4 = req.get_param_value("ipv4") == "1";
     const bool want6 = req.get_param_value("ipv6") == "1";
-    const std::vector<TestServerSpec> listed = ListedServers();
+    std::vector<TestServerSpec> listed = ListedServers();
+    // A started test runs where the scheduler kept room for it, so that no
+    // test server carries more tests at once than it allows. Should that
+    // server have left the list, the test gets the others rather than none.
+    if (std::optional<int64_t> kept = owner.test != 0 && config_.reservedServer
+                                          ? config_.reservedServer(owner.machine)
+                                          : std::nullopt) {
+      auto other = [&](const TestServerSpec& srv) { return srv.id != *kept; };
+      if (!std::all_of(listed.begin(), listed.end(), other)) std::erase_if(listed, other);
+    }
     for (const auto& srv : listed) {
       std::string ips;
       for (const auto& a : srv.addresses) {
@@ -325,6 +335,8 @@ void ApiServer::Routes(httplib::SSLServer& s) {
   fleet.ledger = ledger_;
   fleet.servers = [this] { return ListedServers(); };
   fleet.metricsAuth = config_.metricsAuth;
+  fleet.schedules = config_.schedules;
+  fleet.scheduleCounts = config_.scheduleCounts;
   AddFleetRoutes(s, fleet);
 
   s.Get(R"(/speedtest/results/([0-9a-f]{1,64})(\.json|/envelope)?)",

@@ -13,6 +13,7 @@
 #include "standin/access/credentials.h"
 #include "standin/api/server_list_entry.h"
 #include "standin/fleet/agent_ledger.h"
+#include "standin/fleet/agent_schedule.h"
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
 #include "standin/store/store.h"
@@ -37,6 +38,12 @@ struct ApiConfig {
   // place of servers.
   std::function<std::vector<TestServerSpec>()> listedServers;
   bool metricsAuth = false;  // /metrics only with basic authentication
+  // The scheduler's: the test server kept for an agent's started test,
+  // which its server list then offers alone; every agent's schedule and the
+  // scheduled starts' counts. Unset: no scheduler.
+  std::function<std::optional<int64_t>(const std::string& machine)> reservedServer = nullptr;
+  std::function<std::vector<AgentSchedule>()> schedules = nullptr;
+  std::function<ScheduleCounts()> scheduleCounts = nullptr;
 };
 
 class ApiServer {

@@ -66,6 +66,17 @@ nlohmann::json ResultJson(const StoredResult& r) {
           {"bytes_up", OrNull(f.bytesUp)}};
 }
 
+nlohmann::json ScheduleJson(const AgentSchedule& s) {
+  return {{"interval_seconds", s.intervalSeconds},
+          {"slip", s.slip},
+          {"fleet_wide", s.fleetWide},
+          {"next_start",
+           s.nextStart ? nlohmann::json(UtcText(std::chrono::system_clock::to_time_t(*s.nextStart)))
+                       : nlohmann::json(nullptr)},
+          {"scheduled_starts", s.started},
+          {"missed", s.missed}};
+}
+
 const char* const kColumns[] = {"id",
                                 "created",
                                 "account",
@@ -128,10 +139,13 @@ std::optional<std::string> CheckParams(const httplib::Request& req,
 struct KnownAgent {
   std::optional<AgentLedger::Connected> connected;
   std::optional<StoredResult> last;
+  std::optional<AgentSchedule> schedule;
 };
 
-// Every agent connected now or with a stored result, by account and
-// machine; only account's when one is given.
+// Every agent connected now, with a stored result or covered by a
+// schedule, by account and machine; only account's when one is given. A
+// machine scheduled by name that never logged in has no account yet and is
+// left out.
 ploz::ErrorOr<std::map<std::pair<std::string, std::string>, KnownAgent>> KnownAgents(
     const FleetApi& api, const std::optional<std::string>& account) {
   std::map<std::pair<std::string, std::string>, KnownAgent> out;
@@ -142,6 +156,12 @@ ploz::ErrorOr<std::map<std::pair<std::string, std::string>, KnownAgent>> KnownAg
   }
   for (AgentLedger::Connected& c : api.ledger->ConnectedAgents()) {
     if (!account || c.account == *account) out[{c.account, c.machine}].connected = std::move(c);
+  }
+  if (api.schedules) {
+    for (AgentSchedule& sc : api.schedules()) {
+      if (sc.account.empty() || (account && sc.account != *account)) continue;
+      out[{sc.account, sc.machine}].schedule = std::move(sc);
+    }
   }
   return out;
 }
@@ -163,7 +183,8 @@ void Agents(const FleetApi& api, const httplib::Request& req, httplib::Response&
           a.connected
               ? nlohmann::json(UtcText(std::chrono::system_clock::to_time_t(a.connected->since)))
               : nlohmann::json(nullptr)},
-         {"last_result", a.last ? ResultJson(*a.last) : nlohmann::json(nullptr)}});
+         {"last_result", a.last ? ResultJson(*a.last) : nlohmann::json(nullptr)},
+         {"schedule", a.schedule ? ScheduleJson(*a.schedule) : nlohmann::json(nullptr)}});
   }
   res.set_content(Dump(list), "application/json");
 }
@@ -238,6 +259,16 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
     e.Family(name, "counter", c.second);
     e.Sample(name, static_cast<double>(c.first));
   }
+  if (api.scheduleCounts) {
+    const ScheduleCounts sc = api.scheduleCounts();
+    e.Family("ploz_scheduled_starts_total", "counter",
+             "Scheduled starts sent to agents, each with a test server kept for its test.");
+    e.Sample("ploz_scheduled_starts_total", static_cast<double>(sc.started));
+    e.Family("ploz_scheduled_tests_missed_total", "counter",
+             "Scheduled tests that could not run: the agent was not connected or busy at its "
+             "time, no test claimed the start, or the test stored no result.");
+    e.Sample("ploz_scheduled_tests_missed_total", static_cast<double>(sc.missed));
+  }
   e.Family("ploz_agents_connected", "gauge", "Agents logged in to the control server now.");
   e.Sample("ploz_agents_connected", static_cast<double>(n.agentsConnected));
   e.Family("ploz_test_servers_up", "gauge",
@@ -248,6 +279,7 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
   if (!agents.ok()) return Error(res, 500, "cannot read the store");
   struct PerAgent {
     const char* name;
+    const char* type;  // null: not shown (no scheduler)
     const char* help;
     std::function<std::optional<double>(const KnownAgent&)> value;
   };
@@ -258,22 +290,24 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
     };
   };
   const PerAgent perAgent[] = {
-      {"ploz_agent_connected",
-       "1 while the agent is logged in, 0 for an agent with a stored result that is not.",
+      {"ploz_agent_connected", "gauge",
+       "1 while the agent is logged in, 0 for an agent with a stored result or a schedule that "
+       "is not.",
        [](const KnownAgent& a) { return a.connected ? 1.0 : 0.0; }},
-      {"ploz_agent_download_bits_per_second", "The agent's last result: download rate.",
+      {"ploz_agent_download_bits_per_second", "gauge", "The agent's last result: download rate.",
        figure(&ResultFigures::downloadBps, 1)},
-      {"ploz_agent_upload_bits_per_second", "The agent's last result: upload rate.",
+      {"ploz_agent_upload_bits_per_second", "gauge", "The agent's last result: upload rate.",
        figure(&ResultFigures::uploadBps, 1)},
-      {"ploz_agent_idle_latency_seconds", "The agent's last result: median latency while idle.",
+      {"ploz_agent_idle_latency_seconds", "gauge",
+       "The agent's last result: median latency while idle.",
        figure(&ResultFigures::idleLatencyMs, 1e-3)},
-      {"ploz_agent_download_latency_seconds",
+      {"ploz_agent_download_latency_seconds", "gauge",
        "The agent's last result: median latency under download load.",
        figure(&ResultFigures::downloadLatencyMs, 1e-3)},
-      {"ploz_agent_upload_latency_seconds",
+      {"ploz_agent_upload_latency_seconds", "gauge",
        "The agent's last result: median latency under upload load.",
        figure(&ResultFigures::uploadLatencyMs, 1e-3)},
-      {"ploz_agent_last_result_timestamp_seconds",
+      {"ploz_agent_last_result_timestamp_seconds", "gauge",
        "When the agent's last result was stored, in seconds since 1970.",
        [](const KnownAgent& a) -> std::optional<double> {
          if (!a.last) return std::nullopt;
@@ -281,9 +315,24 @@ void Metrics(const FleetApi& api, const httplib::Request& req, httplib::Response
          if (!t) return std::nullopt;
          return static_cast<double>(*t);
        }},
+      {"ploz_agent_schedule_interval_seconds", api.schedules ? "gauge" : nullptr,
+       "The interval of the schedule that covers the agent.",
+       [](const KnownAgent& a) -> std::optional<double> {
+         if (!a.schedule) return std::nullopt;
+         return static_cast<double>(a.schedule->intervalSeconds);
+       }},
+      // A count that only grows while the service runs: a counter, so that
+      // increase() sees through a restart.
+      {"ploz_agent_scheduled_tests_missed_total", api.schedules ? "counter" : nullptr,
+       "The agent's scheduled tests that could not run, since the service started.",
+       [](const KnownAgent& a) -> std::optional<double> {
+         if (!a.schedule) return std::nullopt;
+         return static_cast<double>(a.schedule->missed);
+       }},
   };
   for (const PerAgent& m : perAgent) {
-    e.Family(m.name, "gauge", m.help);
+    if (m.type == nullptr) continue;
+    e.Family(m.name, m.type, m.help);
     for (const auto& [key, a] : agents.value()) {
       if (std::optional<double> v = m.value(a)) {
         e.Sample(m.name, {{"account", key.first}, {"machine", key.second}}, *v);

@@ -27,6 +27,8 @@ struct FleetApi {
   std::function<std::vector<TestServerSpec>()> servers;
   // Every agent's schedule; unset: no schedules.
   std::function<std::vector<AgentSchedule>()> schedules;
+  // The fleet's scheduled starts and missed tests; unset with schedules.
+  std::function<ScheduleCounts()> scheduleCounts;
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
 };
 

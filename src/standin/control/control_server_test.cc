@@ -118,7 +118,7 @@ TEST(ServiceTest, ControlServerLogsInPingsAndStartsAgents) {
   }
   EXPECT_EQ(line, "start");
   EXPECT_EQ(RunAdminCommand({"--state-dir", s.stateDir(), "start", "lab-2"}, &out), 1);
-  EXPECT_EQ(out, "{\"error\":\"no agent logged in as lab-2\"}\n");
+  EXPECT_EQ(out, "ploz-standin admin: no agent is logged in as lab-2\n");
 }
 
 TEST(ServiceTest, ControlServerRefusesStrangersAndEndlessLines) {
@@ -215,7 +215,9 @@ class LoneControlServer {
 // past the old fixed cap of 256 stays logged in at once and each agent
 // still gets what is sent to it.
 TEST(ControlServerTest, HoldsHundredsOfAgentsAtOnce) {
-  Standin s;
+  // Room on the three test servers for the four starts below, none of which
+  // becomes a test.
+  Standin s({"--tests-per-server", "2"});
   ASSERT_EQ(s.error, "");
   constexpr int kAgents = 400;
   std::vector<std::unique_ptr<ControlPeer>> fleet;

@@ -36,28 +36,52 @@ void AgentLedger::LoggedIn(uint64_t connection, std::string_view account, std::s
   ++counts_.logins;
 }
 
-void AgentLedger::Left(uint64_t connection) {
+std::optional<std::string> AgentLedger::Left(uint64_t connection) {
   ploz::MutexLock lock(mu_);
-  if (connected_.erase(connection) > 0) ++counts_.drops;
+  auto it = connected_.find(connection);
+  if (it == connected_.end()) return std::nullopt;
+  std::string machine = std::move(it->second.machine);
+  connected_.erase(it);
+  ++counts_.drops;
+  return machine;
 }
 
 void AgentLedger::StartSent(uint64_t connection) {
-  ploz::MutexLock lock(mu_);
-  auto it = connected_.find(connection);
-  if (it == connected_.end()) return;
-  SettleLocked();
-  pending_.push_back({it->second.account, it->second.address, it->second.machine, now_()});
-  ++counts_.testsStarted;
+  std::vector<Ended> ended;
+  {
+    ploz::MutexLock lock(mu_);
+    auto it = connected_.find(connection);
+    if (it == connected_.end()) return;
+    SettleLocked(&ended);
+    pending_.push_back({it->second.account, it->second.address, it->second.machine, now_()});
+    AddInFlightLocked(it->second.machine, 1);
+    ++counts_.testsStarted;
+  }
+  Tell(ended);
 }
 
-void AgentLedger::SettleLocked() {
+void AgentLedger::AddInFlightLocked(const std::string& machine, int delta) {
+  auto [it, added] = inFlight_.try_emplace(machine, 0);
+  if ((it->second += delta) <= 0) inFlight_.erase(it);
+}
+
+void AgentLedger::Tell(const std::vector<Ended>& ended) {
+  if (!outcomes_) return;
+  for (const Ended& e : ended) outcomes_->TestEnded(e.machine, e.test, e.stored);
+}
+
+void AgentLedger::SettleLocked(std::vector<Ended>* ended) {
   const Clock::time_point now = now_();
   while (!pending_.empty() && now - pending_.front().sent >= kClaimWindow) {
+    AddInFlightLocked(pending_.front().machine, -1);
+    ended->push_back({std::move(pending_.front().machine), 0, false});
     pending_.pop_front();
     ++counts_.testsFailed;
   }
   for (auto it = running_.begin(); it != running_.end();) {
-    if (now - it->second >= kResultWindow) {
+    if (now - it->second.claimed >= kResultWindow) {
+      AddInFlightLocked(it->second.machine, -1);
+      ended->push_back({std::move(it->second.machine), it->first, false});
       it = running_.erase(it);
       ++counts_.testsFailed;
     } else {
@@ -70,35 +94,67 @@ std::optional<AgentLedger::Claim> AgentLedger::ClaimStart(const std::string& acc
                                                           const std::string& address) {
   if (account.empty()) return std::nullopt;
   const std::string plain = PlainAddress(address);
-  ploz::MutexLock lock(mu_);
-  SettleLocked();
-  std::set<std::string_view> machines;
-  auto first = pending_.end();
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->account != account || it->address != plain) continue;
-    machines.insert(it->machine);
-    if (first == pending_.end()) first = it;
+  std::vector<Ended> ended;
+  std::optional<Claim> claim;
+  {
+    ploz::MutexLock lock(mu_);
+    SettleLocked(&ended);
+    std::set<std::string_view> machines;
+    auto first = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->account != account || it->address != plain) continue;
+      machines.insert(it->machine);
+      if (first == pending_.end()) first = it;
+    }
+    // Two agents of one account behind one address, both started: the test
+    // could be either's, so it is neither's.
+    if (machines.size() == 1) {
+      claim = Claim{first->machine, nextTest_++};
+      // The agent runs one test at a time and ignores a start while it is
+      // busy: of its waiting starts this test answers one, and the others
+      // ran nothing.
+      auto answered = std::remove_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return p.account == account && p.address == plain && p.machine == claim->machine;
+      });
+      const auto answeredCount = pending_.end() - answered;
+      counts_.testsFailed += static_cast<uint64_t>(answeredCount) - 1;
+      pending_.erase(answered, pending_.end());
+      AddInFlightLocked(claim->machine, 1 - static_cast<int>(answeredCount));
+      running_[claim->test] = {claim->machine, now_()};
+    }
   }
-  // Two agents of one account behind one address, both started: the test
-  // could be either's, so it is neither's.
-  if (machines.size() != 1) return std::nullopt;
-  Claim claim{first->machine, nextTest_++};
-  // The agent runs one test at a time and ignores a start while it is
-  // busy: of its waiting starts this test answers one, and the others ran
-  // nothing.
-  auto answered = std::remove_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-    return p.account == account && p.address == plain && p.machine == claim.machine;
-  });
-  counts_.testsFailed += static_cast<uint64_t>(pending_.end() - answered) - 1;
-  pending_.erase(answered, pending_.end());
-  running_[claim.test] = now_();
+  Tell(ended);
+  if (claim && outcomes_) outcomes_->TestClaimed(claim->machine, claim->test);
   return claim;
 }
 
 void AgentLedger::ResultStored(uint64_t test) {
+  std::optional<Ended> done;
+  {
+    ploz::MutexLock lock(mu_);
+    ++counts_.resultsStored;
+    auto it = test != 0 ? running_.find(test) : running_.end();
+    if (it == running_.end()) return;
+    ++counts_.testsFinished;
+    AddInFlightLocked(it->second.machine, -1);
+    done = Ended{std::move(it->second.machine), test, true};
+    running_.erase(it);
+  }
+  Tell({*done});
+}
+
+bool AgentLedger::Busy(const std::string& machine) const {
   ploz::MutexLock lock(mu_);
-  ++counts_.resultsStored;
-  if (test != 0 && running_.erase(test) > 0) ++counts_.testsFinished;
+  return inFlight_.count(machine) > 0;
+}
+
+void AgentLedger::Settle() {
+  std::vector<Ended> ended;
+  {
+    ploz::MutexLock lock(mu_);
+    SettleLocked(&ended);
+  }
+  Tell(ended);
 }
 
 std::vector<AgentLedger::Connected> AgentLedger::ConnectedAgents() const {
@@ -110,10 +166,15 @@ std::vector<AgentLedger::Connected> AgentLedger::ConnectedAgents() const {
 }
 
 AgentLedger::Counts AgentLedger::counts() {
-  ploz::MutexLock lock(mu_);
-  SettleLocked();
-  Counts c = counts_;
-  c.agentsConnected = connected_.size();
+  std::vector<Ended> ended;
+  Counts c;
+  {
+    ploz::MutexLock lock(mu_);
+    SettleLocked(&ended);
+    c = counts_;
+    c.agentsConnected = connected_.size();
+  }
+  Tell(ended);
   return c;
 }
 

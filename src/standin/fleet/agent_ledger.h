@@ -22,6 +22,21 @@
 
 namespace standin {
 
+// Told how each claimed or waiting start ended, after the ledger let go of
+// its lock, so that a listener may call the ledger back.
+class TestOutcomes {
+ public:
+  // A test of machine authenticated and claimed its start.
+  virtual void TestClaimed(const std::string& machine, uint64_t test) = 0;
+  // A start of machine ended: stored (its result was stored) or not (no
+  // test claimed it in time, or the claimed test stored none in time).
+  // test is 0 for a start that no test claimed.
+  virtual void TestEnded(const std::string& machine, uint64_t test, bool stored) = 0;
+
+ protected:
+  ~TestOutcomes() = default;
+};
+
 class AgentLedger {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,11 +49,15 @@ class AgentLedger {
   // now: the clock of the windows; tests hand in their own.
   explicit AgentLedger(std::function<Clock::time_point()> now = Clock::now);
 
+  // Set before any other call, and outliving the ledger's use.
+  void SetOutcomes(TestOutcomes* outcomes) { outcomes_ = outcomes; }
+
   // From the control server, on its loop: a login it accepted (peer as
   // "host:port"), the end of a logged-in connection, a start it sent.
   void LoggedIn(uint64_t connection, std::string_view account, std::string_view machine,
                 std::string_view peer);
-  void Left(uint64_t connection);
+  // Left answers the machine that was logged in on the connection.
+  std::optional<std::string> Left(uint64_t connection);
   void StartSent(uint64_t connection);
 
   struct Claim {
@@ -50,6 +69,15 @@ class AgentLedger {
   std::optional<Claim> ClaimStart(const std::string& account, const std::string& address);
   // A result was stored; test is the claim's number, 0 for a normal run.
   void ResultStored(uint64_t test);
+
+  // A start of machine waits for its test, or its claimed test runs: the
+  // agent, which runs one test at a time, would ignore another start. As
+  // last settled (see Settle), and telling no one: safe to call under a
+  // lock of the listener's.
+  bool Busy(const std::string& machine) const;
+  // Ends the starts and tests whose window has passed, now rather than at
+  // the next call that looks at them.
+  void Settle();
 
   struct Connected {
     std::string account;
@@ -78,13 +106,28 @@ class AgentLedger {
     std::string machine;
     Clock::time_point sent;
   };
-  void SettleLocked() REQUIRES(mu_);
+  struct Running {
+    std::string machine;
+    Clock::time_point claimed;
+  };
+  struct Ended {
+    std::string machine;
+    uint64_t test = 0;
+    bool stored = false;
+  };
+  // Ends what is overdue, adding it to *ended for the listener.
+  void SettleLocked(std::vector<Ended>* ended) REQUIRES(mu_);
+  void Tell(const std::vector<Ended>& ended) EXCLUDES(mu_);
+  void AddInFlightLocked(const std::string& machine, int delta) REQUIRES(mu_);
 
   const std::function<Clock::time_point()> now_;
+  TestOutcomes* outcomes_ = nullptr;
   mutable ploz::Mutex mu_;
   std::unordered_map<uint64_t, Connected> connected_ GUARDED_BY(mu_);
-  std::deque<Pending> pending_ GUARDED_BY(mu_);                              // oldest first
-  std::unordered_map<uint64_t, Clock::time_point> running_ GUARDED_BY(mu_);  // claimed tests
+  std::deque<Pending> pending_ GUARDED_BY(mu_);                    // oldest first
+  std::unordered_map<uint64_t, Running> running_ GUARDED_BY(mu_);  // claimed tests
+  // Waiting starts and claimed tests by machine, only while there are any.
+  std::unordered_map<std::string, int> inFlight_ GUARDED_BY(mu_);
   uint64_t nextTest_ GUARDED_BY(mu_) = 1;
   Counts counts_ GUARDED_BY(mu_);
 };

@@ -81,6 +81,8 @@ std::string Usage() {
          "       ploz-standin --role test-servers --server SPEC... --key-file FILE [options]\n"
          "       ploz-standin admin --state-dir DIR agents | start MACHINE | drop MACHINE\n"
          "                       | send MACHINE TEXT | send MACHINE --bytes N | listen on|off\n"
+         "                       | schedule MACHINE|--all SECONDS [--slip FRACTION]\n"
+         "                       | schedule MACHINE|--all off\n"
          "options:\n"
          "  --api-port N          HTTPS API and results port (0 = any free port; default 0)\n"
          "  --test-port N         test-server HTTP port (default 80; 0 = any free port)\n"
@@ -108,6 +110,8 @@ std::string Usage() {
          "  --start-on-login      send \"start\" to every agent right after its login\n"
          "  --agent-network [USER=]CIDR  agents (of USER) log in only from CIDR (repeatable)\n"
          "  --metrics-auth        /metrics only with an account's user name and password\n"
+         "  --tests-per-server N  most scheduled or admin-started tests at once on one test\n"
+         "                        server; the others wait their turn (default 1)\n"
          "  --watch-period SECONDS  how often test servers of other hosts are probed (default 10)\n"
          "  --watch-timeout SECONDS how long one may stay silent and listed (default 30)\n"
          "  --role test-servers   run only the test servers of --server, on this host\n"
@@ -120,17 +124,21 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
   o.apiKeys = {"90817263"};
   std::vector<TestServerSpec> servers;
   const std::set<std::string> flagsWithValue = {
-      "--state-dir",     "--env-file",      "--api-port",      "--test-port",   "--control-port",
-      "--admin-port",    "--fail",          "--pace-download", "--pace-upload", "--probe-delay",
-      "--download-size", "--ping-period",   "--key-ttl",       "--min-version", "--api-key",
-      "--user",          "--server",        "--listen",        "--hostname",    "--role",
-      "--watch-period",  "--watch-timeout", "--key-file"};
+      "--state-dir",    "--env-file",      "--api-port",      "--test-port",
+      "--control-port", "--admin-port",    "--fail",          "--pace-download",
+      "--pace-upload",  "--probe-delay",   "--download-size", "--ping-period",
+      "--key-ttl",      "--min-version",   "--api-key",       "--user",
+      "--server",       "--listen",        "--hostname",      "--role",
+      "--watch-period", "--watch-timeout", "--key-file",      "--tests-per-server"};
   // What only the central service has; a test-server host refuses them.
   const std::set<std::string> serviceOnly = {
-      "--state-dir",   "--env-file", "--api-port",       "--control-port",  "--admin-port",
-      "--ping-period", "--key-ttl",  "--min-version",    "--api-key",       "--user",
-      "--listen",      "--hostname", "--start-on-login", "--watch-period",  "--watch-timeout",
-      "--cert",        "--key",      "--users-file",     "--agent-network", "--metrics-auth"};
+      "--state-dir",      "--env-file",     "--api-port",
+      "--control-port",   "--admin-port",   "--ping-period",
+      "--key-ttl",        "--min-version",  "--api-key",
+      "--user",           "--listen",       "--hostname",
+      "--start-on-login", "--watch-period", "--watch-timeout",
+      "--cert",           "--key",          "--users-file",
+      "--agent-network",  "--metrics-auth", "--tests-per-server"};
   std::set<std::string> given;
   bool listenGiven = false;
   // Where certificates and accounts come from.
@@ -246,6 +254,11 @@ std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Op
       }
       (flag == "--watch-period" ? o.watchPeriodSeconds : o.watchTimeoutSeconds) =
           static_cast<int>(n);
+    } else if (flag == "--tests-per-server") {
+      if (!ParseUint(value, &n) || n < 1 || n > 1000) {
+        return ploz::Error("--tests-per-server needs a whole number from 1 to 1000: " + value);
+      }
+      o.testsPerServer = static_cast<int>(n);
     } else if (flag == "--key-file") {
       if (value.empty()) return ploz::Error("--key-file needs a file");
       o.keySecretFile = value;

@@ -54,6 +54,11 @@ struct Options {
 
   // Fleet operations.
   bool metricsAuth = false;  // /metrics only with an account's basic credentials
+  // Most tests at once on one test server that the scheduler starts.
+  int testsPerServer = 1;
+  // PLOZ_STANDIN_TIME_SCALE: divides the schedules' intervals (tests and
+  // benches only); read from the environment, not the command line.
+  int64_t timeScale = 1;
 
   // Where the service runs and how clients name it.
   enum class Role { kService, kTestServers };

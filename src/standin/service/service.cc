@@ -174,11 +174,34 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
     watch_->Start();
   }
 
+  SchedulerConfig sc;
+  sc.testsPerServer = options_.testsPerServer;
+  sc.timeScale = options_.timeScale;
+  sc.servers = [this] {
+    std::vector<int64_t> ids;
+    for (const TestServerSpec& s : ListedServers()) ids.push_back(s.id);
+    return ids;
+  };
+  sc.sendStart = [this](const std::string& machine) { return !control_->StartTest(machine); };
+  sc.log = [this](const std::string& line) { log_.Add("schedule", line); };
+  scheduler_ = std::make_unique<Scheduler>(sc, &store_, &ledger_);
+  if (std::optional<ploz::Error> e2 = scheduler_->Load()) return e2;
+  ledger_.SetOutcomes(scheduler_.get());
+  ledgerEvents_.SetScheduler(scheduler_.get());
+
   ApiConfig ac{options_.fail,  options_.minVersion,      options_.servers,
                tests_->port(), options_.listenAddresses, ServiceHost(options_),
                nullptr};
   if (watch_) ac.listedServers = [this] { return ListedServers(); };
   ac.metricsAuth = options_.metricsAuth;
+  ac.reservedServer = [this](const std::string& machine) {
+    return scheduler_->ReservedServer(machine);
+  };
+  ac.schedules = [this] { return scheduler_->Schedules(); };
+  ac.scheduleCounts = [this] {
+    const Scheduler::Counts c = scheduler_->counts();
+    return ScheduleCounts{c.scheduledStarts, c.missed};
+  };
   api_ = std::make_unique<ApiServer>(ac, credentials_.get(), &store_, &ledger_, &log_);
   const bool own = !options_.certFile.empty();
   if (std::optional<ploz::Error> e2 =
@@ -203,7 +226,10 @@ std::optional<ploz::Error> Service::Start(std::vector<std::string>* notices) {
   control_ = std::make_unique<ControlServer>(cc, credentials_.get(), &log_);
   if (std::optional<ploz::Error> e2 = control_->Start(options_.controlPort)) return e2;
 
-  admin_ = std::make_unique<AdminServer>(control_.get(), &log_);
+  // Turns come due only once every endpoint a test needs is up.
+  scheduler_->Start();
+
+  admin_ = std::make_unique<AdminServer>(control_.get(), scheduler_.get(), &log_);
   if (std::optional<ploz::Error> e2 = admin_->Start(dir, options_.adminPort)) return e2;
 
   if (!options_.envFile.empty()) {
@@ -253,6 +279,7 @@ void Service::Stop() {
   // The HTTPS side first, so that no new temporary key reaches a test server.
   if (watch_) watch_->Stop();
   if (admin_) admin_->Stop();
+  if (scheduler_) scheduler_->Stop();
   if (api_) api_->Stop();
   if (control_) control_->Stop();
   if (tests_) tests_->Stop();

@@ -15,6 +15,7 @@
 #include "standin/control/control_events.h"
 #include "standin/control/control_server.h"
 #include "standin/fleet/agent_ledger.h"
+#include "standin/fleet/scheduler.h"
 #include "standin/service/options.h"
 #include "standin/serving/request_log.h"
 #include "standin/serving/tls_identity.h"
@@ -54,6 +55,7 @@ class Service {
   int controlPort() const { return control_ ? control_->port() : 0; }
   int adminPort() const { return admin_ ? admin_->port() : 0; }
   ControlServer& control() { return *control_; }
+  Scheduler& scheduler() { return *scheduler_; }
 
  private:
   [[nodiscard]] std::optional<ploz::Error> StartTestServersOnly();
@@ -64,15 +66,22 @@ class Service {
   class LedgerEvents final : public ControlEvents {
    public:
     explicit LedgerEvents(AgentLedger* ledger) : ledger_(ledger) {}
+    // Set before the control server starts.
+    void SetScheduler(Scheduler* scheduler) { scheduler_ = scheduler; }
     void AgentLoggedIn(uint64_t connection, std::string_view account, std::string_view machine,
                        std::string_view peer) override {
       ledger_->LoggedIn(connection, account, machine, peer);
+      if (scheduler_) scheduler_->LoggedIn(std::string(machine), std::string(account));
     }
-    void AgentLeft(uint64_t connection) override { ledger_->Left(connection); }
+    void AgentLeft(uint64_t connection) override {
+      std::optional<std::string> machine = ledger_->Left(connection);
+      if (scheduler_ && machine) scheduler_->Left(*machine);
+    }
     void TestStartSent(uint64_t connection) override { ledger_->StartSent(connection); }
 
    private:
     AgentLedger* const ledger_;
+    Scheduler* scheduler_ = nullptr;
   };
 
   Options options_;
@@ -80,6 +89,7 @@ class Service {
   Store store_;
   AgentLedger ledger_;
   LedgerEvents ledgerEvents_{&ledger_};
+  std::unique_ptr<Scheduler> scheduler_;  // stopped before the control server it sends through
   std::unique_ptr<Credentials> credentials_;
   TlsIdentity tls_;  // the API's; outlives api_
   std::unique_ptr<TestServers> tests_;

@@ -118,7 +118,8 @@ inline std::string ResultsEnvelope(const std::string& document, const std::strin
 // system; error holds the text of a failed start, settings the env file.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> extra = {}) {
+  // timeScale: as PLOZ_STANDIN_TIME_SCALE would set it.
+  explicit Standin(std::vector<std::string> extra = {}, int64_t timeScale = 1) {
     signal(SIGPIPE, SIG_IGN);
     std::string tmpl = (std::filesystem::temp_directory_path() / "standin-test-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
@@ -131,6 +132,7 @@ class Standin {
       error = e->message();
       return;
     }
+    o.timeScale = timeScale;
     service_ = std::make_unique<Service>(o);
     if (std::optional<ploz::Error> e = service_->Start(&notices)) error = e->message();
     std::istringstream env(ReadAll(dir_ + "/client.env"));

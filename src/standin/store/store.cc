@@ -172,25 +172,38 @@ std::optional<ploz::Error> Store::Upgrade() {
   }
   if (version == kSchemaVersion) return std::nullopt;
   // Schema 1 had no version; 2 ties results to accounts and agents and keeps
-  // their figures for listing. One transaction: a failed upgrade leaves the
-  // file as it was.
-  return Exec(
-      "BEGIN IMMEDIATE;"
-      "ALTER TABLE results ADD COLUMN account TEXT NOT NULL DEFAULT '';"
-      "ALTER TABLE results ADD COLUMN address TEXT NOT NULL DEFAULT '';"
-      "ALTER TABLE results ADD COLUMN machine TEXT NOT NULL DEFAULT '';"
-      "ALTER TABLE results ADD COLUMN server_id INTEGER;"
-      "ALTER TABLE results ADD COLUMN download_bps INTEGER;"
-      "ALTER TABLE results ADD COLUMN upload_bps INTEGER;"
-      "ALTER TABLE results ADD COLUMN idle_latency_ms REAL;"
-      "ALTER TABLE results ADD COLUMN download_latency_ms REAL;"
-      "ALTER TABLE results ADD COLUMN upload_latency_ms REAL;"
-      "ALTER TABLE results ADD COLUMN bytes_down INTEGER;"
-      "ALTER TABLE results ADD COLUMN bytes_up INTEGER;"
-      "CREATE INDEX results_by_agent ON results (account, machine, created);"
-      "CREATE INDEX results_by_account ON results (account, created);"
-      "PRAGMA user_version = 2;"
-      "COMMIT;");
+  // their figures for listing; 3 keeps schedules and each agent's last
+  // scheduled turn. One transaction: a failed upgrade leaves the file as it
+  // was.
+  std::string sql = "BEGIN IMMEDIATE;";
+  if (version < 2) {
+    sql +=
+        "ALTER TABLE results ADD COLUMN account TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE results ADD COLUMN address TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE results ADD COLUMN machine TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE results ADD COLUMN server_id INTEGER;"
+        "ALTER TABLE results ADD COLUMN download_bps INTEGER;"
+        "ALTER TABLE results ADD COLUMN upload_bps INTEGER;"
+        "ALTER TABLE results ADD COLUMN idle_latency_ms REAL;"
+        "ALTER TABLE results ADD COLUMN download_latency_ms REAL;"
+        "ALTER TABLE results ADD COLUMN upload_latency_ms REAL;"
+        "ALTER TABLE results ADD COLUMN bytes_down INTEGER;"
+        "ALTER TABLE results ADD COLUMN bytes_up INTEGER;"
+        "CREATE INDEX results_by_agent ON results (account, machine, created);"
+        "CREATE INDEX results_by_account ON results (account, created);";
+  }
+  sql +=
+      "CREATE TABLE schedules (machine TEXT PRIMARY KEY, interval_seconds INTEGER NOT NULL,"
+      " slip REAL NOT NULL);"
+      "CREATE TABLE agent_turns (machine TEXT PRIMARY KEY, account TEXT NOT NULL,"
+      " done_until_ms INTEGER NOT NULL);"
+      "PRAGMA user_version = 3;"
+      "COMMIT;";
+  if (std::optional<ploz::Error> e = Exec(sql.c_str())) {
+    if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK;");
+    return e;
+  }
+  return std::nullopt;
 }
 
 std::optional<ploz::Error> Store::InsertResult(StoredResult* r) {
@@ -244,6 +257,64 @@ std::optional<StoredResult> Store::FindResult(const std::string& id) {
   r.envelope = st.Column(15);
   r.document = st.Column(16);
   return r;
+}
+
+ploz::ErrorOr<std::vector<StoredSchedule>> Store::ListSchedules() {
+  ploz::MutexLock lock(mu_);
+  Statement st(db_, "SELECT machine, interval_seconds, slip FROM schedules ORDER BY machine", {});
+  std::vector<StoredSchedule> out;
+  for (; st.rc() == SQLITE_ROW; st.Next()) {
+    out.push_back({st.Column(0), st.Int64Column(1).value_or(0), st.DoubleColumn(2).value_or(1)});
+  }
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  return out;
+}
+
+std::optional<ploz::Error> Store::PutSchedule(const StoredSchedule& s) {
+  ploz::MutexLock lock(mu_);
+  Statement st(
+      db_, "INSERT OR REPLACE INTO schedules (machine, interval_seconds, slip) VALUES (?, ?, ?)",
+      {s.machine, s.intervalSeconds, s.slip});
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  return std::nullopt;
+}
+
+ploz::ErrorOr<bool> Store::DeleteSchedule(const std::string& machine) {
+  ploz::MutexLock lock(mu_);
+  Statement st(db_, "DELETE FROM schedules WHERE machine = ?", {machine});
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  return sqlite3_changes(db_) > 0;
+}
+
+ploz::ErrorOr<std::vector<AgentTurn>> Store::ListAgentTurns() {
+  ploz::MutexLock lock(mu_);
+  Statement st(db_, "SELECT machine, account, done_until_ms FROM agent_turns", {});
+  std::vector<AgentTurn> out;
+  for (; st.rc() == SQLITE_ROW; st.Next()) {
+    out.push_back({st.Column(0), st.Column(1), st.Int64Column(2).value_or(0)});
+  }
+  if (st.rc() != SQLITE_DONE) return ploz::Error(sqlite3_errmsg(db_));
+  return out;
+}
+
+std::optional<ploz::Error> Store::PutAgentTurns(const std::vector<AgentTurn>& turns) {
+  if (turns.empty()) return std::nullopt;
+  ploz::MutexLock lock(mu_);
+  // One commit for a whole round of the scheduler: a slot of thousands of
+  // agents costs a few commits, not one each.
+  if (std::optional<ploz::Error> e = Exec("BEGIN IMMEDIATE;")) return e;
+  for (const AgentTurn& t : turns) {
+    Statement st(db_,
+                 "INSERT OR REPLACE INTO agent_turns (machine, account, done_until_ms)"
+                 " VALUES (?, ?, ?)",
+                 {t.machine, t.account, t.doneUntilMs});
+    if (st.rc() != SQLITE_DONE) {
+      ploz::Error e(sqlite3_errmsg(db_));
+      (void)Exec("ROLLBACK;");
+      return e;
+    }
+  }
+  return Exec("COMMIT;");
 }
 
 std::optional<PasswordHash> Store::FindAccount(const std::string& name) {

@@ -52,10 +52,28 @@ struct ResultQuery {
   int limit = 100;
 };
 
+// A schedule as kept: one per machine, and the fleet-wide one under the
+// empty name, which no agent can log in with.
+struct StoredSchedule {
+  std::string machine;
+  int64_t intervalSeconds = 0;
+  double slip = 1.0;
+};
+
+// The scheduler's memory of an agent: its account at the last login, and
+// the end of the last slot in which it had its scheduled turn (started or
+// counted missed), in milliseconds since 1970. A restart reads it back so
+// that no agent starts twice in one slot.
+struct AgentTurn {
+  std::string machine;
+  std::string account;
+  int64_t doneUntilMs = 0;
+};
+
 class Store {
  public:
   // The schema this build writes; Open upgrades older files to it.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   Store() = default;
   ~Store();
@@ -74,6 +92,15 @@ class Store {
   // The latest result of every agent (a result with a machine name), by
   // account and machine, without envelope and document.
   ploz::ErrorOr<std::vector<StoredResult>> LatestAgentResults();
+
+  ploz::ErrorOr<std::vector<StoredSchedule>> ListSchedules();
+  // Adds or replaces the schedule of s.machine.
+  [[nodiscard]] std::optional<ploz::Error> PutSchedule(const StoredSchedule& s);
+  // Whether machine had a schedule, now removed.
+  ploz::ErrorOr<bool> DeleteSchedule(const std::string& machine);
+  ploz::ErrorOr<std::vector<AgentTurn>> ListAgentTurns();
+  // Adds or replaces each in one transaction.
+  [[nodiscard]] std::optional<ploz::Error> PutAgentTurns(const std::vector<AgentTurn>& turns);
 
   std::optional<PasswordHash> FindAccount(const std::string& name);
   [[nodiscard]] std::optional<ploz::Error> PutAccount(const std::string& name,
