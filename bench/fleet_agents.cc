@@ -20,17 +20,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +39,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-
-extern char** environ;
+#include "fleet_lines.h"
 
 namespace {
 
@@ -59,22 +53,8 @@ constexpr long kSpareFiles = 512;
 // SYNs.
 constexpr int kWave = 500;
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Kilobytes of a "Name:   value kB" line of /proc/PID/status.
-long StatusValue(int pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + strlen(name) + 1);
-  }
-  return -1;
 }
 
 // The soft open-files limit of process pid, from /proc/PID/limits; -1 when
@@ -102,107 +82,6 @@ long EphemeralPorts() {
 
 // --- One process's share of the fleet -------------------------------------
 
-struct Agent {
-  int fd = -1;
-  bool connected = false;
-  bool loggedIn = false;
-  std::string in;
-  std::string out;
-};
-
-struct Share {
-  int first = 0;  // global number of agents[0]
-  std::vector<Agent> agents;
-  int epollFd = -1;
-  int reportFd = -1;
-  std::atomic<int> loggedIn{0};
-  std::atomic<int> closed{0};
-  std::atomic<int> pings{0};
-  std::atomic<int64_t> lastLoginNs{0};
-  std::atomic<bool> stop{false};
-};
-
-// One line to the parent; a pipe write of at most PIPE_BUF bytes is not
-// split, so the loop's and the dialer's lines never interleave.
-void Report(const Share& s, const std::string& line) {
-  (void)!write(s.reportFd, line.data(), line.size());
-}
-
-void Send(Share& s, size_t i, const std::string& text) {
-  Agent& a = s.agents[i];
-  a.out += text;
-  while (!a.out.empty()) {
-    ssize_t k = send(a.fd, a.out.data(), a.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k <= 0) break;
-    a.out.erase(0, static_cast<size_t>(k));
-  }
-  epoll_event ev{EPOLLIN | (a.out.empty() ? 0u : EPOLLOUT), {.u64 = i}};
-  epoll_ctl(s.epollFd, EPOLL_CTL_MOD, a.fd, &ev);
-}
-
-void OnLine(Share& s, size_t i, const std::string& line) {
-  Agent& a = s.agents[i];
-  if (line == "ok" && !a.loggedIn) {
-    a.loggedIn = true;
-    s.lastLoginNs = Ns(Clock::now());
-    ++s.loggedIn;
-  } else if (line == "ping") {
-    ++s.pings;
-    Send(s, i, "pong\n");
-  } else if (line == "start") {
-    Report(s, "start " + std::to_string(s.first + static_cast<int>(i)) + " " +
-                  std::to_string(Ns(Clock::now())) + "\n");
-  }
-}
-
-void Loop(Share& s) {
-  std::vector<epoll_event> events(1024);
-  char buf[4096];
-  while (!s.stop) {
-    int n = epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()), 100);
-    for (int e = 0; e < n; ++e) {
-      size_t i = events[e].data.u64;
-      Agent& a = s.agents[i];
-      if (a.fd < 0) continue;
-      if (!a.connected && (events[e].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-          close(a.fd);
-          a.fd = -1;
-          ++s.closed;
-          continue;
-        }
-        a.connected = true;
-        Send(s, i, "login\tdemo\tfleet-" + std::to_string(s.first + static_cast<int>(i)) + "\n");
-        continue;
-      }
-      if (events[e].events & EPOLLOUT) Send(s, i, "");
-      if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      ssize_t k = recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (k <= 0) {
-        close(a.fd);
-        a.fd = -1;
-        if (a.loggedIn) {
-          a.loggedIn = false;
-          --s.loggedIn;
-        }
-        ++s.closed;
-        continue;
-      }
-      a.in.append(buf, static_cast<size_t>(k));
-      for (size_t nl; (nl = a.in.find('\n')) != std::string::npos;) {
-        std::string line = a.in.substr(0, nl);
-        a.in.erase(0, nl + 1);
-        OnLine(s, i, line);
-      }
-      if (a.in.size() > 4096) a.in.clear();
-    }
-  }
-}
-
 struct ShareConfig {
   int first = 0;
   int count = 0;
@@ -218,21 +97,27 @@ struct ShareConfig {
 // DIALFAILS PINGS LASTLOGIN_NS" when something changed and "start AGENT NS"
 // when an agent got its "start".
 int RunShare(const ShareConfig& c) {
-  Share s;
-  s.first = c.first;
-  s.agents.resize(static_cast<size_t>(c.count));
-  s.reportFd = c.reportFd;
-  s.epollFd = epoll_create1(EPOLL_CLOEXEC);
-  std::thread loop([&] { Loop(s); });
+  // A pipe write of at most PIPE_BUF bytes is not split, so the loop's and
+  // the dialer's lines never interleave.
+  auto report = [&c](const std::string& line) {
+    (void)!write(c.reportFd, line.data(), line.size());
+  };
+  fleetbench::LineFleet lines(c.count, c.first, [&](int i, const std::string& line) {
+    if (line == "start") {
+      report("start " + std::to_string(c.first + i) + " " + std::to_string(Ns(Clock::now())) +
+             "\n");
+    }
+  });
+  std::thread loop([&] { lines.Loop(); });
 
   std::string lastState;
   int dialFailures = 0;
   auto reportState = [&] {
-    std::string state = "state " + std::to_string(s.loggedIn.load()) + " " +
-                        std::to_string(s.closed.load()) + " " + std::to_string(dialFailures) + " " +
-                        std::to_string(s.pings.load()) + " " +
-                        std::to_string(s.lastLoginNs.load()) + "\n";
-    if (state != lastState) Report(s, state);
+    std::string state = "state " + std::to_string(lines.loggedIn()) + " " +
+                        std::to_string(lines.closed()) + " " + std::to_string(dialFailures) + " " +
+                        std::to_string(lines.pings()) + " " + std::to_string(lines.lastLoginNs()) +
+                        "\n";
+    if (state != lastState) report(state);
     lastState = state;
   };
   auto stopAsked = [&](int waitMs) {
@@ -241,44 +126,19 @@ int RunShare(const ShareConfig& c) {
   };
 
   for (int i = 0; i < c.count && !stopAsked(0); ++i) {
-    while (i - s.loggedIn - s.closed >= c.wave) {
+    while (i - lines.loggedIn() - lines.closed() >= c.wave) {
       if (stopAsked(1)) break;
       reportState();
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ++dialFailures;
-      ++s.closed;
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     const uint32_t n = static_cast<uint32_t>(c.first + i);
     src.sin_addr.s_addr = htonl(0x7f000101u + n % static_cast<uint32_t>(c.sources));  // 127.0.1.x
-    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(c.port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    if (rc != 0 && errno != EINPROGRESS) {
-      ++dialFailures;
-      ++s.closed;
-      close(fd);
-      continue;
-    }
-    s.agents[static_cast<size_t>(i)].fd = fd;
-    epoll_event ev{EPOLLOUT | EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
-    epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &ev);
+    if (!lines.Dial(i, src, c.port, true)) ++dialFailures;
   }
   while (!stopAsked(20)) reportState();
-  s.stop = true;
+  lines.Stop();
   loop.join();
-  for (Agent& a : s.agents) {
-    if (a.fd >= 0) close(a.fd);
-  }
   return 0;
 }
 
@@ -346,37 +206,6 @@ void ReadReports(std::vector<Child>& children, Totals& totals, const std::atomic
       }
     }
   }
-}
-
-// Runs the stand-in's admin command; returns its exit status and how long it took.
-int Admin(const std::string& standin, const std::string& stateDir,
-          const std::vector<std::string>& args, double* ms, std::string* out) {
-  std::vector<std::string> argv = {standin, "admin", "--state-dir", stateDir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  auto t0 = Clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, standin.c_str(), &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return -1;
-  }
-  char buf[65536];
-  for (ssize_t k; (k = read(pipeFds[0], buf, sizeof buf)) > 0;) out->append(buf, k);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *ms = Ms(Clock::now() - t0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int Usage() {
@@ -474,8 +303,8 @@ int main(int argc, char** argv) {
               procs, procs == 1 ? "" : "es");
   std::fflush(stdout);
 
-  const long rssBefore = StatusValue(standinPid, "VmRSS:");
-  const long threadsBefore = StatusValue(standinPid, "Threads:");
+  const long rssBefore = fleetbench::ProcStatus(standinPid, "VmRSS:");
+  const long threadsBefore = fleetbench::ProcStatus(standinPid, "Threads:");
 
   // The children are forked before this process starts a thread.
   std::vector<Child> children(static_cast<size_t>(procs));
@@ -543,8 +372,8 @@ int main(int argc, char** argv) {
 
   // Let the allocator and the kernel settle before reading memory.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rssAfter = StatusValue(standinPid, "VmRSS:");
-  const long threadsAfter = StatusValue(standinPid, "Threads:");
+  const long rssAfter = fleetbench::ProcStatus(standinPid, "VmRSS:");
+  const long threadsAfter = fleetbench::ProcStatus(standinPid, "Threads:");
   const double perAgent = logged > 0 ? double(rssAfter - rssBefore) / logged : 0.0;
   std::printf("stand-in RSS: %ld kB before, %ld kB with the fleet: %.2f kB per agent\n", rssBefore,
               rssAfter, perAgent);
@@ -555,7 +384,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 5; ++k) {
     double ms = 0;
     std::string out;
-    int status = Admin(standin, stateDir, {"agents"}, &ms, &out);
+    int status = fleetbench::RunAdmin(standin, stateDir, {"agents"}, &ms, &out);
     if (status != 0) {
       std::printf("admin agents failed (%d)\n", status);
       continue;
@@ -577,7 +406,8 @@ int main(int argc, char** argv) {
     const auto sent = Clock::now();
     double cmdMs = 0;
     std::string out;
-    int status = Admin(standin, stateDir, {"start", "fleet-" + std::to_string(i)}, &cmdMs, &out);
+    int status = fleetbench::RunAdmin(standin, stateDir, {"start", "fleet-" + std::to_string(i)},
+                                      &cmdMs, &out);
     int64_t seen = 0;
     for (int w = 0; w < 2000 && seen == 0; ++w) {
       {

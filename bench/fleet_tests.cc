@@ -4,8 +4,8 @@
 // "start" one of them gets becomes a test over the stand-in's real HTTPS
 // API from that same address, as a real agent's would: authentication with
 // the agent's account and password, the server list, the "test" itself
-// (the first listed server held for a set time, no bytes moved), and the
-// result posted naming that server. The service ties each test to its
+// (one listed server held for a set time, no bytes moved), and the result
+// posted naming that server. The service ties each test to its
 // agent by account and address, so an address shared by two agents would
 // leave their tests unclaimed.
 //
@@ -24,29 +24,20 @@
 // the fleet on an interval that the stand-in, under PLOZ_STANDIN_TIME_SCALE
 // = S, runs SECONDS/S real seconds long; K slots are watched, then the
 // schedule is turned off and the tests still running are let finish.
-// --start-all: without a scheduler, "admin start" for every agent, spread
-// evenly over SECONDS: one slot, and no server limit but the agents'
-// spread (L is then only the figure the table compares against).
+// --start-all: "admin start" for every agent, spread evenly over SECONDS,
+// as one slot; the stand-in's limit of tests per server, where it has one,
+// holds for these starts too.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <queue>
 #include <string>
@@ -57,8 +48,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-
-extern char** environ;
+#include "fleet_lines.h"
 
 namespace {
 
@@ -66,15 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-long StatusValue(int pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + strlen(name) + 1);
-  }
-  return -1;
 }
 
 // Agent i's own address: 127.1.0.1 ... 127.1.249.250, one per agent, so
@@ -86,16 +67,6 @@ std::string AgentAddress(int i) {
 std::string MachineName(int i) {
   return "fleet-" + std::to_string(i);
 }
-
-// --- The control connections ---------------------------------------------
-
-struct Line {
-  int fd = -1;
-  bool connected = false;
-  bool loggedIn = false;
-  std::string in;
-  std::string out;
-};
 
 // One test as its agent saw it. Times are zero until reached.
 struct Test {
@@ -110,95 +81,22 @@ struct Test {
   std::string failed;         // the step that failed, and how
 };
 
+// What the control lines hand to the tests: every start, as it came.
 struct Fleet {
-  std::vector<Line> lines;
-  int epollFd = -1;
-  std::atomic<int> loggedIn{0};
-  std::atomic<int> closed{0};
-  std::atomic<bool> stop{false};
   CURLM* multi = nullptr;
-
   ploz::Mutex mu;
   std::deque<std::pair<int, Clock::time_point>> startsWaiting GUARDED_BY(mu);
   std::vector<std::vector<Clock::time_point>> startsOf GUARDED_BY(mu);  // per agent
 };
 
-void Send(Fleet& f, size_t i, const std::string& text) {
-  Line& a = f.lines[i];
-  a.out += text;
-  while (!a.out.empty()) {
-    ssize_t k = send(a.fd, a.out.data(), a.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k <= 0) break;
-    a.out.erase(0, static_cast<size_t>(k));
+void OnStart(Fleet& f, int agent) {
+  const auto now = Clock::now();
+  {
+    ploz::MutexLock lock(f.mu);
+    f.startsWaiting.emplace_back(agent, now);
+    f.startsOf[static_cast<size_t>(agent)].push_back(now);
   }
-  epoll_event ev{EPOLLIN | (a.out.empty() ? 0u : EPOLLOUT), {.u64 = i}};
-  epoll_ctl(f.epollFd, EPOLL_CTL_MOD, a.fd, &ev);
-}
-
-void OnLine(Fleet& f, size_t i, const std::string& line) {
-  Line& a = f.lines[i];
-  if (line == "ok" && !a.loggedIn) {
-    a.loggedIn = true;
-    ++f.loggedIn;
-  } else if (line == "ping") {
-    Send(f, i, "pong\n");
-  } else if (line == "start") {
-    const auto now = Clock::now();
-    {
-      ploz::MutexLock lock(f.mu);
-      f.startsWaiting.emplace_back(static_cast<int>(i), now);
-      f.startsOf[i].push_back(now);
-    }
-    curl_multi_wakeup(f.multi);
-  }
-}
-
-void ControlLoop(Fleet& f) {
-  std::vector<epoll_event> events(1024);
-  char buf[4096];
-  while (!f.stop) {
-    int n = epoll_wait(f.epollFd, events.data(), static_cast<int>(events.size()), 100);
-    for (int e = 0; e < n; ++e) {
-      size_t i = events[e].data.u64;
-      Line& a = f.lines[i];
-      if (a.fd < 0) continue;
-      if (!a.connected && (events[e].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-          close(a.fd);
-          a.fd = -1;
-          ++f.closed;
-          continue;
-        }
-        a.connected = true;
-        Send(f, i, "login\tdemo\t" + MachineName(static_cast<int>(i)) + "\n");
-        continue;
-      }
-      if (events[e].events & EPOLLOUT) Send(f, i, "");
-      if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      ssize_t k = recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (k <= 0) {
-        close(a.fd);
-        a.fd = -1;
-        if (a.loggedIn) {
-          a.loggedIn = false;
-          --f.loggedIn;
-        }
-        ++f.closed;
-        continue;
-      }
-      a.in.append(buf, static_cast<size_t>(k));
-      for (size_t nl; (nl = a.in.find('\n')) != std::string::npos;) {
-        std::string line = a.in.substr(0, nl);
-        a.in.erase(0, nl + 1);
-        OnLine(f, i, line);
-      }
-      if (a.in.size() > 4096) a.in.clear();
-    }
-  }
+  curl_multi_wakeup(f.multi);
 }
 
 // --- The tests, over HTTPS from each agent's address -------------------------
@@ -423,30 +321,8 @@ class Tester {
 
 int Admin(const std::string& standin, const std::string& stateDir,
           const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> argv = {standin, "admin", "--state-dir", stateDir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  pid_t pid;
-  int rc = posix_spawn(&pid, standin.c_str(), &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return -1;
-  }
-  char buf[65536];
-  for (ssize_t k; (k = read(pipeFds[0], buf, sizeof buf)) > 0;) out->append(buf, k);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  double ms = 0;
+  return fleetbench::RunAdmin(standin, stateDir, args, &ms, out);
 }
 
 // "admin start" for every agent, agent i at i/N of the span, several
@@ -560,50 +436,39 @@ int main(int argc, char** argv) {
   settings.ca = ca;
   settings.hold = std::chrono::milliseconds(holdMs);
 
-  const long rssBefore = StatusValue(standinPid, "VmRSS:");
+  const long rssBefore = fleetbench::ProcStatus(standinPid, "VmRSS:");
   Fleet f;
-  f.lines.resize(static_cast<size_t>(agents));
   {
     ploz::MutexLock lock(f.mu);
     f.startsOf.resize(static_cast<size_t>(agents));
   }
-  f.epollFd = epoll_create1(EPOLL_CLOEXEC);
   f.multi = curl_multi_init();
-  std::thread control([&] { ControlLoop(f); });
+  fleetbench::LineFleet lines(agents, 0, [&f](int i, const std::string& line) {
+    if (line == "start") OnStart(f, i);
+  });
+  std::thread control([&] { lines.Loop(); });
 
   const auto t0 = Clock::now();
   for (int i = 0; i < agents; ++i) {
     // Dials in waves the listening socket's queue takes.
-    while (i - f.loggedIn - f.closed >= 500)
+    while (i - lines.loggedIn() - lines.closed() >= 500)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, AgentAddress(i).c_str(), &src.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
-      close(fd);
-      ++f.closed;
-      continue;
-    }
-    f.lines[static_cast<size_t>(i)].fd = fd;
-    epoll_event ev{EPOLLOUT | EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
-    epoll_ctl(f.epollFd, EPOLL_CTL_ADD, fd, &ev);
+    lines.Dial(i, src, port, false);
   }
-  while (f.loggedIn + f.closed < agents && Clock::now() - t0 < std::chrono::seconds(120)) {
+  while (lines.loggedIn() + lines.closed() < agents &&
+         Clock::now() - t0 < std::chrono::seconds(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::printf("fleet tests: %d of %d agents logged in (own source addresses) in %.1f s\n",
-              f.loggedIn.load(), agents, Seconds(Clock::now() - t0));
+              lines.loggedIn(), agents, Seconds(Clock::now() - t0));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long rssLoggedIn = StatusValue(standinPid, "VmRSS:");
+  const long rssLoggedIn = fleetbench::ProcStatus(standinPid, "VmRSS:");
   std::fflush(stdout);
-  if (f.loggedIn < agents) {
-    f.stop = true;
+  if (lines.loggedIn() < agents) {
+    lines.Stop();
     control.join();
     return 1;
   }
@@ -645,14 +510,14 @@ int main(int argc, char** argv) {
       std::printf("fleet tests: the schedule was refused: %s\n", out.c_str());
       stopTests = true;
       tests.join();
-      f.stop = true;
+      lines.Stop();
       control.join();
       return 1;
     }
     slotCount = slots;
     for (int k = 1; k <= slots; ++k) {
       std::this_thread::sleep_until(slotsFrom + slot * k);
-      rssAfterSlot.push_back(StatusValue(standinPid, "VmRSS:"));
+      rssAfterSlot.push_back(fleetbench::ProcStatus(standinPid, "VmRSS:"));
       std::printf("fleet tests: slot %d over, stand-in RSS %ld kB\n", k, rssAfterSlot.back());
       std::fflush(stdout);
     }
@@ -670,12 +535,12 @@ int main(int argc, char** argv) {
     std::printf("fleet tests: admin start for %d agents over %ld s (%d failed)\n", agents, startAll,
                 failed);
     std::this_thread::sleep_until(slotsFrom + slot);
-    rssAfterSlot.push_back(StatusValue(standinPid, "VmRSS:"));
+    rssAfterSlot.push_back(fleetbench::ProcStatus(standinPid, "VmRSS:"));
   }
   stopTests = true;
   tests.join();
-  const long rssEnd = StatusValue(standinPid, "VmRSS:");
-  const long rssPeak = StatusValue(standinPid, "VmHWM:");
+  const long rssEnd = fleetbench::ProcStatus(standinPid, "VmRSS:");
+  const long rssPeak = fleetbench::ProcStatus(standinPid, "VmHWM:");
 
   // Starts per agent in each slot.
   bool everyOnce = true;
@@ -735,9 +600,9 @@ int main(int argc, char** argv) {
     std::printf(
         "starts in turn (an agent's j-th start in slot j or, waiting for a server, after it): "
         "%d of %d agents one in each of the %d slots; %d came after their slot ended (the latest "
-        "%.2f s after), %d before their slot began; %d of the slot after the last, %d after the "
+        "%.0f ms after), %d before their slot began; %d of the slot after the last, %d after the "
         "schedule was off\n",
-        inTurn, agents, slotCount, spilled, Seconds(mostLate), early, extra, afterOff);
+        inTurn, agents, slotCount, spilled, Seconds(mostLate) * 1000, early, extra, afterOff);
     everyOnce = inTurn == agents && afterOff == 0;
   }
   std::printf("every agent started once per slot: %s\n", everyOnce ? "yes" : "NO");
@@ -854,11 +719,8 @@ int main(int argc, char** argv) {
               double(own.ru_utime.tv_sec) + double(own.ru_utime.tv_usec) / 1e6,
               double(own.ru_stime.tv_sec) + double(own.ru_stime.tv_usec) / 1e6);
 
-  f.stop = true;
+  lines.Stop();
   control.join();
-  for (Line& a : f.lines) {
-    if (a.fd >= 0) close(a.fd);
-  }
   curl_multi_cleanup(f.multi);
   curl_global_cleanup();
   return everyOnce && worst <= limit && failures.empty() ? 0 : 1;
