@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
       if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (status != 0 || seen == 0) {
-      std::printf("admin start fleet-%d: not seen (status %d)\n", i, status);
+      std::printf("admin start fleet-%d: not seen (status %d: %s)\n", i, status, out.c_str());
       continue;
     }
     reachMs.push_back(static_cast<double>(seen - Ns(sent)) / 1e6);
