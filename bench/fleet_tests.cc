@@ -521,6 +521,13 @@ int main(int argc, char** argv) {
       std::printf("fleet tests: slot %d over, stand-in RSS %ld kB\n", k, rssAfterSlot.back());
       std::fflush(stdout);
     }
+    // The scheduler sends the starts due at the very end of a slot in a
+    // round a little after it (its rounds are some milliseconds apart), and
+    // some wait for a server: turned off at once, the schedule would take
+    // them back. The next slot's first starts, sent meanwhile, are counted
+    // as its own.
+    std::this_thread::sleep_until(slotsFrom + slot * slots +
+                                  std::min<Clock::duration>(slot / 20, std::chrono::seconds(2)));
     out.clear();
     Admin(standin, stateDir, {"schedule", "--all", "off"}, &out);
     offAt = Clock::now();
