@@ -3,14 +3,12 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "standin/admin/admin_client.h"
-#include "standin/fleet/schedule_slots.h"
 #include "standin/service/options.h"
 #include "standin/service/service.h"
 
@@ -31,14 +29,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ploz-standin: %s\n%s", e->message().c_str(), standin::Usage().c_str());
     return 2;
   }
-  const char* scale = std::getenv("PLOZ_STANDIN_TIME_SCALE");
-  ploz::ErrorOr<int64_t> timeScale =
-      standin::ParseTimeScale(scale ? std::optional<std::string_view>(scale) : std::nullopt);
-  if (!timeScale.ok()) {
-    std::fprintf(stderr, "ploz-standin: %s\n", timeScale.error().message().c_str());
+  if (std::optional<ploz::Error> e = standin::ReadEnvironment(&options)) {
+    std::fprintf(stderr, "ploz-standin: %s\n", e->message().c_str());
     return 2;
   }
-  options.timeScale = timeScale.value();
 
   // Every thread inherits this mask, so the signals reach only sigwait below.
   // SIGHUP reads the certificate again instead of ending the service.

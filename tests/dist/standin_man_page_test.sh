@@ -39,11 +39,25 @@ done
 err=$("$standin" --fail "no_such_switch=1" --state-dir 2>&1 >/dev/null)
 grep -q "unknown failure switch no_such_switch" <<<"$err" || fail "an unknown switch is not refused: $err"
 
-for cmd in agents start drop send listen; do
+for cmd in agents start drop send listen schedule; do
     section "ADMIN COMMANDS" | tags | grep -qE "^\.BI? $cmd( |$)" || fail "admin command $cmd not described"
-    # The admin usage may run on over a second line.
-    grep -A1 -E 'ploz-standin admin' <<<"$help" | grep -qwE -- "$cmd" || fail "--help has no admin command $cmd"
+    # The admin usage runs on over the lines after its first.
+    grep -A4 -E 'ploz-standin admin' <<<"$help" | grep -qwE -- "$cmd" || fail "--help has no admin command $cmd"
 done
+
+# Every variable of ENVIRONMENT is one the program reads: a bad value is
+# refused by name before anything starts.
+variables=$(section ENVIRONMENT | tags | sed -E 's/^\.BR? //' | grep -oE '^PLOZ_[A-Z_]+')
+[ -n "$variables" ] || fail "no variable in ENVIRONMENT"
+scratch=$(mktemp -d)
+for var in $variables; do
+    err=$(env "$var=0" "$standin" --state-dir "$scratch/state" 2>&1 >/dev/null)
+    status=$?
+    [ "$status" = 2 ] || fail "$var=0: exit status $status"
+    grep -q "$var must be" <<<"$err" || fail "$var=0 is not refused by name: $err"
+    [ ! -e "$scratch/state" ] || fail "$var=0: the state directory was made"
+done
+rm -rf "$scratch"
 
 if command -v man >/dev/null; then
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)

@@ -216,13 +216,15 @@ class LoneControlServer {
 // still gets what is sent to it.
 TEST(ControlServerTest, HoldsHundredsOfAgentsAtOnce) {
   // Room on the three test servers for the four starts below, none of which
-  // becomes a test.
+  // becomes a test; each agent from an address of its own, so that no start
+  // waits for the claim of another's.
   Standin s({"--tests-per-server", "2"});
   ASSERT_EQ(s.error, "");
   constexpr int kAgents = 400;
   std::vector<std::unique_ptr<ControlPeer>> fleet;
   for (int i = 0; i < kAgents; ++i) {
-    fleet.push_back(std::make_unique<ControlPeer>(s.controlPort()));
+    fleet.push_back(std::make_unique<ControlPeer>(
+        s.controlPort(), "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)));
     ASSERT_GE(fleet.back()->fd(), 0) << "dial " << i;
     ASSERT_TRUE(fleet.back()->Send("login\tdemo\tfleet-" + std::to_string(i) + "\n"));
   }

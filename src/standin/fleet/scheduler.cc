@@ -134,8 +134,18 @@ void Scheduler::MissLocked(Agent& a, const std::string& why) {
   Log("scheduled test of " + *a.machine + " missed: " + why);
 }
 
+void Scheduler::CountUnclaimedLocked(const Agent& a, int delta) {
+  auto [it, added] = unclaimed_.try_emplace({a.account, a.address}, 0);
+  if ((it->second += delta) <= 0) unclaimed_.erase(it);
+}
+
+bool Scheduler::UnclaimedBesideLocked(const Agent& a) const {
+  return unclaimed_.count({a.account, a.address}) > 0;
+}
+
 void Scheduler::ReleaseLocked(Agent& a) {
   if (a.state == State::kSending || a.state == State::kRunning) {
+    if (a.test == 0) CountUnclaimedLocked(a, -1);
     if (--inUse_[a.server] <= 0) inUse_.erase(a.server);
     --outstanding_;
     wake_ = true;
@@ -200,10 +210,16 @@ void Scheduler::Dispatch() {
     std::vector<Agent*> sends;
     {
       ploz::MutexLock lock(mu_);
-      while (!queue_.empty()) {
-        auto [a, ticket] = queue_.front();
+      for (auto entry = queue_.begin(); entry != queue_.end();) {
+        auto [a, ticket] = *entry;
         if (a->state != State::kWaiting || a->waitTicket != ticket) {
-          queue_.pop_front();
+          entry = queue_.erase(entry);
+          continue;
+        }
+        // An agent beside one whose start is not claimed yet waits for that
+        // claim, a moment after the start; the queue behind it goes on.
+        if (UnclaimedBesideLocked(*a)) {
+          ++entry;
           continue;
         }
         // The agent's last server when it has room, else the least used;
@@ -224,11 +240,12 @@ void Scheduler::Dispatch() {
           }
         }
         if (!pick) break;
-        queue_.pop_front();
+        entry = queue_.erase(entry);
         a->state = State::kSending;
         a->server = *pick;
         ++inUse_[*pick];
         ++outstanding_;
+        CountUnclaimedLocked(*a, 1);
         sends.push_back(a);
       }
     }
@@ -327,10 +344,14 @@ StartAnswer Scheduler::StartNow(const std::string& machine) {
   }
 }
 
-void Scheduler::LoggedIn(const std::string& machine, const std::string& account) {
+void Scheduler::LoggedIn(const std::string& machine, const std::string& account,
+                         const std::string& peer) {
   const int64_t now = NowMs();
+  const std::string address = PlainAddress(peer);
   ploz::MutexLock lock(mu_);
   Agent& a = AgentLocked(machine);
+  // A start in hand keeps the address its count was taken under.
+  if (a.state == State::kIdle || a.state == State::kWaiting) a.address = address;
   a.account = account;
   a.connected = true;
   if (!a.dueMs) {
@@ -352,7 +373,12 @@ void Scheduler::TestClaimed(const std::string& machine, uint64_t test) {
   auto it = agents_.find(machine);
   if (it == agents_.end()) return;
   Agent& a = it->second;
-  if ((a.state == State::kSending || a.state == State::kRunning) && a.test == 0) a.test = test;
+  if ((a.state == State::kSending || a.state == State::kRunning) && a.test == 0) {
+    a.test = test;
+    CountUnclaimedLocked(a, -1);
+    wake_ = true;
+    cv_.SignalAll();
+  }
 }
 
 void Scheduler::TestEnded(const std::string& machine, uint64_t test, bool stored) {

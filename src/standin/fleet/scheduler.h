@@ -87,8 +87,8 @@ class Scheduler final : public TestOutcomes {
   // scheduled one, but is no scheduled test.
   StartAnswer StartNow(const std::string& machine);
 
-  // From the control server.
-  void LoggedIn(const std::string& machine, const std::string& account);
+  // From the control server; peer as the control server names it.
+  void LoggedIn(const std::string& machine, const std::string& account, const std::string& peer);
   void Left(const std::string& machine);
   // From the ledger.
   void TestClaimed(const std::string& machine, uint64_t test) override;
@@ -118,6 +118,7 @@ class Scheduler final : public TestOutcomes {
   struct Agent {
     const std::string* machine = nullptr;  // the key of agents_
     std::string account;
+    std::string address;  // of its login, as the API sees a test's
     std::optional<ScheduleRule> own;
     bool connected = false;
     State state = State::kIdle;
@@ -141,6 +142,9 @@ class Scheduler final : public TestOutcomes {
   void UnplanLocked(Agent& a) REQUIRES(mu_);
   void MissLocked(Agent& a, const std::string& why) REQUIRES(mu_);
   void ReleaseLocked(Agent& a) REQUIRES(mu_);
+  // A start that no test claimed yet, of a's account from a's address.
+  void CountUnclaimedLocked(const Agent& a, int delta) REQUIRES(mu_);
+  bool UnclaimedBesideLocked(const Agent& a) const REQUIRES(mu_);
   // Sends the starts of the queue's head while servers have room.
   void Dispatch() EXCLUDES(mu_);
   void Loop();
@@ -161,6 +165,10 @@ class Scheduler final : public TestOutcomes {
   uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
   std::map<int64_t, int> inUse_ GUARDED_BY(mu_);  // by server id
   int outstanding_ GUARDED_BY(mu_) = 0;           // agents sending or running
+  // Starts not yet claimed, by account and address: a test is tied to its
+  // start by these alone, so two at once from one address and account
+  // would be neither's.
+  std::map<std::pair<std::string, std::string>, int> unclaimed_ GUARDED_BY(mu_);
   Counts counts_ GUARDED_BY(mu_);
   bool wake_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;

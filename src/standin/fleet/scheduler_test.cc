@@ -66,12 +66,13 @@ class Fleet {
   }
   const std::string& dir() const { return dir_; }
 
-  void LogIn(const std::string& machine) {
+  // Each agent from an address of its own unless one is given.
+  void LogIn(const std::string& machine, const std::string& address = "") {
     const uint64_t id = nextConnection_++;
     connection_[machine] = id;
-    address_[machine] = "198.18.0." + std::to_string(id);
+    address_[machine] = address.empty() ? "198.18.0." + std::to_string(id) : address;
     ledger_.LoggedIn(id, "alice", machine, address_[machine] + ":1");
-    scheduler_->LoggedIn(machine, "alice");
+    scheduler_->LoggedIn(machine, "alice", address_[machine] + ":1");
   }
   void Leave(const std::string& machine) {
     ledger_.Left(connection_.at(machine));
@@ -349,6 +350,34 @@ TEST(SchedulerTest, AStartNowIsAnsweredAsItWent) {
   EXPECT_EQ(f.scheduler_->StartNow("lab-1"), StartAnswer::kNotConnected);
   // Not scheduled tests: nothing counted.
   EXPECT_EQ(f.scheduler_->counts().scheduledStarts, 0u);
+}
+
+// Agents of one account behind one address: a test is tied to its start by
+// account and address, so the next start there waits for the claim of the
+// last, and not for its result; elsewhere the queue goes on meanwhile.
+TEST(SchedulerTest, AgentsBehindOneAddressAreStartedOneClaimAtATime) {
+  Fleet f({1, 2, 3}, 1);
+  f.LogIn("office-1", "198.18.5.5");
+  f.LogIn("office-2", "198.18.5.5");
+  f.LogIn("home", "198.18.6.6");
+  EXPECT_EQ(f.scheduler_->StartNow("office-1"), StartAnswer::kSent);
+  EXPECT_EQ(f.scheduler_->StartNow("office-2"), StartAnswer::kQueued);
+  EXPECT_EQ(f.scheduler_->StartNow("home"), StartAnswer::kSent);
+  const uint64_t first = f.Claim("office-1");
+  f.Pass(1ms);
+  EXPECT_EQ(f.SentTo(), (std::vector<std::string>{"office-1", "home", "office-2"}));
+  const uint64_t second = f.Claim("office-2");
+  EXPECT_NE(first, second);
+  // Both run at once, each on a server of its own.
+  EXPECT_NE(f.scheduler_->ReservedServer("office-1"), f.scheduler_->ReservedServer("office-2"));
+  // A start nothing claims frees the address when it is given up.
+  f.Store(first);
+  f.Store(second);
+  f.Pass(1ms);
+  EXPECT_EQ(f.scheduler_->StartNow("office-1"), StartAnswer::kSent);
+  EXPECT_EQ(f.scheduler_->StartNow("office-2"), StartAnswer::kQueued);
+  f.Pass(std::chrono::duration_cast<std::chrono::milliseconds>(AgentLedger::kClaimWindow));
+  EXPECT_EQ(f.SentTo().back(), "office-2");
 }
 
 // The schedule and each agent's turn outlive the scheduler: an agent

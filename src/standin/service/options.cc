@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
+#include "standin/fleet/schedule_slots.h"
 #include "standin/serving/address.h"
 
 namespace standin {
@@ -117,6 +119,15 @@ std::string Usage() {
          "  --role test-servers   run only the test servers of --server, on this host\n"
          "  --key-file FILE       with --role test-servers: the service's\n"
          "                        STATE-DIR/testservers.key, to check upload keys\n";
+}
+
+std::optional<ploz::Error> ReadEnvironment(Options* out) {
+  const char* scale = std::getenv("PLOZ_STANDIN_TIME_SCALE");
+  ploz::ErrorOr<int64_t> timeScale =
+      ParseTimeScale(scale ? std::optional<std::string_view>(scale) : std::nullopt);
+  if (!timeScale.ok()) return timeScale.error();
+  out->timeScale = timeScale.value();
+  return std::nullopt;
 }
 
 std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args, Options* out) {

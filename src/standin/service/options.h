@@ -87,6 +87,9 @@ const std::vector<std::string>& FailureSwitchNames();
 [[nodiscard]] std::optional<ploz::Error> ParseOptions(const std::vector<std::string>& args,
                                                       Options* out);
 
+// Takes what the environment sets into *out: PLOZ_STANDIN_TIME_SCALE.
+[[nodiscard]] std::optional<ploz::Error> ReadEnvironment(Options* out);
+
 // The usage text.
 std::string Usage();
 

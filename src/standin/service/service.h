@@ -71,7 +71,9 @@ class Service {
     void AgentLoggedIn(uint64_t connection, std::string_view account, std::string_view machine,
                        std::string_view peer) override {
       ledger_->LoggedIn(connection, account, machine, peer);
-      if (scheduler_) scheduler_->LoggedIn(std::string(machine), std::string(account));
+      if (scheduler_) {
+        scheduler_->LoggedIn(std::string(machine), std::string(account), std::string(peer));
+      }
     }
     void AgentLeft(uint64_t connection) override {
       std::optional<std::string> machine = ledger_->Left(connection);
