@@ -9,7 +9,7 @@
 //                --state-dir DIR [--seconds LIMIT] [--sources K]
 //                [--procs M] [--summary FILE]
 //
-// Connections come from K source addresses 127.0.1.1 ... (default: 4, or
+// Connections come from K source addresses 127.0.1.1 ... (default: 8, or
 // as many as keep each address within half of the kernel's ephemeral ports,
 // since one address can hold only that many connections to one port). A
 // process may hold only as many connections as its open-files limit, so
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (sources == 0) {
-    sources = static_cast<int>(std::max<long>(4, (agents + ports / 2 - 1) / (ports / 2)));
+    sources = static_cast<int>(std::max<long>(8, (agents + ports / 2 - 1) / (ports / 2)));
   }
   if (sources > 250 || static_cast<long>(sources) * ports < agents) {
     std::fprintf(stderr,
@@ -399,10 +399,14 @@ int main(int argc, char** argv) {
                 listed, agentsMs[agentsMs.size() / 2], agentsMs.back(), agentsMs.size());
   }
 
-  // Five agents spread over the fleet; with all logged in, each is one.
+  // Five agents spread over the fleet, each of another source address:
+  // the service holds a start back while another agent of the account has
+  // an unclaimed one from the same address, since a test is told by
+  // account and address alone, and these agents never claim theirs.
   std::vector<double> reachMs;
   for (int k = 0; k < 5 && logged > 0; ++k) {
-    const int i = static_cast<int>((static_cast<long>(k) * 7919 + agents / 2) % agents);
+    const long spread = (static_cast<long>(k) * 7919 + agents / 2) % agents;
+    const int i = static_cast<int>((spread - spread % sources + k % sources) % agents);
     const auto sent = Clock::now();
     double cmdMs = 0;
     std::string out;
