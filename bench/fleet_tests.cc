@@ -5,9 +5,9 @@
 // API from that same address, as a real agent's would: authentication with
 // the agent's account and password, the server list, the "test" itself
 // (one listed server held for a set time, no bytes moved), and the result
-// posted naming that server. The service ties each test to its
-// agent by account and address, so an address shared by two agents would
-// leave their tests unclaimed.
+// posted naming that server. The service ties each test to its agent by
+// account and address, so an address shared by two agents would leave
+// their tests unclaimed.
 //
 // What it records, from the agents' side: when each start came, each test's
 // server and the span in which the agent held it. What it reports: starts
@@ -20,10 +20,11 @@
 //               (--schedule SECONDS --scale S [--slip F] --slots K
 //                | --start-all SECONDS)
 //
-// --schedule: once all are logged in, "admin schedule --all SECONDS" puts
-// the fleet on an interval that the stand-in, under PLOZ_STANDIN_TIME_SCALE
-// = S, runs SECONDS/S real seconds long; K slots are watched, then the
-// schedule is turned off and the tests still running are let finish.
+// --schedule: once all are logged in, at the start of the wall clock's
+// next slot, "admin schedule --all SECONDS" puts the fleet on an interval
+// that the stand-in, under PLOZ_STANDIN_TIME_SCALE = S, runs SECONDS/S real
+// seconds long; K slots are watched, then the schedule is turned off and
+// the tests still running are let finish.
 // --start-all: "admin start" for every agent, spread evenly over SECONDS,
 // as one slot; the stand-in's limit of tests per server, where it has one,
 // holds for these starts too.
