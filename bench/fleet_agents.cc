@@ -1,23 +1,26 @@
 // The agent's side of the control protocol, many times over, for
-// bench/fleet: holds N line connections to a stand-in's control server from
-// one epoll loop, logs each in, answers every "ping", and measures what the
-// operator of a large fleet cares about: the time until all are logged in,
-// the stand-in's memory and threads per agent, and how long "admin start"
-// takes to reach one agent and "admin agents" to answer.
+// bench/fleet: holds N line connections to a stand-in's control server,
+// logs each in, answers every "ping", and measures what the operator of a
+// large fleet cares about: the time until all are logged in, the stand-in's
+// memory and threads per agent, and how long "admin start" takes to reach
+// one agent and "admin agents" to answer.
 //
 //   fleet_agents --port P --agents N --standin-pid PID --standin BIN
 //                --state-dir DIR [--seconds LIMIT] [--sources K]
+//                [--procs M] [--summary FILE]
 //
-// Connections come from K source addresses 127.0.1.1 ... (default 4), so
-// that loopback's ephemeral ports do not run short. Bounded: at most 60,000
-// agents, and the run gives up after LIMIT seconds (default 120).
+// Connections come from K source addresses 127.0.1.1 ... (default: 8, or
+// as many as keep each address within half of the kernel's ephemeral ports,
+// since one address can hold only that many connections to one port). A
+// process may hold only as many connections as its open-files limit, so
+// the agents are shared among M processes (default: as few as that limit
+// allows), each with one epoll loop. The run gives up after LIMIT seconds
+// (default 120). --summary appends one tab-separated line of the figures.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,166 +31,195 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-
-extern char** environ;
+#include "fleet_lines.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+// Descriptors a process needs besides its agents' (its pipes, the
+// allocator's, the stand-in's listeners and its store).
+constexpr long kSpareFiles = 512;
+// Dials not yet answered, over all processes: what the listening socket's
+// queue takes before the next wave without overflowing into retransmitted
+// SYNs.
+constexpr int kWave = 500;
+
+int64_t Ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-struct Agent {
-  int fd = -1;
-  bool connected = false;
-  bool loggedIn = false;
-  std::string in;
-  std::string out;
-};
-
-struct Fleet {
-  std::vector<Agent> agents;
-  int epollFd = -1;
-  std::atomic<int> loggedIn{0};
-  std::atomic<int> closed{0};
-  std::atomic<int> pings{0};
-  std::atomic<bool> stop{false};
-  ploz::Mutex mu;
-  std::vector<Clock::time_point> startSeen GUARDED_BY(mu);  // per agent; zero until "start" came
-  Clock::time_point lastLogin GUARDED_BY(mu);
-};
-
-// Kilobytes of a "Name:   value kB" line of /proc/PID/status.
-long StatusValue(int pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The soft open-files limit of process pid, from /proc/PID/limits; -1 when
+// unreadable, 0 for unlimited.
+long OpenFilesLimit(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + strlen(name) + 1);
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(strlen("Max open files")));
+    std::string soft;
+    fields >> soft;
+    return soft == "unlimited" ? 0 : std::atol(soft.c_str());
   }
   return -1;
 }
 
-void Send(Fleet& f, size_t i, const std::string& text) {
-  Agent& a = f.agents[i];
-  a.out += text;
-  while (!a.out.empty()) {
-    ssize_t k = send(a.fd, a.out.data(), a.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k <= 0) break;
-    a.out.erase(0, static_cast<size_t>(k));
-  }
-  epoll_event ev{EPOLLIN | (a.out.empty() ? 0u : EPOLLOUT), {.u64 = i}};
-  epoll_ctl(f.epollFd, EPOLL_CTL_MOD, a.fd, &ev);
+// How many ephemeral ports the kernel hands out per source address.
+long EphemeralPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  long lo = 0, hi = 0;
+  if (!(in >> lo >> hi) || hi < lo) return -1;
+  return hi - lo + 1;
 }
 
-void OnLine(Fleet& f, size_t i, const std::string& line) {
-  Agent& a = f.agents[i];
-  if (line == "ok" && !a.loggedIn) {
-    ploz::MutexLock lock(f.mu);
-    a.loggedIn = true;
-    ++f.loggedIn;
-    f.lastLogin = Clock::now();
-  } else if (line == "ping") {
-    ++f.pings;
-    Send(f, i, "pong\n");
-  } else if (line == "start") {
-    ploz::MutexLock lock(f.mu);
-    f.startSeen[i] = Clock::now();
+// --- One process's share of the fleet -------------------------------------
+
+struct ShareConfig {
+  int first = 0;
+  int count = 0;
+  int port = 0;
+  int sources = 0;
+  int wave = 0;
+  int reportFd = -1;
+  int stopFd = -1;
+};
+
+// A child's whole life: dial its agents, keep them, report to the parent
+// until the parent closes the stop pipe. Reports "state LOGGED CLOSED
+// DIALFAILS PINGS LASTLOGIN_NS" when something changed and "start AGENT NS"
+// when an agent got its "start".
+int RunShare(const ShareConfig& c) {
+  // A pipe write of at most PIPE_BUF bytes is not split, so the loop's and
+  // the dialer's lines never interleave.
+  auto report = [&c](const std::string& line) {
+    (void)!write(c.reportFd, line.data(), line.size());
+  };
+  fleetbench::LineFleet lines(c.count, c.first, [&](int i, const std::string& line) {
+    if (line == "start") {
+      report("start " + std::to_string(c.first + i) + " " + std::to_string(Ns(Clock::now())) +
+             "\n");
+    }
+  });
+  std::thread loop([&] { lines.Loop(); });
+
+  std::string lastState;
+  int dialFailures = 0;
+  auto reportState = [&] {
+    std::string state = "state " + std::to_string(lines.loggedIn()) + " " +
+                        std::to_string(lines.closed()) + " " + std::to_string(dialFailures) + " " +
+                        std::to_string(lines.pings()) + " " + std::to_string(lines.lastLoginNs()) +
+                        "\n";
+    if (state != lastState) report(state);
+    lastState = state;
+  };
+  auto stopAsked = [&](int waitMs) {
+    pollfd p{c.stopFd, POLLIN, 0};
+    return poll(&p, 1, waitMs) > 0;
+  };
+
+  for (int i = 0; i < c.count && !stopAsked(0); ++i) {
+    while (i - lines.loggedIn() - lines.closed() >= c.wave) {
+      if (stopAsked(1)) break;
+      reportState();
+    }
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    const uint32_t n = static_cast<uint32_t>(c.first + i);
+    src.sin_addr.s_addr = htonl(0x7f000101u + n % static_cast<uint32_t>(c.sources));  // 127.0.1.x
+    if (!lines.Dial(i, src, c.port, true)) ++dialFailures;
   }
+  while (!stopAsked(20)) reportState();
+  lines.Stop();
+  loop.join();
+  return 0;
 }
 
-void Loop(Fleet& f) {
-  std::vector<epoll_event> events(1024);
-  char buf[4096];
-  while (!f.stop) {
-    int n = epoll_wait(f.epollFd, events.data(), static_cast<int>(events.size()), 100);
-    for (int e = 0; e < n; ++e) {
-      size_t i = events[e].data.u64;
-      Agent& a = f.agents[i];
-      if (a.fd < 0) continue;
-      if (!a.connected && (events[e].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-          close(a.fd);
-          a.fd = -1;
-          ++f.closed;
-          continue;
-        }
-        a.connected = true;
-        Send(f, i, "login\tdemo\tfleet-" + std::to_string(i) + "\n");
+// --- The parent: starts the shares, adds up their reports, measures ----------
+
+struct Child {
+  pid_t pid = -1;
+  int reportFd = -1;  // read end
+  int stopFd = -1;    // write end; closing it ends the child
+  std::string partial;
+};
+
+struct Totals {
+  ploz::Mutex mu;
+  struct State {
+    int loggedIn = 0, closed = 0, dialFailures = 0, pings = 0;
+    int64_t lastLoginNs = 0;
+  };
+  std::vector<State> perChild GUARDED_BY(mu);
+  std::map<int, int64_t> startSeenNs GUARDED_BY(mu);  // agent -> when its "start" came
+
+  State Sum() {
+    ploz::MutexLock lock(mu);
+    State t;
+    for (const State& s : perChild) {
+      t.loggedIn += s.loggedIn;
+      t.closed += s.closed;
+      t.dialFailures += s.dialFailures;
+      t.pings += s.pings;
+      t.lastLoginNs = std::max(t.lastLoginNs, s.lastLoginNs);
+    }
+    return t;
+  }
+};
+
+void ReadReports(std::vector<Child>& children, Totals& totals, const std::atomic<bool>& stop) {
+  std::vector<pollfd> fds;
+  for (const Child& c : children) fds.push_back({c.reportFd, POLLIN, 0});
+  char buf[65536];
+  while (!stop) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[k].fd = -1;  // the child is gone; poll skips it
         continue;
       }
-      if (events[e].events & EPOLLOUT) Send(f, i, "");
-      if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      ssize_t k = recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (k <= 0) {
-        close(a.fd);
-        a.fd = -1;
-        if (a.loggedIn) {
-          ploz::MutexLock lock(f.mu);
-          a.loggedIn = false;
-          --f.loggedIn;
+      Child& c = children[k];
+      c.partial.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = c.partial.find('\n')) != std::string::npos;) {
+        std::istringstream line(c.partial.substr(0, nl));
+        c.partial.erase(0, nl + 1);
+        std::string kind;
+        line >> kind;
+        ploz::MutexLock lock(totals.mu);
+        if (kind == "state") {
+          Totals::State& s = totals.perChild[k];
+          line >> s.loggedIn >> s.closed >> s.dialFailures >> s.pings >> s.lastLoginNs;
+        } else if (kind == "start") {
+          int agent = 0;
+          int64_t ns = 0;
+          if (line >> agent >> ns) totals.startSeenNs[agent] = ns;
         }
-        ++f.closed;
-        continue;
       }
-      a.in.append(buf, static_cast<size_t>(k));
-      for (size_t nl; (nl = a.in.find('\n')) != std::string::npos;) {
-        std::string line = a.in.substr(0, nl);
-        a.in.erase(0, nl + 1);
-        OnLine(f, i, line);
-      }
-      if (a.in.size() > 4096) a.in.clear();
     }
   }
 }
 
-// Runs the stand-in's admin command; returns its exit status and how long it took.
-int Admin(const std::string& standin, const std::string& stateDir,
-          const std::vector<std::string>& args, double* ms, std::string* out) {
-  std::vector<std::string> argv = {standin, "admin", "--state-dir", stateDir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  auto t0 = Clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, standin.c_str(), &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return -1;
-  }
-  char buf[65536];
-  for (ssize_t k; (k = read(pipeFds[0], buf, sizeof buf)) > 0;) out->append(buf, k);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *ms = Ms(Clock::now() - t0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int Usage() {
+  std::fprintf(stderr,
+               "usage: fleet_agents --port P --agents N --standin-pid PID --standin BIN "
+               "--state-dir DIR [--seconds LIMIT] [--sources K] [--procs M] [--summary FILE]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, agents = 0, standinPid = 0, seconds = 120, sources = 4;
-  std::string standin, stateDir;
+  int port = 0, agents = 0, standinPid = 0, seconds = 120, sources = 0, procs = 0;
+  std::string standin, stateDir, summary;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port")
@@ -200,87 +232,151 @@ int main(int argc, char** argv) {
       seconds = std::atoi(v.c_str());
     else if (k == "--sources")
       sources = std::atoi(v.c_str());
+    else if (k == "--procs")
+      procs = std::atoi(v.c_str());
     else if (k == "--standin")
       standin = v;
     else if (k == "--state-dir")
       stateDir = v;
+    else if (k == "--summary")
+      summary = v;
+    else
+      return Usage();
   }
-  if (port <= 0 || agents <= 0 || agents > 60000 || standinPid <= 0 || standin.empty() ||
-      stateDir.empty() || seconds <= 0 || sources < 1 || sources > 250) {
+  if (port <= 0 || agents <= 0 || standinPid <= 0 || standin.empty() || stateDir.empty() ||
+      seconds <= 0 || sources < 0 || sources > 250 || procs < 0 || procs > 256) {
+    return Usage();
+  }
+
+  // What bounds a fleet on one machine, checked before the first dial so
+  // that a short limit is named instead of showing up as refused logins.
+  const long ports = EphemeralPorts();
+  if (ports <= 0) {
+    std::fprintf(stderr, "fleet_agents: cannot read /proc/sys/net/ipv4/ip_local_port_range\n");
+    return 1;
+  }
+  if (sources == 0) {
+    sources = static_cast<int>(std::max<long>(8, (agents + ports / 2 - 1) / (ports / 2)));
+  }
+  if (sources > 250 || static_cast<long>(sources) * ports < agents) {
     std::fprintf(stderr,
-                 "usage: fleet_agents --port P --agents N (1-60000) --standin-pid PID "
-                 "--standin BIN --state-dir DIR [--seconds LIMIT] [--sources K]\n");
-    return 2;
+                 "fleet_agents: %d agents do not fit %d source addresses of %ld ephemeral ports "
+                 "each (net.ipv4.ip_local_port_range); give more --sources (at most 250)\n",
+                 agents, sources, ports);
+    return 1;
+  }
+  const long standinFiles = OpenFilesLimit(standinPid);
+  if (standinFiles < 0) {
+    std::fprintf(stderr, "fleet_agents: cannot read /proc/%d/limits\n", standinPid);
+    return 1;
+  }
+  if (standinFiles != 0 && standinFiles < agents + kSpareFiles) {
+    std::fprintf(stderr,
+                 "fleet_agents: the stand-in (pid %d) may open %ld files and needs one per "
+                 "agent: %d agents need an open-files limit of at least %ld. Raise the hard "
+                 "limit (ulimit -Hn; LimitNOFILE= of a unit; nofile in limits.conf; it takes "
+                 "CAP_SYS_RESOURCE) or run at most %ld agents.\n",
+                 standinPid, standinFiles, agents, agents + kSpareFiles,
+                 std::max<long>(0, standinFiles - kSpareFiles));
+    return 1;
   }
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < static_cast<rlim_t>(agents) + 64) {
-    std::fprintf(stderr, "fleet_agents: the open-files limit (%lu) is below %d agents\n",
-                 static_cast<unsigned long>(r.rlim_cur), agents);
+  const long perProcess =
+      r.rlim_cur == RLIM_INFINITY ? agents : static_cast<long>(r.rlim_cur) - kSpareFiles;
+  if (perProcess <= 0) {
+    std::fprintf(stderr, "fleet_agents: the open-files limit (%lu) leaves no room for agents\n",
+                 static_cast<unsigned long>(r.rlim_cur));
     return 1;
   }
+  if (procs == 0) procs = static_cast<int>((agents + perProcess - 1) / perProcess);
+  if (procs > 256 || (agents + procs - 1) / procs > perProcess) {
+    std::fprintf(stderr,
+                 "fleet_agents: %d agents in %d processes exceed %ld open files per process "
+                 "(ulimit -n)\n",
+                 agents, procs, perProcess);
+    return 1;
+  }
+  std::printf("fleet_agents: %d agents from %d source addresses in %d process%s\n", agents, sources,
+              procs, procs == 1 ? "" : "es");
+  std::fflush(stdout);
 
-  const long rssBefore = StatusValue(standinPid, "VmRSS:");
-  const long threadsBefore = StatusValue(standinPid, "Threads:");
+  const long rssBefore = fleetbench::ProcStatus(standinPid, "VmRSS:");
+  const long threadsBefore = fleetbench::ProcStatus(standinPid, "Threads:");
 
-  Fleet f;
-  f.agents.resize(agents);
-  f.startSeen.resize(agents);
-  f.epollFd = epoll_create1(EPOLL_CLOEXEC);
-  std::thread loop([&] { Loop(f); });
-
+  // The children are forked before this process starts a thread.
+  std::vector<Child> children(static_cast<size_t>(procs));
   const auto t0 = Clock::now();
-  const auto deadline = t0 + std::chrono::seconds(seconds);
-  int dialFailures = 0;
-  for (int i = 0; i < agents; ++i) {
-    // Dial in waves of 500 that the server may take before the next one,
-    // as a fleet coming up together would, without letting the kernel's
-    // queue of the listening socket overflow into retransmitted SYNs.
-    while (i - f.loggedIn - f.closed >= 500 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int k = 0; k < procs; ++k) {
+    int report[2], stop[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
+      std::perror("fleet_agents: pipe");
+      return 1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7f000101u + static_cast<uint32_t>(i % sources));  // 127.0.1.x
-    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    if (rc != 0 && errno != EINPROGRESS) {
-      ++dialFailures;
-      ++f.closed;
-      close(fd);
-      continue;
+    ShareConfig c;
+    c.first = static_cast<int>(static_cast<long>(agents) * k / procs);
+    c.count = static_cast<int>(static_cast<long>(agents) * (k + 1) / procs) - c.first;
+    c.port = port;
+    c.sources = sources;
+    c.wave = std::max(1, kWave / procs);
+    c.reportFd = report[1];
+    c.stopFd = stop[0];
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fleet_agents: fork");
+      return 1;
     }
-    f.agents[i].fd = fd;
-    epoll_event ev{EPOLLOUT | EPOLLIN, {.u64 = static_cast<uint64_t>(i)}};
-    epoll_ctl(f.epollFd, EPOLL_CTL_ADD, fd, &ev);
+    if (pid == 0) {
+      for (int j = 0; j < k; ++j) {
+        close(children[j].reportFd);
+        close(children[j].stopFd);
+      }
+      close(report[0]);
+      close(stop[1]);
+      _exit(RunShare(c));
+    }
+    close(report[1]);
+    close(stop[0]);
+    children[k] = {pid, report[0], stop[1], ""};
   }
-  while (f.loggedIn < agents && f.loggedIn + f.closed < agents && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const int logged = f.loggedIn;
-  double loginMs;
+
+  Totals totals;
   {
-    ploz::MutexLock lock(f.mu);
-    loginMs = Ms(f.lastLogin - t0);
+    ploz::MutexLock lock(totals.mu);
+    totals.perChild.resize(children.size());
   }
+  std::atomic<bool> stopReading{false};
+  std::thread reader([&] { ReadReports(children, totals, stopReading); });
+  auto finish = [&](int status) {
+    for (Child& c : children) close(c.stopFd);
+    for (Child& c : children) waitpid(c.pid, nullptr, 0);
+    stopReading = true;
+    reader.join();
+    for (Child& c : children) close(c.reportFd);
+    return status;
+  };
+
+  const auto deadline = t0 + std::chrono::seconds(seconds);
+  Totals::State sum = totals.Sum();
+  while (sum.loggedIn < agents && sum.loggedIn + sum.closed < agents && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sum = totals.Sum();
+  }
+  const int logged = sum.loggedIn;
+  const double loginMs =
+      sum.lastLoginNs > 0 ? static_cast<double>(sum.lastLoginNs - Ns(t0)) / 1e6 : 0;
   std::printf("agents logged in: %d of %d (%d closed, %d dials failed) in %.0f ms\n", logged,
-              agents, f.closed.load(), dialFailures, loginMs);
+              agents, sum.closed, sum.dialFailures, loginMs);
 
   // Let the allocator and the kernel settle before reading memory.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rssAfter = StatusValue(standinPid, "VmRSS:");
-  const long threadsAfter = StatusValue(standinPid, "Threads:");
+  const long rssAfter = fleetbench::ProcStatus(standinPid, "VmRSS:");
+  const long threadsAfter = fleetbench::ProcStatus(standinPid, "Threads:");
+  const double perAgent = logged > 0 ? double(rssAfter - rssBefore) / logged : 0.0;
   std::printf("stand-in RSS: %ld kB before, %ld kB with the fleet: %.2f kB per agent\n", rssBefore,
-              rssAfter, logged > 0 ? double(rssAfter - rssBefore) / logged : 0.0);
+              rssAfter, perAgent);
   std::printf("stand-in threads: %ld before, %ld with the fleet\n", threadsBefore, threadsAfter);
 
   std::vector<double> agentsMs;
@@ -288,7 +384,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 5; ++k) {
     double ms = 0;
     std::string out;
-    int status = Admin(standin, stateDir, {"agents"}, &ms, &out);
+    int status = fleetbench::RunAdmin(standin, stateDir, {"agents"}, &ms, &out);
     if (status != 0) {
       std::printf("admin agents failed (%d)\n", status);
       continue;
@@ -303,47 +399,45 @@ int main(int argc, char** argv) {
                 listed, agentsMs[agentsMs.size() / 2], agentsMs.back(), agentsMs.size());
   }
 
-  // Five agents spread over those logged in (all of them, or the first
-  // ones a capped server took).
-  std::vector<int> in;
-  {
-    ploz::MutexLock lock(f.mu);
-    for (int i = 0; i < agents; ++i) {
-      if (f.agents[i].loggedIn) in.push_back(i);
-    }
-  }
+  // Five agents spread over the fleet, each of another source address:
+  // the service holds a start back while another agent of the account has
+  // an unclaimed one from the same address, since a test is told by
+  // account and address alone, and these agents never claim theirs.
   std::vector<double> reachMs;
-  for (size_t k = 0; k < 5 && !in.empty(); ++k) {
-    const int i = in[(k * 7919 + in.size() / 2) % in.size()];
+  for (int k = 0; k < 5 && logged > 0; ++k) {
+    const long spread = (static_cast<long>(k) * 7919 + agents / 2) % agents;
+    const int i = static_cast<int>((spread - spread % sources + k % sources) % agents);
     const auto sent = Clock::now();
     double cmdMs = 0;
     std::string out;
-    int status = Admin(standin, stateDir, {"start", "fleet-" + std::to_string(i)}, &cmdMs, &out);
-    Clock::time_point seen{};
-    for (int w = 0; w < 2000 && seen == Clock::time_point{}; ++w) {
+    int status = fleetbench::RunAdmin(standin, stateDir, {"start", "fleet-" + std::to_string(i)},
+                                      &cmdMs, &out);
+    int64_t seen = 0;
+    for (int w = 0; w < 2000 && seen == 0; ++w) {
       {
-        ploz::MutexLock lock(f.mu);
-        seen = f.startSeen[i];
+        ploz::MutexLock lock(totals.mu);
+        auto it = totals.startSeenNs.find(i);
+        if (it != totals.startSeenNs.end()) seen = it->second;
       }
-      if (seen == Clock::time_point{}) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (status != 0 || seen == Clock::time_point{}) {
-      std::printf("admin start fleet-%d: not seen (status %d)\n", i, status);
+    if (status != 0 || seen == 0) {
+      std::printf("admin start fleet-%d: not seen (status %d: %s)\n", i, status, out.c_str());
       continue;
     }
-    reachMs.push_back(Ms(seen - sent));
+    reachMs.push_back(static_cast<double>(seen - Ns(sent)) / 1e6);
   }
   std::sort(reachMs.begin(), reachMs.end());
   if (!reachMs.empty()) {
     std::printf("admin start reaches the agent: %.0f ms median, %.0f ms worst of %zu\n",
                 reachMs[reachMs.size() / 2], reachMs.back(), reachMs.size());
   }
-  std::printf("pings answered: %d\n", f.pings.load());
+  std::printf("pings answered: %d\n", totals.Sum().pings);
 
-  f.stop = true;
-  loop.join();
-  for (Agent& a : f.agents) {
-    if (a.fd >= 0) close(a.fd);
+  if (!summary.empty()) {
+    std::ofstream out(summary, std::ios::app);
+    out << agents << '\t' << logged << '\t' << static_cast<long>(loginMs) << '\t' << rssBefore
+        << '\t' << rssAfter << '\t' << threadsAfter << '\t' << sources << '\t' << procs << '\n';
   }
-  return logged == agents ? 0 : 1;
+  return finish(logged == agents ? 0 : 1);
 }
