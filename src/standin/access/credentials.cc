@@ -98,7 +98,9 @@ std::string Credentials::IssueTempKey(const std::string& clientVersion, KeyOwner
   std::string key =
       keySecret_.empty()
           ? RandomHex(16)
-          : SignedKey(keySecret_, std::chrono::duration_cast<std::chrono::seconds>(
+          // Rounded up: a key carries whole seconds, and rounding down
+          // would cut up to a second off its life, all of a short one.
+          : SignedKey(keySecret_, std::chrono::ceil<std::chrono::seconds>(
                                       (std::chrono::system_clock::now() + ttl_).time_since_epoch())
                                       .count());
   DropExpiredLocked();

@@ -153,6 +153,16 @@ std::optional<ploz::Error> ApiServer::Start(TlsIdentity* tls, int port) {
   for (const char* name : {"auth_huge", "servers_huge", "results_huge"}) {
     if (Fail(name) == "gzip") GzipBomb();
   }
+  // A port free on the first address may be another program's on the
+  // next: when the port was ours to pick, pick again.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<ploz::Error> err = ListenAll(tls, port);
+    if (!err || port != 0 || !err->Is(ploz::ErrorCode::kListen) || attempt == 19) return err;
+    Stop();
+  }
+}
+
+std::optional<ploz::Error> ApiServer::ListenAll(TlsIdentity* tls, int port) {
   port_ = port;
   for (const std::string& host : config_.listenAddresses) {
     auto server =
@@ -186,6 +196,8 @@ void ApiServer::Stop() {
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
+  threads_.clear();
+  servers_.clear();
 }
 
 void ApiServer::Routes(httplib::SSLServer& s) {

@@ -65,6 +65,8 @@ class ApiServer {
   std::string resultsBase() const;  // https://<address>:<port>/speedtest
 
  private:
+  // One server per listen address, all at port (0: one free port for all).
+  [[nodiscard]] std::optional<ploz::Error> ListenAll(TlsIdentity* tls, int port);
   // The results base under the name the request came by, when that is one
   // of the service's own (a listen address or the host name), so that a
   // client of either family gets an address it can reach; else resultsBase().
