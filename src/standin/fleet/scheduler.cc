@@ -293,16 +293,29 @@ ploz::ErrorOr<bool> Scheduler::SetSchedule(const std::optional<std::string>& mac
   const int64_t now = NowMs();
   {
     ploz::MutexLock lock(mu_);
+    // A scheduled start still waiting for a server when no schedule covers
+    // its agent any more is taken back: "off" means no more scheduled
+    // starts, not more of them for as long as the queue takes. It is no
+    // missed test either; the operator ended it.
+    auto withdraw = [&](Agent& x) REQUIRES(mu_) {
+      if (x.state != State::kWaiting || !x.scheduled || RuleLocked(x)) return;
+      x.state = State::kIdle;
+      x.scheduled = false;
+      Log("scheduled start of " + *x.machine + " withdrawn: its schedule is off");
+    };
     if (machine) {
       Agent& a = AgentLocked(*machine);
       had = a.own.has_value();
       a.own = rule;
       PlanLocked(a, now);
+      withdraw(a);
     } else {
       had = fleet_.has_value();
       fleet_ = rule;
       for (auto& [name, a] : agents_) {
-        if (!a.own) PlanLocked(a, now);
+        if (a.own) continue;
+        PlanLocked(a, now);
+        withdraw(a);
       }
     }
     Log("schedule of " + (machine ? *machine : std::string("the fleet")) + ": " +

@@ -440,5 +440,38 @@ TEST(SchedulerTest, OffEndsOneScheduleAndLeavesTheOthers) {
   EXPECT_FALSE(had.value());
 }
 
+// Off takes back the scheduled starts still waiting for a server, and only
+// those: a test that runs goes on, an agent with a schedule of its own keeps
+// its turn, and an operator's start still waits its turn.
+TEST(SchedulerTest, OffTakesBackTheScheduledStartsThatStillWait) {
+  Fleet f({1}, 1);
+  f.Every(kHour, 0.5);  // due in the first half hour; each draw is the middle
+  f.LogIn("runs");      // due at 15 min
+  f.Pass(16min);
+  ASSERT_EQ(f.SentTo(), std::vector<std::string>{"runs"});
+  const uint64_t test = f.Claim("runs");
+  f.sent_.clear();
+  f.LogIn("waits");  // planned late: the middle of what is left, 23 min
+  f.Pass(2min);
+  f.Own("own", kHour, 0.5);
+  f.LogIn("own");  // 24 min
+  f.Pass(10min);
+  ASSERT_TRUE(f.SentTo().empty());  // both wait for the one server
+  ASSERT_TRUE(f.scheduler_->SetSchedule(std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(f.scheduler_->StartNow("waits"), StartAnswer::kQueued);
+  f.Store(test);
+  f.Pass(1ms);
+  std::vector<std::string> order;
+  for (int i = 0; i < 3 && !f.sent_.empty(); ++i) {
+    const std::string m = f.sent_.front().machine;
+    order.push_back(m);
+    f.sent_.clear();
+    f.Store(f.Claim(m));
+    f.Pass(1ms);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"own", "waits"}));
+  EXPECT_EQ(f.scheduler_->counts().missed, 0u);
+}
+
 }  // namespace
 }  // namespace standin
