@@ -58,21 +58,21 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
   std::vector<const AgentResult*> order;
   for (auto it = h.results.rbegin(); it != h.results.rend(); ++it) order.push_back(&*it);
 
-  LineChartSpec spec;
-  spec.id = "history-" + id;
-  spec.title = heading + ", " + std::to_string(order.size()) + " results";
-  spec.unit = unit + " over time";
-  spec.unitTip = unitTip;
-  spec.fitBulk = true;
-  spec.empty = order.empty() ? "no results" : "not measured in these results";
+  ChartLayout layout;
+  layout.id = "history-" + id;
+  layout.title = heading + ", " + std::to_string(order.size()) + " results";
+  layout.unit = unit + " over time";
+  layout.unitTip = unitTip;
+  layout.fitBulk = true;
+  layout.empty = order.empty() ? "no results" : "not measured in these results";
   if (!order.empty()) {
-    spec.xFirst = AxisTime(order.front()->stored.created, false);
+    layout.xFirst = AxisTime(order.front()->stored.created, false);
     if (order.size() > 1) {
-      spec.xLast = AxisTime(order.back()->stored.created, false);
+      layout.xLast = AxisTime(order.back()->stored.created, false);
       // Results within one minute: the minutes alone would read the same.
-      if (spec.xLast == spec.xFirst) {
-        spec.xFirst = AxisTime(order.front()->stored.created, true);
-        spec.xLast = AxisTime(order.back()->stored.created, true);
+      if (layout.xLast == layout.xFirst) {
+        layout.xFirst = AxisTime(order.front()->stored.created, true);
+        layout.xLast = AxisTime(order.back()->stored.created, true);
       }
     }
   }
@@ -91,7 +91,7 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
     }
     if (last > first) {
       for (const AgentResult* r : order) {
-        spec.x.push_back(static_cast<double>(*r->at - first) / static_cast<double>(last - first));
+        layout.x.push_back(static_cast<double>(*r->at - first) / static_cast<double>(last - first));
       }
     }
   }
@@ -99,7 +99,7 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
   series.reserve(measures.size());
   for (const Measure& m : measures) series.push_back({m.key, m.label, {}, {}});
   for (const AgentResult* r : order) {
-    spec.pointNames.push_back(HtmlEscape(r->stored.created));
+    layout.pointNames.push_back(HtmlEscape(r->stored.created));
     for (size_t i = 0; i < measures.size(); ++i) {
       series[i].values.push_back(measures[i].value(r->stored.figures));
       series[i].links.push_back(ResultPath(r->stored.id));
@@ -112,9 +112,9 @@ std::string History(const AgentHistory& h, const std::string& id, const std::str
       caption += std::string(" <span class=\"key ") + m.key + "\"></span>" + m.label;
     }
   }
-  spec.caption = caption + "; a point opens its result";
+  layout.caption = caption + "; a point opens its result";
 
-  std::string out = "<section>\n<h2>" + heading + "</h2>\n" + LineChart(spec, series);
+  std::string out = "<section>\n<h2>" + heading + "</h2>\n" + LineChart(layout, series);
   out += "<div class=\"history\"><table id=\"table-" + id + "\">\n<tr><th>Result, UTC</th>";
   for (const Measure& m : measures) {
     out += "<th>" + std::string(m.column) + unitTip + "</th>";

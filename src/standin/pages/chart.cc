@@ -42,7 +42,7 @@ std::string N1(double v) {
 
 }  // namespace
 
-std::string LineChart(const LineChartSpec& spec, const std::vector<ChartSeries>& series) {
+std::string LineChart(const ChartLayout& layout, const std::vector<ChartSeries>& series) {
   // The top margin holds the markers of values beyond the axis and their
   // label; the bottom one the x labels and, below them, the unit.
   const double height = 186, top = 22, bottom = 40;
@@ -57,26 +57,26 @@ std::string LineChart(const LineChartSpec& spec, const std::vector<ChartSeries>&
     }
   }
   FittedAxis axis;
-  if (spec.fitBulk) {
+  if (layout.fitBulk) {
     axis = FitAxis(all);
   } else {
     double maxV = 0;
     for (double v : all) maxV = std::max(maxV, v);
     axis.top = AxisTop(maxV);
   }
-  const bool fit = spec.fitBulk;
+  const bool fit = layout.fitBulk;
   auto X = [&](size_t i) {
-    if (i < spec.x.size()) return left + plotW * std::clamp(spec.x[i], 0.0, 1.0);
+    if (i < layout.x.size()) return left + plotW * std::clamp(layout.x[i], 0.0, 1.0);
     return positions < 2
                ? left + plotW / 2
                : left + plotW * static_cast<double>(i) / static_cast<double>(positions - 1);
   };
   auto Y = [&](double v) { return top + plotH * (1 - std::clamp(v / axis.top, 0.0, 1.0)); };
 
-  std::string out = "<figure class=\"chart\">\n<svg id=\"" + spec.id + "\" class=\"line-chart\"" +
+  std::string out = "<figure class=\"chart\">\n<svg id=\"" + layout.id + "\" class=\"line-chart\"" +
                     " viewBox=\"0 0 " + NumberText(kChartWidth, 0) + " " + NumberText(height, 0) +
-                    "\" role=\"img\" aria-labelledby=\"" + spec.id + "-title\">\n<title id=\"" +
-                    spec.id + "-title\">" + spec.title + "</title>\n";
+                    "\" role=\"img\" aria-labelledby=\"" + layout.id + "-title\">\n<title id=\"" +
+                    layout.id + "-title\">" + layout.title + "</title>\n";
   for (double f : {0.0, 0.5, 1.0}) {
     double y = Y(axis.top * f);
     out += "<line class=\"grid\" x1=\"" + N1(left) + "\" y1=\"" + N1(y) + "\" x2=\"" + N1(right) +
@@ -85,19 +85,19 @@ std::string LineChart(const LineChartSpec& spec, const std::vector<ChartSeries>&
            TickLabel(axis.top * f) + "</text>\n";
   }
   const double xLabelY = top + plotH + 14;
-  if (!spec.xFirst.empty()) {
+  if (!layout.xFirst.empty()) {
     out += "<text class=\"xfirst\" x=\"" + N1(left) + "\" y=\"" + N1(xLabelY) + "\">" +
-           spec.xFirst + "</text>\n";
+           layout.xFirst + "</text>\n";
   }
-  if (!spec.xLast.empty()) {
+  if (!layout.xLast.empty()) {
     out += "<text class=\"xlabel\" x=\"" + N1(right) + "\" y=\"" + N1(xLabelY) + "\">" +
-           spec.xLast + "</text>\n";
+           layout.xLast + "</text>\n";
   }
-  out += "<text class=\"unit\" x=\"" + N1(left) + "\" y=\"" + N1(height - 6) + "\">" + spec.unit +
+  out += "<text class=\"unit\" x=\"" + N1(left) + "\" y=\"" + N1(height - 6) + "\">" + layout.unit +
          "</text>\n";
   if (all.empty()) {
     out += "<text class=\"none\" x=\"" + N1(left + plotW / 2) + "\" y=\"" + N1(top + plotH / 2) +
-           "\">" + spec.empty + "</text>\n";
+           "\">" + layout.empty + "</text>\n";
   }
   size_t beyond = 0;
   double highest = 0;
@@ -122,11 +122,11 @@ std::string LineChart(const LineChartSpec& spec, const std::vector<ChartSeries>&
     for (size_t i = 0; i < s.values.size(); ++i) {
       if (!s.values[i]) continue;
       const double v = *s.values[i];
-      const std::string name = i < spec.pointNames.size() ? spec.pointNames[i] : "";
+      const std::string name = i < layout.pointNames.size() ? layout.pointNames[i] : "";
       const std::string link = i < s.links.size() ? s.links[i] : "";
       const std::string tip = name + (name.empty() ? "" : ": ") +
                               (series.size() > 1 ? s.label + " " : "") + NumberText(v) + " " +
-                              spec.unitTip;
+                              layout.unitTip;
       if (!link.empty()) out += "<a href=\"" + link + "\">";
       if (fit && axis.Beyond(v)) {
         ++beyond;
@@ -143,12 +143,12 @@ std::string LineChart(const LineChartSpec& spec, const std::vector<ChartSeries>&
   }
   if (beyond > 0) {
     out += "<text class=\"overlabel\" x=\"" + N1(right) + "\" y=\"9\">" +
-           (beyond == 1 ? ShortNumber(highest) + " " + spec.unitTip + ", beyond the axis"
+           (beyond == 1 ? ShortNumber(highest) + " " + layout.unitTip + ", beyond the axis"
                         : std::to_string(beyond) + " beyond the axis, up to " +
-                              ShortNumber(highest) + " " + spec.unitTip) +
+                              ShortNumber(highest) + " " + layout.unitTip) +
            "</text>\n";
   }
-  out += "</svg>\n<figcaption>" + spec.caption + "</figcaption>\n</figure>\n";
+  out += "</svg>\n<figcaption>" + layout.caption + "</figcaption>\n</figure>\n";
   return out;
 }
 

@@ -41,7 +41,7 @@ struct ChartSeries {
   std::vector<std::string> links;
 };
 
-struct LineChartSpec {
+struct ChartLayout {
   std::string id;       // of the SVG, our own word
   std::string title;    // escaped
   std::string unit;     // under the axis, our own words
@@ -62,6 +62,6 @@ struct LineChartSpec {
 // polyline per unbroken run of each series and a point per value. With
 // fitBulk, a value beyond the axis is a triangle on the top edge pointing
 // past it, with its value; the series' legend counts them.
-std::string LineChart(const LineChartSpec& spec, const std::vector<ChartSeries>& series);
+std::string LineChart(const ChartLayout& layout, const std::vector<ChartSeries>& series);
 
 }  // namespace standin

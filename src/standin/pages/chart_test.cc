@@ -20,19 +20,19 @@ using Values = std::vector<std::optional<double>>;
 constexpr double kPlotLeft = 46, kPlotWidth = 304, kPlotTop = 22, kPlotHeight = 124;
 
 std::string Chart(const Values& values, bool fitBulk, std::vector<double> x = {}) {
-  LineChartSpec spec;
-  spec.id = "c";
-  spec.title = "t";
-  spec.unit = "Mbit/s";
-  spec.unitTip = "Mbit/s";
-  spec.fitBulk = fitBulk;
-  spec.x = std::move(x);
+  ChartLayout layout;
+  layout.id = "c";
+  layout.title = "t";
+  layout.unit = "Mbit/s";
+  layout.unitTip = "Mbit/s";
+  layout.fitBulk = fitBulk;
+  layout.x = std::move(x);
   ChartSeries s{"s", "rate", values, {}};
   for (size_t i = 0; i < values.size(); ++i) {
-    spec.pointNames.push_back("p" + std::to_string(i));
+    layout.pointNames.push_back("p" + std::to_string(i));
     s.links.push_back("/r/" + std::to_string(i));
   }
-  return LineChart(spec, {s});
+  return LineChart(layout, {s});
 }
 
 double AxisTopOf(const std::string& svg) {

@@ -104,23 +104,23 @@ void Row(std::string* out, const std::string& label, const std::string& html) {
 // The client's smoothed rate at each sample, evenly spaced by sample.
 std::string RateChart(const std::string& id, const std::string& what,
                       const std::vector<double>& samples) {
-  LineChartSpec spec;
-  spec.id = id;
-  spec.title = what + " rate, " + std::to_string(samples.size()) + " samples";
-  spec.unit = "Mbit/s (2^20 bits) by sample";
-  spec.unitTip = "Mbit/s";
-  spec.empty = "no samples";
+  ChartLayout layout;
+  layout.id = id;
+  layout.title = what + " rate, " + std::to_string(samples.size()) + " samples";
+  layout.unit = "Mbit/s (2^20 bits) by sample";
+  layout.unitTip = "Mbit/s";
+  layout.empty = "no samples";
   if (!samples.empty()) {
-    spec.xFirst = "1";
-    spec.xLast = std::to_string(samples.size());
+    layout.xFirst = "1";
+    layout.xLast = std::to_string(samples.size());
   }
   ChartSeries line{"rate", what, {}, {}};
   for (size_t i = 0; i < samples.size(); ++i) {
     line.values.push_back(samples[i]);
-    spec.pointNames.push_back("sample " + std::to_string(i + 1));
+    layout.pointNames.push_back("sample " + std::to_string(i + 1));
   }
-  spec.caption = what + " rate at each sample, smoothed by the client";
-  return LineChart(spec, {line});
+  layout.caption = what + " rate at each sample, smoothed by the client";
+  return LineChart(layout, {line});
 }
 
 struct Phase {
