@@ -95,16 +95,21 @@ void Credentials::DropExpiredLocked() {
 
 std::string Credentials::IssueTempKey(const std::string& clientVersion, KeyOwner owner) {
   ploz::MutexLock lock(mu_);
-  std::string key =
-      keySecret_.empty()
-          ? RandomHex(16)
-          // Rounded up: a key carries whole seconds, and rounding down
-          // would cut up to a second off its life, all of a short one.
-          : SignedKey(keySecret_, std::chrono::ceil<std::chrono::seconds>(
-                                      (std::chrono::system_clock::now() + ttl_).time_since_epoch())
-                                      .count());
+  Clock::duration life = ttl_;
+  std::string key;
+  if (keySecret_.empty()) {
+    key = RandomHex(16);
+  } else {
+    // A signed key carries its expiry in whole seconds: rounded up, so that
+    // a short life is not cut to nothing, and kept here alike, so that this
+    // service and a test-server host end the key at the same second.
+    const auto wall = std::chrono::system_clock::now();
+    const auto until = std::chrono::ceil<std::chrono::seconds>(wall + ttl_);
+    key = SignedKey(keySecret_, until.time_since_epoch().count());
+    life = std::chrono::duration_cast<Clock::duration>(until - wall);
+  }
   DropExpiredLocked();
-  const Clock::time_point expires = now_() + ttl_;
+  const Clock::time_point expires = now_() + life;
   tempKeys_[key] = {clientVersion, std::move(owner), expires};
   tempKeyOrder_.emplace_back(expires, key);
   return key;

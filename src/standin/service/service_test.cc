@@ -378,7 +378,9 @@ TEST(ServiceTest, ServesACertificateOfItsOwnAndWritesSharedFilesForAll) {
 // A test-server host: test servers only, on its own address, that take the
 // upload keys the service hands out, checked by the shared secret alone.
 TEST(ServiceTest, TestServerHostTakesTheKeysOfItsService) {
-  Standin central({"--key-ttl", "1"});
+  // Two seconds: a key's expiry is carried in whole seconds, rounded up, so
+  // it lives 2 to 3 s, room for the checks below on a loaded machine.
+  Standin central({"--key-ttl", "2"});
   ASSERT_EQ(central.error, "");
   const std::string keyFile = central.stateDir() + "/testservers.key";
   struct stat st {};
@@ -422,7 +424,7 @@ TEST(ServiceTest, TestServerHostTakesTheKeysOfItsService) {
         << c.key;
   }
   // Its keys expire there as they do at the service.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(StatusLine(Exchange("127.0.0.7", port,
                                 "POST /front/upload.cgi?key=" + key +
                                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"

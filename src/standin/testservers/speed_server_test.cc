@@ -84,7 +84,8 @@ TEST(ServiceTest, TemporaryKeysExpire) {
   ASSERT_EQ(s.error, "");
   std::string key = s.TempKey();
   EXPECT_EQ(Body(s.Upload("127.0.0.2", key, 10)), "ok 10 bytes uploaded.");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The expiry is kept in whole seconds, rounded up: 1 to 2 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(StatusLine(s.Upload("127.0.0.2", key, 10)), "HTTP/1.1 403 Forbidden");
 }
 
