@@ -172,9 +172,9 @@ std::optional<ploz::Error> Store::Upgrade() {
   }
   if (version == kSchemaVersion) return std::nullopt;
   // Schema 1 had no version; 2 ties results to accounts and agents and keeps
-  // their figures for listing; 3 keeps schedules and each agent's last
-  // scheduled turn. One transaction: a failed upgrade leaves the file as it
-  // was.
+  // their figures for listing; 3 keeps schedules, each agent's last
+  // scheduled turn and each agent's latest result. One transaction: a failed upgrade leaves the
+  // file as it was.
   std::string sql = "BEGIN IMMEDIATE;";
   if (version < 2) {
     sql +=
@@ -197,6 +197,16 @@ std::optional<ploz::Error> Store::Upgrade() {
       " slip REAL NOT NULL);"
       "CREATE TABLE agent_turns (machine TEXT PRIMARY KEY, account TEXT NOT NULL,"
       " done_until_ms INTEGER NOT NULL);"
+      // Each agent's latest result, kept as results are stored: the fleet's
+      // pages and every scrape of the metrics ask for it, and finding it in
+      // the results themselves reads every result ever stored.
+      "CREATE TABLE latest_results (account TEXT NOT NULL, machine TEXT NOT NULL,"
+      " result_id TEXT NOT NULL, PRIMARY KEY (account, machine)) WITHOUT ROWID;"
+      "INSERT INTO latest_results SELECT account, machine, id FROM (SELECT account, machine,"
+      " id, max(rowid) FROM results WHERE machine != '' GROUP BY account, machine);"
+      "CREATE TRIGGER results_latest AFTER INSERT ON results WHEN NEW.machine != '' BEGIN"
+      " INSERT OR REPLACE INTO latest_results (account, machine, result_id)"
+      " VALUES (NEW.account, NEW.machine, NEW.id); END;"
       "PRAGMA user_version = 3;"
       "COMMIT;";
   if (std::optional<ploz::Error> e = Exec(sql.c_str())) {
@@ -238,11 +248,9 @@ ploz::ErrorOr<std::vector<StoredResult>> Store::ListResults(const ResultQuery& q
 
 ploz::ErrorOr<std::vector<StoredResult>> Store::LatestAgentResults() {
   ploz::MutexLock lock(mu_);
-  // SQLite takes the bare columns of an aggregate query with max() from
-  // the row that holds the maximum: the agent's last stored result.
   Statement st(db_,
                "SELECT " PLOZ_LISTED_COLUMNS
-               ", max(rowid) FROM results WHERE machine != '' GROUP BY account, machine"
+               " FROM results WHERE id IN (SELECT result_id FROM latest_results)"
                " ORDER BY account, machine",
                {});
   return Rows(db_, st);

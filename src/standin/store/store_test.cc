@@ -156,6 +156,15 @@ TEST(StoreUpgradeTest, FilesOfEarlierSchemasOpenAndKeepTheirRows) {
         ASSERT_EQ(store.PutSchedule({"lab-1", 3600, 0.5}), std::nullopt) << c.what;
         ASSERT_EQ(store.PutAgentTurns({{"lab-1", "ann", 1234}}), std::nullopt) << c.what;
       }
+      // Each agent's latest result, those stored before the upgrade too.
+      ploz::ErrorOr<std::vector<StoredResult>> latest = store.LatestAgentResults();
+      ASSERT_TRUE(latest.ok());
+      std::vector<std::string> agents;
+      for (const StoredResult& r : latest.value()) agents.push_back(r.account + "/" + r.machine);
+      const std::vector<std::string> want = *c.machine
+                                                ? std::vector<std::string>{"ann/lab-0", "ann/lab-1"}
+                                                : std::vector<std::string>{"ann/lab-1"};
+      EXPECT_EQ(agents, want) << c.what << ", round " << round;
       ploz::ErrorOr<std::vector<StoredResult>> listed = store.ListResults({"ann", "lab-1", {}, 10});
       ASSERT_TRUE(listed.ok());
       EXPECT_EQ(listed.value().size(), 1u) << c.what << ", round " << round;
