@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -447,12 +448,21 @@ TEST(ServiceTest, TestServerHostTakesTheKeysOfItsService) {
 // it answers, and never bound here.
 TEST(ServiceTest, OtherHostsTestServersAreListedWhileTheyAnswer) {
   // Nothing on loopback answers for 198.19.255.254: the probe gives up.
-  int probe = -1;
-  ASSERT_EQ(ListenTcp("127.0.0.2", 0, 0, &probe), std::nullopt);
-  const std::string port = std::to_string(BoundPort(probe));
-  close(probe);
-  Standin s({"--test-port", port, "--watch-period", "1", "--server", "1;Here;127.0.0.2", "--server",
-             "2;Away;198.19.255.254 127.0.0.3"});
+  // Servers of other hosts need a fixed port: one drawn free here, which
+  // a test running beside this one may take before the stand-in binds it;
+  // then another is drawn.
+  std::string port;
+  std::unique_ptr<Standin> here;
+  for (int attempt = 0; attempt < 5 && (!here || !here->error.empty()); ++attempt) {
+    int probe = -1;
+    ASSERT_EQ(ListenTcp("127.0.0.2", 0, 0, &probe), std::nullopt);
+    port = std::to_string(BoundPort(probe));
+    close(probe);
+    here = std::make_unique<Standin>(std::vector<std::string>{
+        "--test-port", port, "--watch-period", "1", "--server", "1;Here;127.0.0.2", "--server",
+        "2;Away;198.19.255.254 127.0.0.3"});
+  }
+  Standin& s = *here;
   ASSERT_EQ(s.error, "");
   auto r = s.Api()->Post("/speedtest/1.0/?typ=p&auid=0&uid=0&plat=10&other=undefined&req=" +
                              s.TempKey() + "&apikey=90817263",
