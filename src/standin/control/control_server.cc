@@ -157,24 +157,7 @@ std::optional<ploz::Error> ControlServer::ListenAll(int port) {
   if (config_.listenAddresses.empty()) {
     return ploz::Error(ploz::ErrorCode::kListen, "no address for the control server");
   }
-  std::optional<ploz::Error> err;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int p = port;
-    for (const std::string& address : config_.listenAddresses) {
-      int fd = -1;
-      err = ListenTcp(address, p, 0, &fd, kListenBacklog);
-      if (err) break;
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      if (p == 0) p = BoundPort(fd);  // the other addresses take the same port
-      listenFds_.push_back(fd);
-    }
-    if (!err) return std::nullopt;
-    CloseListeners();
-    // A port free on the first address may be another program's on the
-    // next: when the port was ours to pick, pick again.
-    if (port != 0 || !err->Is(ploz::ErrorCode::kAddressInUse)) return err;
-  }
-  return err;
+  return ListenOnEvery(config_.listenAddresses, port, 0, kListenBacklog, &listenFds_);
 }
 
 void ControlServer::CloseListeners() {

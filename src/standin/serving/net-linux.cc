@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -75,6 +76,28 @@ int BoundPort(int fd) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
   if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+std::optional<ploz::Error> ListenOnEvery(const std::vector<std::string>& addresses, int port,
+                                         int rcvbuf, int backlog, std::vector<int>* fds) {
+  std::optional<ploz::Error> err;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int p = port;
+    for (const std::string& addr : addresses) {
+      int fd = -1;
+      err = ListenTcp(addr, p, rcvbuf, &fd, backlog);
+      if (err) break;
+      // Several loops may wake for one connection: the losers must not block.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      if (p == 0) p = BoundPort(fd);  // the other addresses take the same port
+      fds->push_back(fd);
+    }
+    if (!err) return std::nullopt;
+    for (int fd : *fds) close(fd);
+    fds->clear();
+    if (port != 0 || !err->Is(ploz::ErrorCode::kAddressInUse)) return err;
+  }
+  return err;
 }
 
 uint64_t RaiseOpenFilesLimit() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +21,13 @@ namespace standin {
 [[nodiscard]] std::optional<ploz::Error> ListenTcp(const std::string& addr, int port, int rcvbuf,
                                                    int* fd, int backlog = 512);
 int BoundPort(int fd);
+// Non-blocking listening sockets on every address at one port (port 0: one
+// free port for all), into *fds in the order of addresses, all or none. A
+// port picked here that another program holds on a later address is picked
+// again.
+[[nodiscard]] std::optional<ploz::Error> ListenOnEvery(const std::vector<std::string>& addresses,
+                                                       int port, int rcvbuf, int backlog,
+                                                       std::vector<int>* fds);
 
 // Whether addr (an IP literal) is an address of this host: one a socket can
 // be bound to. A test server on any other address runs on another host.

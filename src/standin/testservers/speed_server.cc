@@ -252,25 +252,12 @@ std::optional<ploz::Error> TestServers::Start(int port) {
   // A fleet's streams arrive together: the queue of connections not yet
   // accepted holds thousands (the kernel caps it at net.core.somaxconn).
   constexpr int kBacklog = 8192;
-  std::optional<ploz::Error> err;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int p = port;
-    for (const auto& addr : config_.addresses) {
-      int fd = -1;
-      err = ListenTcp(addr, p, rcvbuf, &fd, kBacklog);
-      if (err) break;
-      if (p == 0) p = BoundPort(fd);
-      // Several loops may wake for one connection: the losers must not block.
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      listeners_.emplace_back(fd, addr);
-    }
-    if (!err) break;
-    CloseListeners();
-    // A free port on the first address may be taken on another; try a new one.
-    if (port != 0 || !err->Is(ploz::ErrorCode::kAddressInUse)) return err;
-    port_ = 0;
+  std::vector<int> fds;
+  if (std::optional<ploz::Error> err =
+          ListenOnEvery(config_.addresses, port, rcvbuf, kBacklog, &fds)) {
+    return err;
   }
-  if (err) return err;
+  for (size_t i = 0; i < fds.size(); ++i) listeners_.emplace_back(fds[i], config_.addresses[i]);
   if (!listeners_.empty()) port_ = BoundPort(listeners_.front().first);
   const size_t n = config_.loops ? std::min(config_.loops, kMaxLoops) : DefaultLoops();
   for (size_t i = 0; i < n; ++i) {
